@@ -1,0 +1,48 @@
+# Build, test and run ostrel-host. Every target first makes sure the Debian
+# packages it needs are present (installing them with apt-get when root).
+
+PACKAGES := cmake ninja-build g++ libgtest-dev nlohmann-json3-dev lsof procps
+BENCH_PACKAGES := libbenchmark-dev
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 300
+
+.PHONY: run test bench clean deps test-asan test-tsan format-check
+
+run: build/release/ostrel-host
+	./build/release/ostrel-host
+
+test: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release
+	cd build/release && ctest $(CTEST_FLAGS)
+
+test-asan: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
+	cmake --build build/asan
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest $(CTEST_FLAGS)
+
+test-tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
+	cmake --build build/tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+
+bench: deps
+	@./scripts/deps.sh $(BENCH_PACKAGES)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON
+	cmake --build build/bench
+	@if [ -x build/bench/ostrel-bench ]; then ./build/bench/ostrel-bench; else echo "no benchmarks yet"; fi
+
+build/release/ostrel-host: deps FORCE
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release --target ostrel-host
+
+deps:
+	@./scripts/deps.sh $(PACKAGES)
+
+format-check:
+	clang-format --dry-run --Werror src/*.h src/*.cpp tests/*.cpp tests/*.h bench/*.cpp 2>/dev/null
+
+clean:
+	rm -rf build
+
+FORCE:

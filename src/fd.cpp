@@ -1,0 +1,153 @@
+#include "fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+std::string sysErr::text() const {
+    return code == 0 ? call : call + ": " + errText(code);
+}
+
+sysErr lastErr(std::string call) {
+    return sysErr{std::move(call), errno};
+}
+
+std::string errText(int code) {
+    char buf[256];
+    // The GNU strerror_r returns its text; the POSIX one fills buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(code, buf, sizeof buf);
+#else
+    if (strerror_r(code, buf, sizeof buf) != 0) return "error " + std::to_string(code);
+    return buf;
+#endif
+}
+
+fd& fd::operator=(fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        n_ = std::exchange(o.n_, -1);
+    }
+    return *this;
+}
+
+void fd::reset() {
+    // Never retry close: on EINTR the descriptor may already be gone and its
+    // number handed to another file.
+    if (n_ >= 0) ::close(std::exchange(n_, -1));
+}
+
+ssize_t readSome(int f, void* buf, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(f, buf, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+bool writeAll(int f, const void* buf, size_t n) {
+    auto p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::write(f, p, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+result<std::pair<fd, fd>> makePipe() {
+    int p[2];
+#if defined(__linux__)
+    if (::pipe2(p, O_CLOEXEC) != 0) return lastErr("pipe");
+#else
+    if (::pipe(p) != 0) return lastErr("pipe");
+    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+#endif
+    return std::pair{fd(p[0]), fd(p[1])};
+}
+
+result<fd> openFile(const std::string& path, int flags, mode_t mode) {
+    for (;;) {
+        int n = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (n >= 0) return fd(n);
+        if (errno != EINTR) return lastErr("open " + path);
+    }
+}
+
+result<std::string> readFile(const std::string& path) {
+    auto f = openFile(path, O_RDONLY);
+    if (!f) return f.error();
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = readSome(f->get(), buf, sizeof buf);
+        if (r < 0) return lastErr("read " + path);
+        if (r == 0) return out;
+        out.append(buf, size_t(r));
+    }
+}
+
+result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
+                              const std::string& tmpPath) {
+    std::string tmp = tmpPath.empty() ? path + ".tmp" : tmpPath;
+    {
+        // A fresh file (never a stale one, nor what a planted link points to),
+        // with its final mode from the moment it exists.
+        ::unlink(tmp.c_str());
+        auto f = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (!f) return f.error();
+        ::fchmod(f->get(), mode);
+        if (!writeAll(f->get(), data)) {
+            auto e = lastErr("write " + tmp);
+            ::unlink(tmp.c_str());
+            return e;
+        }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto e = lastErr("rename " + tmp);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    return true;
+}
+
+std::string randomBytes(size_t n) {
+    std::string out(n, '\0');
+#if defined(__linux__)
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("getrandom failed");
+        }
+        got += size_t(r);
+    }
+#else
+    arc4random_buf(out.data(), n);
+#endif
+    return out;
+}
+
+std::string hexOf(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}

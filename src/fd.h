@@ -1,0 +1,86 @@
+// Descriptors, errors as values, whole-file helpers and random bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+// A failure: what was attempted and the errno it gave (0 when call is the whole text).
+struct sysErr {
+    std::string call;
+    int code = 0;
+    // "call: description" in the system's own wording, or just call when code is 0.
+    std::string text() const;
+};
+
+// Either a value or the system error that prevented it.
+template <typename T>
+class [[nodiscard]] result {
+  public:
+    result(T v) : v_(std::move(v)) {}
+    result(sysErr e) : v_(std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    T& operator*() { return value(); }
+    T* operator->() { return &value(); }
+    const sysErr& error() const { return std::get<1>(v_); }
+
+  private:
+    std::variant<T, sysErr> v_;
+};
+
+// errno of the last call, as an error value.
+sysErr lastErr(std::string call);
+// The system's description of an errno value (thread-safe).
+std::string errText(int code);
+
+// An owned descriptor: move-only, -1 when empty, closed once by its destructor.
+class fd {
+  public:
+    fd() = default;
+    explicit fd(int n) : n_(n) {}
+    fd(fd&& o) noexcept : n_(std::exchange(o.n_, -1)) {}
+    fd& operator=(fd&& o) noexcept;
+    fd(const fd&) = delete;
+    fd& operator=(const fd&) = delete;
+    ~fd() { reset(); }
+
+    int get() const { return n_; }
+    bool valid() const { return n_ >= 0; }
+    int release() { return std::exchange(n_, -1); }
+    // Closes the descriptor now; close is never retried.
+    void reset();
+
+  private:
+    int n_ = -1;
+};
+
+// Reads up to n bytes, retrying on EINTR. 0 means end of input.
+ssize_t readSome(int f, void* buf, size_t n);
+// Writes all n bytes over as many partial writes as it takes, retrying on EINTR.
+bool writeAll(int f, const void* buf, size_t n);
+inline bool writeAll(int f, std::string_view s) {
+    return writeAll(f, s.data(), s.size());
+}
+
+// A pipe whose both ends are close-on-exec.
+result<std::pair<fd, fd>> makePipe();
+// open(2) with O_CLOEXEC always added.
+result<fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+// The whole content of a file.
+result<std::string> readFile(const std::string& path);
+// Writes data to path + ".tmp" (created with mode), then renames it over path.
+result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
+                              const std::string& tmpPath = "");
+
+// n bytes from the system's cryptographically strong source.
+std::string randomBytes(size_t n);
+// Lower-case hexadecimal form of bytes, high digit first.
+std::string hexOf(std::string_view bytes);

@@ -1,0 +1,193 @@
+#include "proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+extern char** environ;
+
+namespace {
+
+std::string startDir;
+std::once_flag startDirOnce;
+
+bool isExecutableFile(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> lookPath(const std::string& name, const std::string& path) {
+    if (name.find('/') != std::string::npos) return name;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+        // An empty element means the current folder.
+        std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+        if (isExecutableFile(cand)) return cand;
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+toolOutput runTool(const std::string& program, const std::vector<std::string>& args) {
+    toolOutput res;
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+        const char* p = ::getenv("PATH");
+        auto found = lookPath(program, p ? p : "");
+        if (!found) return res;
+        path = *found;
+    }
+    auto pipe = makePipe();
+    if (!pipe) return res;
+    auto& [rd, wr] = pipe.value();
+
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&at, &none);
+    // Signals this process ignores (SIGPIPE, SIGHUP in the service) go back to default.
+    posix_spawnattr_setsigdefault(&at, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    posix_spawnattr_setflags(&at, flags);
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &at, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    wr.reset();
+    if (rc != 0) return res;
+    res.started = true;
+
+    char buf[65536];
+    for (;;) {
+        ssize_t n = readSome(rd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        res.out.append(buf, size_t(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return res;
+}
+
+bool spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& dir) {
+    // Everything the children need is prepared here: after fork only
+    // async-signal-safe calls.
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+    auto nul = openFile("/dev/null", O_RDWR);
+    if (!nul) return false;
+    auto pipe = makePipe();  // the grandchild reports a failed exec here
+    if (!pipe) return false;
+    auto& [rd, wr] = pipe.value();
+    int nulFd = nul->get(), errFd = wr.get();
+    const char* path = program.c_str();
+    const char* cdir = dir.c_str();
+
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t mid = ::fork();
+    if (mid == 0) {
+        // The middle child starts the service and ends at once, so the service
+        // is adopted by init and never becomes anyone's zombie.
+        pid_t svc = ::fork();
+        if (svc != 0) ::_exit(svc < 0 ? 1 : 0);
+        for (int s = 1; s < NSIG; s++)
+            ::signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::setsid();
+        ::dup2(nulFd, 0);
+        ::dup2(nulFd, 1);
+        ::dup2(nulFd, 2);
+        int e = 0;
+        if (::chdir(cdir) != 0) {
+            e = errno;
+        } else {
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path, av.data(), environ);
+            e = errno;
+        }
+        (void)!::write(errFd, &e, sizeof e);
+        ::_exit(127);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (mid < 0) return false;
+    wr.reset();
+    int status = 0;
+    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    int e = 0;
+    return readSome(rd.get(), &e, sizeof e) == 0;
+}
+
+void noteStartDir() {
+    std::call_once(startDirOnce, [] {
+        char buf[PATH_MAX];
+        if (::getcwd(buf, sizeof buf)) startDir = buf;
+    });
+}
+
+std::optional<std::string> exePath() {
+    noteStartDir();
+    std::string p;
+#if defined(__linux__)
+    // The file name that execve was given, as the kernel left it for us.
+    if (auto fn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) p = fn;
+#elif defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) == 0) p = buf.c_str();
+#endif
+    if (p.empty()) return std::nullopt;
+    if (p[0] == '/') return p;
+    if (startDir.empty()) return std::nullopt;
+    if (p.size() > 2 && p.compare(0, 2, "./") == 0) p.erase(0, 2);
+    return startDir + "/" + p;
+}

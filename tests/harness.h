@@ -1,0 +1,134 @@
+// Test harness: runs the real ostrel-host binary on pipes (or talks to a
+// service over TCP) and reads its protocol lines with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace th {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+std::string hostBin();
+std::string b64(std::string_view s);
+std::string unb64(std::string_view s);
+std::vector<std::string> split(const std::string& line, char sep = '\t');
+
+// Reads lines from a descriptor with deadlines.
+class lineIn {
+  public:
+    explicit lineIn(int fd) : fd_(fd) {}
+    // The next line without its line feed, or none at end of input or deadline.
+    std::optional<std::string> line(ms timeout = 5000ms);
+    // Lines until one satisfies pred (returned), or none; skipped lines are kept in skipped.
+    template <typename P>
+    std::optional<std::string> until(P pred, ms timeout = 5000ms) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto l = line(left);
+            if (!l) return std::nullopt;
+            if (pred(*l)) return l;
+            skipped.push_back(*l);
+        }
+    }
+    // First line whose first field is name (and, if given, second field is id).
+    std::optional<std::string> msg(const std::string& name, const std::string& id = "\x01",
+                                   ms timeout = 5000ms);
+    // True if nothing arrives within timeout.
+    bool quiet(ms timeout);
+    // True when the stream ends (EOF) within timeout.
+    bool ended(ms timeout = 5000ms);
+    std::vector<std::string> skipped;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+// The binary run with its standard input and output on pipes.
+class host {
+  public:
+    explicit host(std::vector<std::string> args = {}, std::vector<std::string> env = {});
+    ~host();
+    host(const host&) = delete;
+    host& operator=(const host&) = delete;
+
+    void send(const std::string& line);  // writes line + "\n"
+    void sendRaw(const std::string& bytes);
+    void closeIn();
+    // Exit status after the process ended (waits up to timeout); -1 on timeout,
+    // -2 when killed by a signal.
+    int wait(ms timeout = 5000ms);
+    pid_t pid() const { return pid_; }
+    lineIn out;
+
+    // Spawns id running argv (JSON-encoded here) and returns the child's pid
+    // from "spawned" (0 on failure).
+    pid_t spawn(const std::string& id, const std::vector<std::string>& argv, int cols = 0,
+                int rows = 0, const std::string& dir = "", const std::string& env = "");
+    // Collects the decoded "data" of id until pred(output) holds; the output so far.
+    std::optional<std::string> dataUntil(const std::string& id,
+                                         const std::function<bool(const std::string&)>& pred,
+                                         ms timeout = 5000ms);
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// A TCP connection to 127.0.0.1:port with the same line reading.
+class conn {
+  public:
+    explicit conn(int port);
+    ~conn();
+    void send(const std::string& line);
+    void sendRaw(const std::string& bytes);
+    void close();
+    bool ok() const { return fd_ >= 0; }
+    lineIn out;
+
+  private:
+    int fd_ = -1;
+};
+
+// A fresh temporary folder, removed with its content at destruction.
+class tempDir {
+  public:
+    tempDir();
+    ~tempDir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// True if cond() becomes true before timeout (polled every 20 ms).
+bool eventually(const std::function<bool()>& cond, ms timeout = 5000ms);
+// Whether a process exists (and is not a zombie).
+bool alive(pid_t pid);
+// Whether a process exists as a zombie.
+bool zombie(pid_t pid);
+// The number of open descriptors of a process.
+int fdCount(pid_t pid);
+// The number of threads of a process.
+int threadCount(pid_t pid);
+// Children of a process (from /proc).
+std::vector<pid_t> childrenOf(pid_t pid);
+std::string readFileText(const std::string& path);
+void writeFileText(const std::string& path, const std::string& text);
+
+}  // namespace th
