@@ -1,0 +1,374 @@
+// The output ring: growth, wrapping, replay offsets and UTF-8 alignment,
+// checked through record and since and the ring's own fields.
+#include "ring.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kib = 1024;
+constexpr size_t mib = 1024 * kib;
+
+// n bytes whose value depends on their stream offset (from start on), all ASCII.
+std::string pattern(int64_t start, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = char('a' + (start + int64_t(i)) % 23);
+    return s;
+}
+
+// A ring that has recorded each chunk in turn.
+ring recorded(const std::vector<std::string>& chunks) {
+    ring r;
+    for (auto& c : chunks)
+        record(r, c);
+    return r;
+}
+
+// The byte with stream offset k as the ring holds it.
+char at(const ring& r, int64_t k) {
+    return r.buf[size_t(k % int64_t(r.buf.size()))];
+}
+
+struct sinceCase {
+    const char* name;
+    std::vector<std::string> chunks;
+    int64_t offset;
+    std::string bytes;
+    int64_t used;
+};
+
+TEST(Ring, SinceReturnsTheRetainedBytesFromTheOffsetUsed) {
+    const int64_t lo = std::numeric_limits<int64_t>::min();
+    const int64_t hi = std::numeric_limits<int64_t>::max();
+    const std::string ten = "0123456789";
+    const sinceCase cases[] = {
+        {"empty ring at 0", {}, 0, "", 0},
+        {"empty ring past the end", {}, 5, "", 0},
+        {"empty ring before the start", {}, -1, "", 0},
+        {"empty ring at the lowest offset", {}, lo, "", 0},
+        {"inside", {ten}, 3, "3456789", 3},
+        {"at the start", {ten}, 0, ten, 0},
+        {"at the end", {ten}, 10, "", 10},
+        {"past the end replays everything", {ten}, 11, ten, 0},
+        {"far past the end replays everything", {ten}, hi, ten, 0},
+        {"negative replays everything", {ten}, -5, ten, 0},
+        {"lowest offset replays everything", {ten}, lo, ten, 0},
+        {"across chunks", {"abc", "def", "g"}, 2, "cdefg", 2},
+        {"two-byte sequence start",
+         {"A\xC3\xA9"
+          "B"},
+         1,
+         "\xC3\xA9"
+         "B",
+         1},
+        {"two-byte sequence continuation skipped",
+         {"A\xC3\xA9"
+          "B"},
+         2,
+         "B",
+         3},
+        {"two-byte sequence from 0",
+         {"A\xC3\xA9"
+          "B"},
+         0,
+         "A\xC3\xA9"
+         "B",
+         0},
+        {"three-byte sequence skipped to the end", {"A\xE2\x82\xAC"}, 2, "", 4},
+        {"last continuation skipped to the end", {"A\xE2\x82\xAC"}, 3, "", 4},
+        {"sequence split over chunks", {"A\xE2", "\x82", "\xAC!"}, 2, "!", 4},
+        {"continuation at offset 0 stays", {"\x80\x81x"}, 0, "\x80\x81x", 0},
+        {"clamped offset never moves", {"\x80\x81x"}, 7, "\x80\x81x", 0},
+        {"continuation after offset 0 moves", {"\x80\x81x"}, 1, "x", 2},
+        {"lead byte not a continuation", {"\xC3\xC3\xA9"}, 1, "\xC3\xA9", 1},
+        {"four-byte sequence skipped", {"\xF0\x9F\x98\x80z"}, 1, "z", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring r = recorded(c.chunks);
+        auto [bytes, used] = since(r, c.offset);
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(used, c.used);
+    }
+}
+
+TEST(Ring, NewRingIsEmpty) {
+    ring r;
+    EXPECT_EQ(r.buf.size(), 0u);
+    EXPECT_EQ(r.total, 0);
+}
+
+TEST(Ring, EmptyChunkChangesNothing) {
+    ring r;
+    record(r, "");
+    EXPECT_EQ(r.buf.size(), 0u);
+    EXPECT_EQ(r.total, 0);
+
+    record(r, "hello");
+    auto before = r.buf;
+    record(r, std::string_view());
+    EXPECT_EQ(r.buf, before);
+    EXPECT_EQ(r.total, 5);
+}
+
+TEST(Ring, GrowsByDoublingFromSixteenKiB) {
+    struct step {
+        size_t chunk;
+        size_t size;  // the size after the chunk
+    };
+    struct growCase {
+        const char* name;
+        std::vector<step> steps;
+    };
+    const growCase cases[] = {
+        {"ten bytes", {{10, 16 * kib}}},
+        {"exactly the first size", {{16 * kib, 16 * kib}}},
+        {"one byte over the first size", {{16 * kib + 1, 32 * kib}}},
+        {"64 KiB at once, then one byte", {{64 * kib, 64 * kib}, {1, 128 * kib}}},
+        {"small steps fill each size before doubling",
+         {{10, 16 * kib},
+          {16 * kib - 10, 16 * kib},
+          {1, 32 * kib},
+          {16 * kib - 1, 32 * kib},
+          {1, 64 * kib}}},
+        {"a large chunk doubles several times", {{10, 16 * kib}, {1 * mib, 2 * mib}}},
+        {"exactly the largest size", {{2 * mib, 2 * mib}}},
+        {"past the largest size stays there", {{2 * mib - 1, 2 * mib}, {5, 2 * mib}}},
+        {"a chunk over the largest size into an empty ring", {{3 * mib, 2 * mib}}},
+        {"a chunk over the largest size into a small ring", {{100, 16 * kib}, {3 * mib, 2 * mib}}},
+        {"every size in turn",
+         {{16 * kib, 16 * kib},
+          {16 * kib, 32 * kib},
+          {32 * kib, 64 * kib},
+          {64 * kib, 128 * kib},
+          {128 * kib, 256 * kib},
+          {256 * kib, 512 * kib},
+          {512 * kib, 1 * mib},
+          {1 * mib, 2 * mib},
+          {1, 2 * mib}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring r;
+        std::string all;
+        for (const auto& s : c.steps) {
+            std::string chunk = pattern(r.total, s.chunk);
+            record(r, chunk);
+            all += chunk;
+            EXPECT_EQ(r.buf.size(), s.size) << "after " << all.size() << " bytes";
+            EXPECT_EQ(r.total, int64_t(all.size()));
+            // Growth keeps every earlier byte at its own offset.
+            int64_t from = std::max<int64_t>(0, r.total - int64_t(r.buf.size()));
+            auto [bytes, used] = since(r, 0);
+            EXPECT_EQ(used, from);
+            EXPECT_TRUE(bytes == all.substr(size_t(from))) << "content differs";
+        }
+    }
+}
+
+TEST(Ring, ExactlyFullRingGrowsBeforeTheNextChunk) {
+    ring r = recorded({pattern(0, 16 * kib)});
+    ASSERT_EQ(r.buf.size(), 16 * kib);
+    record(r, "xy");
+    EXPECT_EQ(r.buf.size(), 32 * kib);
+    EXPECT_EQ(r.buf[16 * kib], 'x');
+    EXPECT_EQ(r.buf[16 * kib + 1], 'y');
+    EXPECT_EQ(r.buf[0], pattern(0, 1)[0]);  // not overwritten by a wrap
+    auto [bytes, used] = since(r, 0);
+    EXPECT_EQ(used, 0);
+    EXPECT_TRUE(bytes == pattern(0, 16 * kib) + "xy");
+}
+
+TEST(Ring, FullSizeRingContinuesAtIndexZeroAfterTheEnd) {
+    // 2 MiB - 3 bytes, then 3 bytes that end exactly at the end of the buffer.
+    ring r = recorded({pattern(0, 2 * mib - 3), "abc"});
+    ASSERT_EQ(r.buf.size(), 2 * mib);
+    ASSERT_EQ(r.total, int64_t(2 * mib));
+    EXPECT_EQ(std::string(r.buf.end() - 3, r.buf.end()), "abc");
+
+    // Once at the largest size the buffer is never replaced again.
+    const char* data = r.buf.data();
+    record(r, "de");
+    EXPECT_EQ(r.buf.size(), 2 * mib);
+    EXPECT_EQ(r.buf.data(), data);
+    EXPECT_EQ(r.buf[0], 'd');
+    EXPECT_EQ(r.buf[1], 'e');
+    auto [bytes, used] = since(r, int64_t(2 * mib) - 3);
+    EXPECT_EQ(used, int64_t(2 * mib) - 3);
+    EXPECT_EQ(bytes, "abcde");
+}
+
+TEST(Ring, FullSizeRingSplitsAChunkThatCrossesTheEnd) {
+    ring r = recorded({pattern(0, 2 * mib - 2)});
+    ASSERT_EQ(r.buf.size(), 2 * mib);
+    record(r, "WXYZ");
+    EXPECT_EQ(r.buf[2 * mib - 2], 'W');
+    EXPECT_EQ(r.buf[2 * mib - 1], 'X');
+    EXPECT_EQ(r.buf[0], 'Y');
+    EXPECT_EQ(r.buf[1], 'Z');
+    EXPECT_EQ(r.buf[2], pattern(2, 1)[0]);
+    EXPECT_EQ(r.total, int64_t(2 * mib) + 2);
+
+    auto [bytes, used] = since(r, int64_t(2 * mib) - 4);
+    EXPECT_EQ(used, int64_t(2 * mib) - 4);
+    EXPECT_EQ(bytes, pattern(2 * mib - 4, 2) + "WXYZ");
+
+    // Everything retained, from the oldest offset on, across the wrap.
+    auto [all, from] = since(r, 0);
+    EXPECT_EQ(from, 2);
+    EXPECT_TRUE(all == pattern(2, 2 * mib - 4) + "WXYZ");
+}
+
+TEST(Ring, WrappedRingClampsToTheOldestOffsetAndSkipsOnlyAfterIt) {
+    // total 2,097,162: the oldest retained offset is 10. Offsets 10 and 11 are
+    // continuation bytes, offset 12 is not.
+    std::string out = pattern(0, 2 * mib + 10);
+    out[10] = '\x80';
+    out[11] = '\xBF';
+    ring r = recorded({out.substr(0, 1000), out.substr(1000)});
+    ASSERT_EQ(r.total, 2097162);
+    ASSERT_EQ(r.buf.size(), 2 * mib);
+
+    struct c {
+        int64_t offset;
+        int64_t used;
+    };
+    for (auto [offset, want] : {c{0, 10}, c{10, 10}, c{-1, 10}, c{9, 10}, c{2097163, 10}, c{11, 12},
+                                c{12, 12}, c{2097162, 2097162}}) {
+        SCOPED_TRACE(offset);
+        auto [bytes, used] = since(r, offset);
+        EXPECT_EQ(used, want);
+        EXPECT_EQ(bytes.size(), size_t(r.total - want));
+        EXPECT_TRUE(bytes == out.substr(size_t(want)));
+    }
+}
+
+TEST(Ring, ChunkLongerThanTheLargestSizeKeepsItsLastBytes) {
+    struct longCase {
+        const char* name;
+        std::vector<std::string> before;
+    };
+    const longCase cases[] = {
+        {"empty ring", {}},
+        {"small ring", {pattern(0, 100)}},
+        {"full-size ring at an odd index", {pattern(0, 2 * mib + 12345)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring r = recorded(c.before);
+        int64_t start = r.total;
+        std::string chunk = pattern(start, 3 * mib);
+        chunk[3 * mib - 2 * mib] = '\xA0';  // a continuation byte at the oldest retained offset
+        record(r, chunk);
+        EXPECT_EQ(r.buf.size(), 2 * mib);
+        EXPECT_EQ(r.total, start + int64_t(3 * mib));
+        int64_t oldest = r.total - int64_t(2 * mib);
+        for (int64_t k : {oldest, oldest + 1, oldest + 777777, r.total - 1}) {
+            EXPECT_EQ(at(r, k), chunk[size_t(k - start)]) << "offset " << k;
+        }
+        auto [bytes, used] = since(r, start);
+        EXPECT_EQ(used, oldest);
+        EXPECT_TRUE(bytes == chunk.substr(mib)) << "retained bytes differ";
+    }
+}
+
+TEST(Ring, ChunkOfExactlyTheSizeReplacesEverything) {
+    ring r = recorded({pattern(0, 2 * mib + 5)});
+    std::string chunk = pattern(1000, 2 * mib);
+    record(r, chunk);
+    EXPECT_EQ(r.total, int64_t(4 * mib) + 5);
+    auto [bytes, used] = since(r, 0);
+    EXPECT_EQ(used, int64_t(2 * mib) + 5);
+    EXPECT_TRUE(bytes == chunk);
+    EXPECT_EQ(at(r, int64_t(2 * mib) + 5), chunk[0]);
+}
+
+// The expected size of a ring that has recorded total bytes.
+size_t modelSize(int64_t total) {
+    if (total == 0) return 0;
+    size_t s = ring::firstSize;
+    while (int64_t(s) < total && s < ring::largestSize)
+        s *= 2;
+    return s;
+}
+
+TEST(Ring, MatchesAPlainStringOfAllOutput) {
+    std::mt19937_64 rng(20240611);
+    // Bytes drawn mostly from ASCII and UTF-8 lead and continuation bytes.
+    auto randomByte = [&] {
+        switch (rng() % 4) {
+            case 0:
+                return char(0x80 + rng() % 0x40);
+            case 1:
+                return char(0xC2 + rng() % 0x33);
+            default:
+                return char(0x20 + rng() % 0x5F);
+        }
+    };
+    auto chunkLen = [&]() -> size_t {
+        switch (rng() % 10) {
+            case 0:
+                return 0;
+            case 1:
+                return rng() % (3 * mib);
+            case 2:
+                return rng() % (512 * kib);
+            case 3:
+                return rng() % (64 * kib);
+            default:
+                return rng() % 5000;
+        }
+    };
+    for (int round = 0; round < 3; round++) {
+        ring r;
+        std::string all;
+        while (all.size() < 6 * mib) {
+            std::string chunk(chunkLen(), '\0');
+            for (auto& ch : chunk)
+                ch = randomByte();
+            record(r, chunk);
+            all += chunk;
+            ASSERT_EQ(r.total, int64_t(all.size()));
+            ASSERT_EQ(r.buf.size(), modelSize(r.total));
+
+            int64_t oldest = std::max<int64_t>(0, r.total - int64_t(r.buf.size()));
+            for (int q = 0; q < 8; q++) {
+                int64_t offset;
+                switch (q) {
+                    case 0:
+                        offset = -1 - int64_t(rng() % 100);
+                        break;
+                    case 1:
+                        offset = r.total + 1 + int64_t(rng() % 100);
+                        break;
+                    case 2:
+                        offset = oldest;
+                        break;
+                    case 3:
+                        offset = r.total;
+                        break;
+                    default:
+                        offset = r.total - int64_t(rng() % (uint64_t(r.total) + 1));
+                }
+                int64_t want = offset < oldest || offset > r.total ? oldest : offset;
+                while (want < r.total && want > oldest &&
+                       (uint8_t(all[size_t(want)]) & 0xC0) == 0x80) {
+                    want++;
+                }
+                auto [bytes, used] = since(r, offset);
+                ASSERT_EQ(used, want) << "offset " << offset << " total " << r.total;
+                ASSERT_TRUE(bytes == std::string_view(all).substr(size_t(want)))
+                    << "offset " << offset << " total " << r.total;
+            }
+        }
+    }
+}
+
+}  // namespace
