@@ -119,9 +119,9 @@ void orphan(const uiRef& u) {
 
 session::~session() {
     if (pid <= 0) return;
-    if (!waited) {
-        // Never run (start succeeded but the session was dropped before run):
-        // end the child, it cannot be reported to anyone.
+    if (running && !waited) return;  // the wait failed: the child is not ours to reap
+    if (!running) {
+        // Dropped before run: end the child, it cannot be reported to anyone.
         ::kill(-pid, SIGKILL);
     }
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -226,6 +226,7 @@ void waiterTask(sessionRef s, std::shared_ptr<readerDone> done) {
 }  // namespace
 
 void run(const sessionRef& s) {
+    s->running = true;
     auto done = std::make_shared<readerDone>();
     std::thread(readerTask, s, done).detach();
     std::thread(waiterTask, s, done).detach();

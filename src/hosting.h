@@ -39,7 +39,8 @@ struct session {
     // else, so the signals of kill never reach a stranger. The session goes
     // away only when nothing can kill it any more (kill holds a reference until
     // its hard kill is sent), and its destructor reaps the child then.
-    bool waited = false;  // set by the waiter once the child has ended
+    bool running = false;  // set by run: the waiter owns the child's end
+    bool waited = false;   // set by the waiter once the child has ended
 
     ~session();
 };

@@ -41,6 +41,13 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 
 }  // namespace
 
+void resetSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++)
+        ::sigaction(s, &sa, nullptr);
+}
+
 std::optional<std::string> lookPath(const std::string& name, const std::string& path) {
     if (name.find('/') != std::string::npos) return name;
     size_t start = 0;
@@ -136,8 +143,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
         // is adopted by init and never becomes anyone's zombie.
         pid_t svc = ::fork();
         if (svc != 0) ::_exit(svc < 0 ? 1 : 0);
-        for (int s = 1; s < NSIG; s++)
-            ::signal(s, SIG_DFL);
+        resetSignals();
         sigset_t none;
         sigemptyset(&none);
         ::setsid();

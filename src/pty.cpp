@@ -1,5 +1,7 @@
 #include "pty.h"
 
+#include "proc.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -87,8 +89,7 @@ result<ptyChild> startPty(const childSpec& spec) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = ::fork();
     if (pid == 0) {
-        for (int s = 1; s < NSIG; s++)
-            ::signal(s, SIG_DFL);
+        resetSignals();
         childFailure f{0, 0};
         if (::setsid() < 0) goto fail;
         f.step = 1;
