@@ -168,4 +168,3 @@ BENCHMARK(BM_cwdsRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
