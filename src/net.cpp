@@ -1,0 +1,135 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// A TCP socket that is close-on-exec and never raises SIGPIPE.
+result<fd> tcpSocket() {
+#if defined(__linux__)
+    fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return lastErr("socket");
+#else
+    fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!s.valid()) return lastErr("socket");
+    ::fcntl(s.get(), F_SETFD, FD_CLOEXEC);
+    int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return s;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Milliseconds left until deadline, rounded up, never below 0.
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+result<listener> listenLoopback() {
+    auto s = tcpSocket();
+    if (!s) return s.error();
+    auto a = loopback(0);
+    if (::bind(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return lastErr("bind");
+    if (::listen(s->get(), SOMAXCONN) != 0) return lastErr("listen");
+    socklen_t len = sizeof a;
+    if (::getsockname(s->get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return lastErr("getsockname");
+    return listener{std::move(*s), ntohs(a.sin_port)};
+}
+
+result<fd> acceptConn(int listenFd) {
+    for (;;) {
+#if defined(__linux__)
+        int n = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+        // No accept4 here: session children close every inherited descriptor
+        // above 2, which covers the gap until fcntl.
+        int n = ::accept(listenFd, nullptr, nullptr);
+        if (n >= 0) {
+            ::fcntl(n, F_SETFD, FD_CLOEXEC);
+            int one = 1;
+            ::setsockopt(n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+        }
+#endif
+        if (n >= 0) return fd(n);
+        if (errno != EINTR) return lastErr("accept");
+    }
+}
+
+result<fd> dialLoopback(int port, int timeoutMs) {
+    auto s = tcpSocket();
+    if (!s) return s.error();
+    int flags = ::fcntl(s->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s->get(), F_SETFL, flags | O_NONBLOCK) != 0) return lastErr("fcntl");
+    auto a = loopback(port);
+    if (::connect(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return lastErr("connect");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pollfd p{s->get(), POLLOUT, 0};
+            int r = ::poll(&p, 1, msUntil(deadline));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return lastErr("poll");
+            if (r == 0) return sysErr{"connect", ETIMEDOUT};
+            break;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            return lastErr("connect");
+        if (err != 0) return sysErr{"connect", err};
+    }
+    if (::fcntl(s->get(), F_SETFL, flags) != 0) return lastErr("fcntl");
+    return std::move(*s);
+}
+
+ssize_t readBefore(int f, void* buf, size_t n, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd p{f, POLLIN, 0};
+        int r = ::poll(&p, 1, msUntil(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t got = ::read(f, buf, n);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return got;
+    }
+}
+
+bool sendAll(int f, std::string_view data) {
+#if defined(MSG_NOSIGNAL)
+    const int flags = MSG_NOSIGNAL;
+#else
+    const int flags = 0;  // the socket carries SO_NOSIGPIPE instead
+#endif
+    while (!data.empty()) {
+        ssize_t r = ::send(f, data.data(), data.size(), flags);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(size_t(r));
+    }
+    return true;
+}

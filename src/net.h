@@ -1,0 +1,30 @@
+// Loopback TCP: listening on a port the system picks, accepting, dialing with
+// a time-out, reading against a deadline and writing without SIGPIPE.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "fd.h"
+
+// A listening socket and the port the system chose for it.
+struct listener {
+    fd sock;
+    int port = 0;
+};
+
+// Listens on 127.0.0.1 with a port chosen by the system.
+result<listener> listenLoopback();
+// Accepts one connection; the new descriptor is close-on-exec from the start
+// where the system allows it, otherwise on the very next call.
+result<fd> acceptConn(int listenFd);
+// Connects to 127.0.0.1:port, giving up after timeoutMs.
+result<fd> dialLoopback(int port, int timeoutMs);
+
+// Reads up to n bytes, giving up with ETIMEDOUT once deadline has passed; 0 is
+// the end of the stream.
+ssize_t readBefore(int f, void* buf, size_t n, std::chrono::steady_clock::time_point deadline);
+// Writes all of data to a socket; a vanished peer gives false, never SIGPIPE.
+bool sendAll(int f, std::string_view data);

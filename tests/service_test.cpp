@@ -1,0 +1,1064 @@
+// The shared service end to end: the discovery file and the hello handshake on
+// both sides, launching through a relay, the service process and its ending,
+// several front ends on one service, and the relay itself. Services, relays
+// and connections are real processes on real loopback TCP.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "json.h"
+#include "service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using th::ms;
+using clock_ = std::chrono::steady_clock;
+
+// ---- processes and files ----
+
+// A program started with its standard streams on the null device; killed and
+// reaped at the end unless it was reaped before.
+class proc {
+  public:
+    proc(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> av;
+        for (auto& a : argv)
+            av.push_back(a.data());
+        av.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int n = ::open("/dev/null", O_RDWR);
+            ::dup2(n, 0);
+            ::dup2(n, 1);
+            ::dup2(n, 2);
+            ::execv(av[0], av.data());
+            ::_exit(127);
+        }
+    }
+    ~proc() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    proc(const proc&) = delete;
+    proc& operator=(const proc&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status once the process has ended within timeout; -1 on time-out,
+    // -2 when a signal ended it.
+    int wait(ms timeout = 5000ms) {
+        if (!reaped_ &&
+            !th::eventually([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout))
+            return -1;
+        reaped_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -2;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+struct fileStat {
+    bool exists = false;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec mtime{};
+};
+
+fileStat statOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_mode & 07777, st.st_size, st.st_mtim};
+}
+
+bool sameTime(timespec a, timespec b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool exists(const std::string& path) {
+    return statOf(path).exists;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The NUL-separated command line of a process.
+std::vector<std::string> cmdlineOf(pid_t pid) {
+    return th::split(th::readFileText("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+}
+
+pid_t parentOf(pid_t pid) {
+    auto s = th::readFileText("/proc/" + std::to_string(pid) + "/stat");
+    auto p = s.rfind(')');
+    if (p == std::string::npos) return -1;
+    int ppid = -1;
+    std::sscanf(s.c_str() + p + 2, "%*c %d", &ppid);
+    return ppid;
+}
+
+// The live service processes (started with --daemon dir) for dir.
+std::vector<pid_t> servicesOf(const std::string& dir) {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        auto args = cmdlineOf(pid);
+        for (size_t i = 0; i + 1 < args.size(); i++)
+            if (args[i] == "--daemon" && args[i + 1] == dir && th::alive(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+// ---- the discovery file ----
+
+struct announced {
+    int port = 0;
+    std::string token;
+    pid_t pid = 0;
+    std::string text;
+};
+
+std::optional<announced> readAnnounced(const std::string& dir) {
+    auto text = th::readFileText(dir + "/host.json");
+    auto j = jsonParse(text);
+    if (!j || !j->is_object() || !(*j)["port"].is_number_integer() || !(*j)["token"].is_string() ||
+        !(*j)["pid"].is_number_integer())
+        return std::nullopt;
+    return announced{(*j)["port"].get<int>(), (*j)["token"].get<std::string>(),
+                     (*j)["pid"].get<pid_t>(), text};
+}
+
+// The discovery file of dir once it names pid (any process when pid is 0).
+std::optional<announced> waitAnnounced(const std::string& dir, pid_t pid = 0, ms timeout = 5000ms) {
+    std::optional<announced> got;
+    th::eventually(
+        [&] {
+            got = readAnnounced(dir);
+            return got && (pid == 0 || got->pid == pid);
+        },
+        timeout);
+    if (got && pid != 0 && got->pid != pid) return std::nullopt;
+    return got;
+}
+
+// A data folder whose service, whoever started it, is killed at the end.
+struct dataDir {
+    th::tempDir t;
+    std::string path;
+    explicit dataDir(const std::string& sub = "data") : path(t / sub) {}
+    ~dataDir() {
+        for (pid_t pid : servicesOf(path))
+            ::kill(pid, SIGKILL);
+        th::eventually([&] { return servicesOf(path).empty(); });
+    }
+};
+
+// A service started directly with --daemon on a fresh data folder.
+struct service {
+    th::tempDir dir;
+    std::unique_ptr<proc> p;
+    announced info;
+
+    explicit service(const std::string& program = th::hostBin()) { start(program); }
+    void start(const std::string& program = th::hostBin()) {
+        p = std::make_unique<proc>(program, std::vector<std::string>{"--daemon", dir.path()});
+        auto a = waitAnnounced(dir.path(), p->pid());
+        EXPECT_TRUE(a) << "no discovery file";
+        if (a) info = *a;
+    }
+};
+
+// ---- front ends ----
+
+std::string helloAnswer(const announced& a) {
+    return "hello\t" + std::to_string(a.pid) + "\t2";
+}
+
+// A connection that has passed the handshake.
+std::unique_ptr<th::conn> member(const announced& a) {
+    auto c = std::make_unique<th::conn>(a.port);
+    c->send("hello\t" + a.token + "\t2");
+    EXPECT_EQ(c->out.line().value_or("<nothing>"), helloAnswer(a));
+    return c;
+}
+
+std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {
+    return "spawn\t" + id + "\t80\t24\t" + th::b64(jsonStrings(argv)) + "\t\t";
+}
+
+struct spawned {
+    pid_t pid = 0;
+    std::string gen;
+};
+
+// Spawns id on a front end (a relay or a connection) and reads its "spawned".
+template <typename F>
+std::optional<spawned> spawnOn(F& fe, const std::string& id, const std::vector<std::string>& argv) {
+    fe.send(spawnLine(id, argv));
+    auto l = fe.out.until([&](const std::string& l) {
+        auto f = th::split(l);
+        return (f[0] == "spawned" || f[0] == "error") && f.size() > 1 && f[1] == id;
+    });
+    if (!l) return std::nullopt;
+    auto f = th::split(*l);
+    if (f[0] != "spawned" || f.size() < 4) return std::nullopt;
+    return spawned{pid_t(std::stol(f[2])), f[3]};
+}
+
+// The decoded answer to "list" on a front end.
+template <typename F>
+std::optional<nlohmann::json> listOn(F& fe, const std::string& reqId = "L", ms timeout = 5000ms) {
+    fe.send("list\t" + reqId);
+    auto l = fe.out.msg("reply", reqId, timeout);
+    if (!l) return std::nullopt;
+    auto f = th::split(*l);
+    return jsonParse(th::unb64(f.size() > 2 ? f[2] : ""));
+}
+
+// The decoded "data" of id from in until pred holds; other lines are skipped.
+std::optional<std::string> dataUntil(th::lineIn& in, const std::string& id,
+                                     const std::function<bool(const std::string&)>& pred,
+                                     ms timeout = 5000ms) {
+    std::string got;
+    auto end = clock_::now() + timeout;
+    while (!pred(got)) {
+        auto left = std::chrono::duration_cast<ms>(end - clock_::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto l = in.line(left);
+        if (!l) return std::nullopt;
+        auto f = th::split(*l);
+        if (f[0] == "data" && f.size() > 2 && f[1] == id)
+            got += th::unb64(f[2]);
+        else
+            in.skipped.push_back(*l);
+    }
+    return got;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+// ---- a stand-in service ----
+
+// A listener that plays a service: it answers the first line of each
+// connection with answer (nothing when empty) and records every byte received.
+class fakeService {
+  public:
+    explicit fakeService(std::string answer) : answer_(std::move(answer)) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd_, 16);
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        t_ = std::thread([this] { loop(); });
+    }
+    ~fakeService() {
+        stop_ = true;
+        t_.join();
+        ::close(lfd_);
+    }
+
+    int port = 0;
+
+    // Writes a discovery file for dir that points at this listener.
+    void announce(const std::string& dir, const std::string& token = "faketoken") const {
+        th::writeFileText(dir + "/host.json", "{\"port\":" + std::to_string(port) +
+                                                  ",\"token\":\"" + token +
+                                                  "\",\"pid\":1,\"proto\":\"2\"}");
+    }
+    std::string received() {
+        std::lock_guard g(mu_);
+        return got_;
+    }
+    bool receivedSoon(const std::string& text, ms timeout = 5000ms) {
+        return th::eventually([&] { return received() == text; }, timeout);
+    }
+    int accepted() const { return accepts_; }
+    int closed() const { return closes_; }
+    // Writes bytes to the connection being served.
+    void write(const std::string& bytes) {
+        std::lock_guard g(mu_);
+        if (cfd_ >= 0) (void)::send(cfd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Ends the connection being served.
+    void hangUp() {
+        std::lock_guard g(mu_);
+        if (cfd_ >= 0) ::shutdown(cfd_, SHUT_RDWR);
+    }
+
+  private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            accepts_++;
+            {
+                std::lock_guard g(mu_);
+                cfd_ = c;
+            }
+            bool answered = false;
+            while (!stop_) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 20) <= 0) continue;
+                char buf[4096];
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard g(mu_);
+                got_.append(buf, size_t(n));
+                if (!answered && std::memchr(buf, '\n', size_t(n))) {
+                    answered = true;
+                    if (!answer_.empty())
+                        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                }
+            }
+            {
+                std::lock_guard g(mu_);
+                cfd_ = -1;
+            }
+            ::close(c);
+            closes_++;
+        }
+    }
+
+    std::string answer_;
+    int lfd_ = -1;
+    std::thread t_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepts_{0}, closes_{0};
+    std::mutex mu_;
+    std::string got_;  // guarded by mu_
+    int cfd_ = -1;     // guarded by mu_
+};
+
+// Up to n bytes that arrive on f within timeout.
+std::string readFor(int f, size_t n, ms timeout) {
+    std::string out;
+    auto end = clock_::now() + timeout;
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<ms>(end - clock_::now());
+        if (left.count() <= 0) break;
+        pollfd p{f, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t r = ::read(f, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0) break;
+        out.append(buf, size_t(r));
+    }
+    return out;
+}
+
+// True when the stream on f ends (or is reset) within timeout; data is discarded.
+bool readsToEnd(int f, ms timeout) {
+    auto end = clock_::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<ms>(end - clock_::now());
+        if (left.count() <= 0) return false;
+        pollfd p{f, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) continue;
+        char buf[65536];
+        ssize_t r = ::read(f, buf, sizeof buf);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+}
+
+// ---- client side of the handshake ----
+
+TEST(ServiceClientHandshake, AnswersAreJudgedByTheirFirstAndThirdField) {
+    const std::string longTail(300, 'x');
+    struct answerCase {
+        const char* name;
+        std::string answer;
+        bool connected;
+        bool quitSent;
+        std::string rest;  // what stays unread on a returned connection
+    };
+    const std::vector<answerCase> cases = {
+        {"plain", "hello\t77\t2\n", true, false, ""},
+        {"further fields", "hello\t77\t2\textra\tmore\n", true, false, ""},
+        {"carriage returns", "hello\t77\t2\r\r\n", true, false, ""},
+        {"bytes behind the line feed stay", "hello\t77\t2\nNEXT\n", true, false, "NEXT\n"},
+        {"cut at 256 bytes", "hello\t77\t2\t" + longTail, true, false,
+         ("hello\t77\t2\t" + longTail).substr(256)},
+        {"version beyond 256 bytes", "hello\t77\t" + longTail + "\t2\n", false, true, ""},
+        {"pid only", "hello\t77\n", false, true, ""},
+        {"other version", "hello\t77\t3\n", false, true, ""},
+        {"not hello", "nope\t77\t2\n", false, false, ""},
+        {"hello in capitals", "HELLO\t77\t2\n", false, false, ""},
+        {"no answer", "", false, false, ""},
+    };
+    // The cases wait up to 3 s each; they run side by side.
+    std::vector<std::future<void>> runs;
+    for (auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            SCOPED_TRACE(c.name);
+            th::tempDir dir;
+            fakeService fake(c.answer);
+            fake.announce(dir.path(), "tok123");
+            auto conn = tryConnect(dir.path());
+            EXPECT_EQ(conn.has_value(), c.connected);
+            if (conn) {
+                EXPECT_EQ(readFor(conn->get(), c.rest.size() + 1, 300ms), c.rest);
+                conn->reset();
+            }
+            EXPECT_TRUE(th::eventually([&] { return fake.closed() == 1; }));
+            EXPECT_EQ(fake.received(),
+                      std::string("hello\ttok123\t2\n") + (c.quitSent ? "quit\n" : ""));
+        }));
+    }
+    for (auto& r : runs)
+        r.get();
+}
+
+TEST(ServiceClientHandshake, DiscoveryFileIsReadLeniently) {
+    fakeService fake("hello\t1\t2\n");
+    const std::string p = std::to_string(fake.port);
+    const std::vector<std::string> files = {
+        R"({"port":)" + p + R"(,"token":"T1","pid":1,"proto":"2"})",
+        R"( { "proto" : "9", "token" : "T1" , "extra": [1, {"a": null}], "port" : )" + p + " }\n",
+        R"({"PORT":)" + p + R"(,"Token":"T1"})",
+    };
+    for (size_t i = 0; i < files.size(); i++) {
+        SCOPED_TRACE(files[i]);
+        th::tempDir dir;
+        th::writeFileText(dir / "host.json", files[i]);
+        EXPECT_TRUE(tryConnect(dir.path()));
+        EXPECT_TRUE(th::eventually([&] { return fake.closed() == int(i) + 1; }));
+    }
+    EXPECT_EQ(fake.received(), "hello\tT1\t2\nhello\tT1\t2\nhello\tT1\t2\n");
+}
+
+TEST(ServiceClientHandshake, UnusableDiscoveryFileGivesNoConnectionAttempt) {
+    // A listener that never accepts: any attempt would sit in its backlog.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 16), 0);
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string p = std::to_string(ntohs(a.sin_port));
+    const std::vector<std::optional<std::string>> files = {
+        std::nullopt,  // no file at all
+        R"({"port":0,"token":"T"})",
+        R"({"token":"T","pid":1})",
+        R"({"port":")" + p + R"(","token":"T"})",
+        R"({"port":)" + p + R"(.5,"token":"T"})",
+        R"({"port":)" + p + R"(,"token":5})",
+        "[" + p + "]",
+        R"({"port":)" + p + ",",
+        "",
+    };
+    for (auto& f : files) {
+        SCOPED_TRACE(f.value_or("<no file>"));
+        th::tempDir dir;
+        if (f) th::writeFileText(dir / "host.json", *f);
+        EXPECT_FALSE(tryConnect(dir.path()));
+        pollfd pf{lfd, POLLIN, 0};
+        EXPECT_EQ(::poll(&pf, 1, 0), 0) << "a connection was attempted";
+    }
+    ::close(lfd);
+}
+
+// ---- service side of the handshake ----
+
+TEST(ServiceHandshake, FirstLineIsCheckedBeforeAnything) {
+    service s;
+    const std::string& tok = s.info.token;
+    std::string oneOff = tok;
+    oneOff[10] = oneOff[10] == 'a' ? 'b' : 'a';
+    struct helloCase {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+    };
+    const std::vector<helloCase> cases = {
+        {"plain", "hello\t" + tok + "\t2\n", true},
+        {"other client version", "hello\t" + tok + "\t1\n", true},
+        {"further fields", "hello\t" + tok + "\t2\tx\n", true},
+        {"carriage returns", "hello\t" + tok + "\t2\r\r\r\n", true},
+        {"one character off", "hello\t" + oneOff + "\t2\n", false},
+        {"token one short", "hello\t" + tok.substr(1) + "\t2\n", false},
+        {"token one long", "hello\t" + tok + "0\t2\n", false},
+        {"two fields", "hello\t" + tok + "\n", false},
+        {"capitals", "HELLO\t" + tok + "\t2\n", false},
+        {"empty line", "\n", false},
+        {"last line without line feed", "hello\t" + tok + "\t2", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::conn conn(s.info.port);
+        conn.sendRaw(c.bytes);
+        if (c.bytes.back() != '\n') ::shutdown(conn.out.fd(), SHUT_WR);
+        if (c.accepted) {
+            EXPECT_EQ(conn.out.line().value_or("<nothing>"), helloAnswer(s.info));
+        } else {
+            EXPECT_TRUE(conn.out.ended());
+            EXPECT_TRUE(conn.out.skipped.empty());
+        }
+    }
+}
+
+TEST(ServiceHandshake, CommandsRightBehindHelloRunInOrderAfterTheAnswer) {
+    service s;
+    th::conn c(s.info.port);
+    c.sendRaw("hello\t" + s.info.token + "\t2\ninit\t1\nwstate\t2\nbogus\ninit\t3\r\n");
+    EXPECT_EQ(c.out.line().value_or(""), helloAnswer(s.info));
+    EXPECT_EQ(c.out.line().value_or(""), "reply\t1\t" + th::b64("ok"));
+    EXPECT_EQ(c.out.line().value_or(""), "reply\t2\t");
+    EXPECT_EQ(c.out.line().value_or(""), "reply\t3\t" + th::b64("ok"));
+}
+
+TEST(ServiceHandshake, UnprovenConnectionsAreBoundedInTimeAndSize) {
+    service s;
+    th::conn silent(s.info.port);
+    auto opened = clock_::now();
+    // A first line far longer than any hello ends the connection without
+    // waiting for the deadline.
+    th::conn flood(s.info.port);
+    flood.sendRaw(std::string(4096, 'x'));
+    EXPECT_TRUE(flood.out.ended(2500ms));
+    EXPECT_TRUE(flood.out.skipped.empty());
+
+    // Connections in the handshake are not front ends: a "bus" passes them by.
+    auto a = member(s.info);
+    auto b = member(s.info);
+    a->send("bus\tnot for the silent one");
+    EXPECT_EQ(b->out.line().value_or(""), "bus\tnot for the silent one");
+
+    // The silent one is still open well inside its 5 s, then closed without a word.
+    std::this_thread::sleep_until(opened + 4s);
+    pollfd pf{silent.out.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 0), 0) << "closed early";
+    EXPECT_TRUE(silent.out.ended(3000ms));
+    EXPECT_TRUE(silent.out.skipped.empty());
+
+    // After the handshake, lines are no longer bounded by the hello limit.
+    std::string big = "bus\t" + std::string(3 << 20, 'y');
+    a->send(big);
+    EXPECT_EQ(b->out.line().value_or("").size(), big.size());
+}
+
+// ---- the service process ----
+
+TEST(ServiceProcess, DiscoveryFileHasTheExactFormAndMode) {
+    service s;
+    std::smatch m;
+    static const std::regex form(
+        R"re(^\{"port":(\d+),"token":"([0-9a-f]{48})","pid":(\d+),"proto":"2"\}$)re");
+    ASSERT_TRUE(std::regex_match(s.info.text, m, form)) << s.info.text;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_EQ(std::stoi(m[3]), s.p->pid());
+    EXPECT_EQ(statOf(s.dir / "host.json").mode, 0600u);
+    EXPECT_EQ(statOf(s.dir / "host.lock").mode, 0600u);
+    EXPECT_FALSE(exists(s.dir / "host.json.tmp"));
+    EXPECT_FALSE(exists(s.dir / "host")) << "the service never creates the copy folder";
+
+    // A service started after it for the same folder announces a new token.
+    std::string first = s.info.token;
+    s.p.reset();
+    s.start();
+    EXPECT_NE(s.info.token, first);
+    EXPECT_EQ(s.info.token.size(), 48u);
+}
+
+TEST(ServiceProcess, SecondServiceForTheSameFolderEndsAtOnceTouchingNothing) {
+    service s;
+    ASSERT_EQ(::mkdir((s.dir / "host").c_str(), 0700), 0);
+    th::writeFileText(s.dir / "host/ostrel-p1", "stale");
+    auto before = statOf(s.dir / "host.json");
+
+    proc second(th::hostBin(), {"--daemon", s.dir.path()});
+    EXPECT_EQ(second.wait(3000ms), 0);
+    EXPECT_EQ(th::readFileText(s.dir / "host.json"), s.info.text);
+    EXPECT_TRUE(sameTime(statOf(s.dir / "host.json").mtime, before.mtime));
+    EXPECT_TRUE(exists(s.dir / "host/ostrel-p1"));
+    EXPECT_TRUE(th::alive(s.p->pid()));
+    member(s.info);
+}
+
+TEST(ServiceProcess, StartingRemovesStaleCopiesOnly) {
+    struct cleanupCase {
+        const char* name;
+        bool fromCopy;  // the service runs from host/ostrel-p2
+        std::vector<std::string> left;
+    };
+    const std::vector<cleanupCase> cases = {
+        {"running from the copy",
+         true,
+         {"notes.txt", "ostrel-p2", "ostrel-p2.123.ab.tmp", "ostrel-p2.tmp", "xostrel-p1"}},
+        {"running from elsewhere",
+         false,
+         {"notes.txt", "ostrel-p2.123.ab.tmp", "ostrel-p2.tmp", "xostrel-p1"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::tempDir dir;
+        std::string host = dir / "host";
+        ASSERT_EQ(::mkdir(host.c_str(), 0700), 0);
+        std::filesystem::copy_file(th::hostBin(), host + "/ostrel-p2");
+        ::chmod((host + "/ostrel-p2").c_str(), 0755);
+        for (auto n :
+             {"ostrel-p1", "ostrel-p2.tmp", "ostrel-p2.123.ab.tmp", "notes.txt", "xostrel-p1"})
+            th::writeFileText(host + "/" + n, "x");
+        proc p(c.fromCopy ? host + "/ostrel-p2" : th::hostBin(), {"--daemon", dir.path()});
+        ASSERT_TRUE(waitAnnounced(dir.path(), p.pid()));
+        EXPECT_EQ(namesIn(host), c.left);
+    }
+}
+
+TEST(ServiceProcess, QuitEndsSessionsConnectionsAndTheService) {
+    service s;
+    auto a = member(s.info);
+    auto b = member(s.info);
+    auto sess = spawnOn(*a, "q", {"/bin/sleep", "100"});
+    ASSERT_TRUE(sess);
+    a->send("quit");
+    ASSERT_TRUE(th::eventually([&] { return !exists(s.dir / "host.json"); }));
+
+    // While quitting: a new connection is closed without an answer, and lines
+    // from connected front ends are no longer run.
+    th::conn late(s.info.port);
+    late.send("hello\t" + s.info.token + "\t2");
+    b->send("init\t9");
+    EXPECT_TRUE(late.out.ended(3000ms));
+    EXPECT_TRUE(late.out.skipped.empty());
+    EXPECT_TRUE(a->out.ended(3000ms));
+    EXPECT_TRUE(b->out.ended(3000ms));
+    for (auto& l : b->out.skipped)
+        EXPECT_FALSE(contains(l, "reply\t9")) << l;
+    EXPECT_EQ(s.p->wait(), 0);
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }));
+}
+
+TEST(ServiceProcess, QuitLeavesADiscoveryFileThatNamesAnotherProcess) {
+    service s;
+    auto a = member(s.info);
+    std::string foreign =
+        R"({"port":1,"token":"t","pid":)" + std::to_string(s.p->pid() + 1) + R"(,"proto":"2"})";
+    th::writeFileText(s.dir / "host.json", foreign);
+    a->send("quit");
+    EXPECT_EQ(s.p->wait(), 0);
+    EXPECT_EQ(th::readFileText(s.dir / "host.json"), foreign);
+}
+
+TEST(ServiceProcess, SessionsInheritNoneOfTheServicesDescriptors) {
+    service s;
+    auto a = member(s.info);
+    auto b = member(s.info);  // a second connection open at the start
+    ASSERT_TRUE(spawnOn(*a, "fds", {"/bin/ls", "/dev/fd"}));
+    auto all = dataUntil(a->out, "fds", [](auto& d) { return contains(d, "\n"); });
+    ASSERT_TRUE(all);
+    std::istringstream words(*all);
+    std::set<std::string> seen{std::istream_iterator<std::string>(words), {}};
+    // ls itself holds one more to read the folder.
+    EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2", "3"})) << *all;
+}
+
+TEST(ServiceProcess, KillHangsUpAServiceSessionAtOnce) {
+    // The service ignores SIGHUP; its sessions must not inherit that.
+    service s;
+    auto a = member(s.info);
+    auto sess = spawnOn(*a, "k", {"/bin/sleep", "100"});
+    ASSERT_TRUE(sess);
+    a->send("kill\tk");
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, 1000ms))
+        << "ended only by the hard kill 1.5 s later";
+}
+
+TEST(ServiceProcess, ConnectCyclesLeaveNoDescriptorsOrThreadsBehind) {
+    service s;
+    pid_t pid = s.p->pid();
+    ASSERT_TRUE(th::eventually([&] { return th::threadCount(pid) == 2; }))
+        << "the accept loop and the watchdog";
+    int fds = th::fdCount(pid);
+    std::string wrong(48, '0');
+    for (int i = 0; i < 1000; i++) {
+        th::conn c(s.info.port);
+        ASSERT_TRUE(c.ok());
+        if (i % 10 == 9) {
+            c.send("hello\t" + wrong + "\t2");
+            ASSERT_TRUE(c.out.ended());
+        } else if (i % 10 == 8) {
+            c.send("hello\t" + s.info.token + "\t2");  // gone before the answer is read
+        } else {
+            c.send("hello\t" + s.info.token + "\t2");
+            ASSERT_EQ(c.out.line().value_or(""), helloAnswer(s.info));
+        }
+    }
+    EXPECT_TRUE(th::eventually([&] { return th::fdCount(pid) == fds; })) << th::fdCount(pid);
+    EXPECT_TRUE(th::eventually([&] { return th::threadCount(pid) == 2; })) << th::threadCount(pid);
+}
+
+// ---- front ends of one service ----
+
+TEST(ServiceFrontEnds, BusReachesEveryOtherFrontEndOnly) {
+    service s;
+    auto a = member(s.info);
+    // Alone, a "bus" reaches nobody: the next line is the answer to "init".
+    a->send("bus\talone");
+    a->send("init\t0");
+    EXPECT_EQ(a->out.line().value_or(""), "reply\t0\t" + th::b64("ok"));
+
+    auto b = member(s.info);
+    auto c = member(s.info);
+    a->sendRaw("bus\tsome\ttext\r\r\n");
+    a->send("init\t1");
+    EXPECT_EQ(b->out.line().value_or(""), "bus\tsome\ttext");
+    EXPECT_EQ(c->out.line().value_or(""), "bus\tsome\ttext");
+    EXPECT_EQ(a->out.line().value_or(""), "reply\t1\t" + th::b64("ok"));
+}
+
+TEST(ServiceFrontEnds, AttachMovesOwnershipAndDepartureOrphans) {
+    service s;
+    auto a = member(s.info);
+    auto b = member(s.info);
+    auto sess = spawnOn(*a, "c", {"/bin/cat"});
+    ASSERT_TRUE(sess);
+    auto l = listOn(*b);
+    ASSERT_TRUE(l);
+    EXPECT_EQ((*l)["sessions"]["c"]["owned"], true);
+
+    b->send("attach\tc\t" + sess->gen + "\t0");
+    EXPECT_TRUE(b->out.msg("attached", "c"));
+    // The previous owner was told before the new one heard "attached".
+    EXPECT_EQ(a->out.line(1000ms).value_or(""), "detached\tc");
+
+    b->send("write\tc\t" + th::b64("ping\n"));
+    EXPECT_TRUE(dataUntil(b->out, "c", [](auto& d) { return contains(d, "ping\r\nping"); }));
+    b->close();
+    EXPECT_TRUE(th::eventually([&] {
+        auto l = listOn(*a);
+        return l && (*l)["sessions"]["c"]["owned"] == false;
+    }));
+    // Still running: a write now is recorded and replayed on the next attach.
+    a->send("write\tc\t" + th::b64("pong\n"));
+    a->send("attach\tc\t" + sess->gen + "\t0");
+    EXPECT_TRUE(dataUntil(a->out, "c", [](auto& d) { return contains(d, "pong\r\npong"); }));
+    a->send("kill\tc");
+}
+
+// ---- through relays ----
+
+TEST(ServiceRelay, RelativeDataFolderIsHandedOnAbsolute) {
+    // The service runs in the copy folder, so a relative name would point elsewhere.
+    dataDir d;
+    std::string rel = std::filesystem::relative(d.path, std::filesystem::current_path());
+    ASSERT_NE(rel[0], '/');
+    th::host r({"--data", rel});
+    auto l = listOn(r);
+    ASSERT_TRUE(l);
+    EXPECT_EQ((*l)["mode"], "service");
+    auto svc = readAnnounced(d.path);
+    ASSERT_TRUE(svc);
+    std::string abs = std::filesystem::current_path().string() + "/" + rel;
+    EXPECT_EQ(cmdlineOf(svc->pid),
+              (std::vector<std::string>{abs + "/host/ostrel-p2", "--daemon", abs, ""}));
+    ::kill(svc->pid, SIGKILL);
+}
+
+TEST(ServiceRelay, FreshDataFolderLaunchesTheServiceFromACopy) {
+    dataDir d("a/b/data");
+    th::host r({"--data", d.path});
+    r.send("init\t1");
+    EXPECT_EQ(r.out.line().value_or(""), "reply\t1\t" + th::b64("ok"));
+    auto l = listOn(r, "2");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->dump(), R"({"mode":"service","sessions":{}})");
+
+    std::string host = d.path + "/host", copy = host + "/ostrel-p2";
+    for (auto f : {d.t / "a", d.t / "a/b", d.path, host})
+        EXPECT_EQ(statOf(f).mode, 0700u) << f;
+    auto bin = statOf(th::hostBin()), cp = statOf(copy);
+    EXPECT_EQ(cp.mode, 0755u);
+    EXPECT_EQ(cp.size, bin.size);
+    EXPECT_TRUE(sameTime(cp.mtime, bin.mtime));
+    EXPECT_EQ(namesIn(host), std::vector<std::string>{"ostrel-p2"}) << "no temporary file left";
+
+    auto svc = readAnnounced(d.path);
+    ASSERT_TRUE(svc);
+    EXPECT_EQ(cmdlineOf(svc->pid), (std::vector<std::string>{copy, "--daemon", d.path, ""}));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(svc->pid) + "/cwd").string(),
+              host);
+    EXPECT_NE(parentOf(svc->pid), r.pid());
+    for (pid_t c : th::childrenOf(r.pid()))
+        EXPECT_FALSE(th::zombie(c)) << c;
+
+    r.closeIn();
+    EXPECT_EQ(r.wait(), 0);
+    EXPECT_TRUE(th::alive(svc->pid));
+}
+
+TEST(ServiceRelay, CopyIsRefreshedOnlyWhenSizeOrTimeDiffer) {
+    // A stand-in copy: a script that leaves a mark and then runs the real
+    // binary, padded to the binary's size give or take a byte.
+    struct copyCase {
+        const char* name;
+        long sizeDelta;
+        long nsDelta;  // modification time
+        bool kept;
+    };
+    const std::vector<copyCase> cases = {
+        {"same size and time", 0, 0, true},
+        {"other time", 0, 1, false},
+        {"other size", -1, 0, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dataDir d;
+        std::string host = d.path + "/host", copy = host + "/ostrel-p2", mark = d.t / "ran";
+        std::filesystem::create_directories(host);
+        auto bin = statOf(th::hostBin());
+        std::string script = "#!/bin/sh\ntouch " + mark + "\nexec " + th::hostBin() + " \"$@\"\n#";
+        script.resize(size_t(bin.size + c.sizeDelta), 'x');
+        th::writeFileText(copy, script);
+        ::chmod(copy.c_str(), 0755);
+        timespec t[2] = {bin.mtime, bin.mtime};
+        if (c.nsDelta != 0) t[1].tv_nsec = (t[1].tv_nsec + c.nsDelta) % 1000000000;
+        ::utimensat(AT_FDCWD, copy.c_str(), t, 0);
+
+        th::host r({"--data", d.path});
+        auto l = listOn(r);
+        ASSERT_TRUE(l);
+        EXPECT_EQ((*l)["mode"], "service");
+        EXPECT_EQ(exists(mark), c.kept);
+        if (!c.kept) {
+            EXPECT_TRUE(th::readFileText(copy) == th::readFileText(th::hostBin()));
+            EXPECT_TRUE(sameTime(statOf(copy).mtime, bin.mtime));
+        }
+    }
+}
+
+TEST(ServiceRelay, ConcurrentLaunchesShareOneServiceAndOneWholeCopy) {
+    dataDir d;
+    std::vector<std::unique_ptr<th::host>> relays;
+    for (int i = 0; i < 4; i++)
+        relays.push_back(std::make_unique<th::host>(std::vector<std::string>{"--data", d.path}));
+    for (auto& r : relays) {
+        auto l = listOn(*r);
+        ASSERT_TRUE(l);
+        EXPECT_EQ((*l)["mode"], "service");
+    }
+    EXPECT_TRUE(th::eventually([&] { return servicesOf(d.path).size() == 1; }));
+    EXPECT_EQ(namesIn(d.path + "/host"), std::vector<std::string>{"ostrel-p2"});
+    EXPECT_TRUE(th::readFileText(d.path + "/host/ostrel-p2") == th::readFileText(th::hostBin()));
+}
+
+TEST(ServiceRelay, LocalCommandsAreAnsweredHereAndTheRestForwarded) {
+    dataDir d;
+    std::filesystem::create_directories(d.path);
+    fakeService fake("hello\t1\t2\n");
+    fake.announce(d.path);
+    th::writeFileText(d.t / "drop.txt", "abc");
+
+    th::host r({"--data", d.path});
+    r.send("init\t1");
+    EXPECT_EQ(r.out.line().value_or(""), "reply\t1\t" + th::b64("ok"));
+    r.send("wstate\t2");
+    EXPECT_EQ(r.out.line().value_or(""), "reply\t2\t");
+    r.send("wset\tx");
+    r.send("flash");
+    r.send("findfile\t3\t" + th::b64("drop.txt") + "\t3\t0\t\t" + th::b64(d.t.path()));
+    EXPECT_EQ(r.out.line().value_or(""), "reply\t3\t" + th::b64(d.t / "drop.txt"));
+    r.sendRaw("initx\t4\r\r\n");
+    r.send("INIT\t5");
+    r.send("");
+    r.send("bus\tfrom\trelay\r");
+    r.send("list\t6");
+    EXPECT_TRUE(
+        fake.receivedSoon("hello\tfaketoken\t2\ninitx\t4\nINIT\t5\n\nbus\tfrom\trelay\nlist\t6\n"))
+        << fake.received();
+
+    // The service's lines reach standard output as the line reader gives them.
+    fake.write("reply\t6\tZm9v\n");
+    EXPECT_EQ(r.out.line().value_or(""), "reply\t6\tZm9v");
+    fake.write("bus\tx\r\r\n");
+    EXPECT_EQ(r.out.line().value_or(""), "bus\tx\r");
+
+    // The service going away ends the relay with status 3.
+    fake.hangUp();
+    EXPECT_EQ(r.wait(), 3);
+}
+
+TEST(ServiceRelay, ServiceOfAnotherVersionIsToldToQuitAndReplaced) {
+    dataDir d;
+    std::filesystem::create_directories(d.path);
+    fakeService fake("hello\t1\t1\n");
+    fake.announce(d.path);
+    th::host r({"--data", d.path});
+    auto l = listOn(r, "1", 8000ms);
+    ASSERT_TRUE(l);
+    EXPECT_EQ((*l)["mode"], "service");
+    EXPECT_EQ(fake.received(), "hello\tfaketoken\t2\nquit\n");
+    EXPECT_EQ(fake.closed(), 1);
+    auto svc = readAnnounced(d.path);
+    ASSERT_TRUE(svc);
+    EXPECT_NE(svc->port, fake.port);
+    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc->pid});
+}
+
+TEST(ServiceRelay, SessionsOutliveTheRelayAndAreReplayedFromTheirOffset) {
+    dataDir d;
+    const std::string script =
+        "printf first; read x; printf \"second-$x\"; read y; printf third; exit 7";
+    spawned sess;
+    {
+        th::host a({"--data", d.path});
+        auto s = spawnOn(a, "s1", {"/bin/sh", "-c", script});
+        ASSERT_TRUE(s);
+        sess = *s;
+        EXPECT_EQ(dataUntil(a.out, "s1", [](auto& d) { return d.size() >= 5; }).value_or(""),
+                  "first");
+        a.closeIn();
+        EXPECT_EQ(a.wait(), 0);
+    }
+    th::host b({"--data", d.path});
+    EXPECT_TRUE(th::eventually([&] {
+        auto l = listOn(b);
+        return l && (*l)["mode"] == "service" && (*l)["sessions"]["s1"]["owned"] == false &&
+               (*l)["sessions"]["s1"]["exited"] == false;
+    }));
+    b.send("write\ts1\t" + th::b64("go\n"));
+    b.send("attach\ts1\t" + sess.gen + "\t5");
+    EXPECT_EQ(b.out.msg("attached", "s1").value_or(""),
+              "attached\ts1\t" + std::to_string(sess.pid) + "\t" + sess.gen + "\t5");
+    auto rest = dataUntil(b.out, "s1", [](auto& d) { return contains(d, "second-go"); });
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->rfind("go", 0), 0u) << *rest;
+
+    // It ends while nobody owns it: kept until the next attach delivers the exit.
+    b.send("release\ts1");
+    b.send("write\ts1\t" + th::b64("bye\n"));
+    EXPECT_TRUE(th::eventually([&] {
+        auto l = listOn(b);
+        return l && (*l)["sessions"]["s1"]["exited"] == true;
+    }));
+    b.send("attach\ts1\t" + sess.gen + "\t0");
+    EXPECT_TRUE(b.out.msg("attached", "s1"));
+    EXPECT_TRUE(dataUntil(b.out, "s1", [](auto& d) { return contains(d, "third"); }));
+    EXPECT_EQ(b.out.msg("exit", "s1").value_or(""), "exit\ts1\t7");
+    auto l = listOn(b);
+    ASSERT_TRUE(l);
+    EXPECT_EQ((*l)["sessions"].size(), 0u);
+    b.send("attach\ts1\t" + sess.gen + "\t0");
+    EXPECT_EQ(b.out.msg("noattach").value_or(""), "noattach\ts1");
+}
+
+TEST(ServiceRelay, QuitEndsTheServiceAndTheRelayWithStatus3) {
+    dataDir d;
+    th::host r({"--data", d.path});
+    auto sess = spawnOn(r, "z", {"/bin/sleep", "100"});
+    ASSERT_TRUE(sess);
+    auto svc = readAnnounced(d.path);
+    ASSERT_TRUE(svc);
+    r.send("quit");
+    EXPECT_EQ(r.wait(4000ms), 3);
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(svc->pid); }));
+    EXPECT_FALSE(exists(d.path + "/host.json"));
+    EXPECT_FALSE(th::alive(sess->pid));
+}
+
+// ---- the service's own time limits ----
+
+// An unused service ends by itself; a connected front end keeps it alive.
+void checkIdleWatchdog() {
+    service s;
+    auto start = clock_::now();
+    {
+        auto a = member(s.info);
+        std::this_thread::sleep_until(start + 4s);
+    }
+    // Had the connection not counted, the watchdog would have ended the
+    // service about 21.5 s after its start.
+    std::this_thread::sleep_until(start + 23s);
+    EXPECT_TRUE(th::alive(s.p->pid()));
+    EXPECT_EQ(s.p->wait(12000ms), 0);
+    EXPECT_FALSE(exists(s.dir / "host.json"));
+}
+
+// A front end that stops reading is dropped once a line to it has waited 15 s
+// (a line or two may still get through while the system enlarges the
+// connection's send buffer); nobody else stays stuck behind it for good and
+// its session keeps running.
+void checkStuckFrontEnd() {
+    service s;
+    auto stuck = member(s.info);
+    auto other = member(s.info);
+    auto sess = spawnOn(*stuck, "y", {"yes", std::string(200, 'y')});
+    ASSERT_TRUE(sess);
+    // From here on the stuck front end reads nothing, while its session writes
+    // far more than the connection can buffer.
+    EXPECT_TRUE(th::eventually([&] {
+        int queued = 0;
+        return ::ioctl(stuck->out.fd(), FIONREAD, &queued) == 0 && queued >= 64 * 1024;
+    }));
+    other->send("bus\tping");
+    other->send("init\t1");
+    EXPECT_TRUE(other->out.msg("reply", "1", 60000ms));
+    // Each "list" may wait for the session's lock until the stuck write gives up.
+    int n = 0;
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            auto l = listOn(*other, "L" + std::to_string(n++), 40000ms);
+            return l && (*l)["sessions"]["y"]["owned"] == false &&
+                   (*l)["sessions"]["y"]["exited"] == false;
+        },
+        60000ms));
+    // Dropped: what it had been sent is still readable (the last line may be
+    // cut short), then the stream ends.
+    EXPECT_TRUE(readsToEnd(stuck->out.fd(), 15000ms));
+    other->send("kill\ty");
+}
+
+TEST(ServiceSlow, IdleServiceEndsAndStuckFrontEndIsDropped) {
+    // Both wait for the service's own long delays; they run side by side.
+    auto idle = std::async(std::launch::async, checkIdleWatchdog);
+    checkStuckFrontEnd();
+    idle.get();
+}
+
+}  // namespace
