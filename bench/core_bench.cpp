@@ -99,7 +99,7 @@ void BM_outputDirectPty(benchmark::State& st) {
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * outputBytes);
 }
-BENCHMARK(BM_outputDirectPty)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_outputDirectPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 // The same producer as a session of the host, read as "data" lines until "exit".
 void BM_outputThroughHost(benchmark::State& st) {
@@ -144,6 +144,6 @@ void BM_outputThroughHost(benchmark::State& st) {
     ::waitpid(pid, nullptr, 0);
     ::close(out[0]);
 }
-BENCHMARK(BM_outputThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_outputThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

@@ -167,4 +167,3 @@ void BM_cwdsRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_cwdsRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-

@@ -30,6 +30,8 @@ bool isExecutableFile(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+}  // namespace
+
 std::vector<char*> cstrings(std::vector<std::string>& v) {
     std::vector<char*> out;
     out.reserve(v.size() + 1);
@@ -38,8 +40,6 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
     out.push_back(nullptr);
     return out;
 }
-
-}  // namespace
 
 void resetSignals() {
     struct sigaction sa {};

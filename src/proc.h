@@ -34,6 +34,9 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
 // The path by which the system started this program, made absolute with the
 // folder current at start (links not resolved); none when it cannot be known.
 std::optional<std::string> exePath();
+// The NUL-terminated pointer array that execve takes; v must outlive it.
+std::vector<char*> cstrings(std::vector<std::string>& v);
+
 // Puts every signal back to its default disposition; async-signal-safe, for
 // children between fork and exec.
 void resetSignals();

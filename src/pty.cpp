@@ -20,15 +20,6 @@
 
 namespace {
 
-std::vector<char*> cstrings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (auto& s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Closes every descriptor from lo upwards (limit: the highest possible + 1);
 // async-signal-safe.
 void closeFrom(int lo, int limit) {
