@@ -40,7 +40,8 @@ deps:
 	@./scripts/deps.sh $(PACKAGES)
 
 format-check:
-	clang-format --dry-run --Werror src/*.h src/*.cpp tests/*.cpp tests/*.h bench/*.cpp 2>/dev/null
+	@./scripts/deps.sh clang-format
+	clang-format --dry-run --Werror src/*.h src/*.cpp tests/*.cpp tests/*.h bench/*.cpp
 
 clean:
 	rm -rf build
