@@ -216,6 +216,10 @@ std::unique_ptr<th::conn> member(const announced& a) {
     auto c = std::make_unique<th::conn>(a.port);
     c->send("hello\t" + a.token + "\t2");
     EXPECT_EQ(c->out.line().value_or("<nothing>"), helloAnswer(a));
+    // The answer goes out just before the connection joins the members; a
+    // command's reply comes after it has joined, so "bus" lines reach it.
+    c->send("wstate\tjoined");
+    EXPECT_EQ(c->out.line().value_or("<nothing>"), "reply\tjoined\t");
     return c;
 }
 
