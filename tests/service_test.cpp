@@ -717,8 +717,8 @@ TEST(ServiceProcess, KillHangsUpAServiceSessionAtOnce) {
 TEST(ServiceProcess, ConnectCyclesLeaveNoDescriptorsOrThreadsBehind) {
     service s;
     pid_t pid = s.p->pid();
-    ASSERT_TRUE(th::eventually([&] { return th::threadCount(pid) == 2; }))
-        << "the accept loop and the watchdog";
+    // The accept loop and the watchdog (plus a sanitizer's own thread, if any).
+    int threads = th::threadCount(pid);
     int fds = th::fdCount(pid);
     std::string wrong(48, '0');
     for (int i = 0; i < 1000; i++) {
@@ -735,7 +735,8 @@ TEST(ServiceProcess, ConnectCyclesLeaveNoDescriptorsOrThreadsBehind) {
         }
     }
     EXPECT_TRUE(th::eventually([&] { return th::fdCount(pid) == fds; })) << th::fdCount(pid);
-    EXPECT_TRUE(th::eventually([&] { return th::threadCount(pid) == 2; })) << th::threadCount(pid);
+    EXPECT_TRUE(th::eventually([&] { return th::threadCount(pid) == threads; }))
+        << th::threadCount(pid) << " threads, " << threads << " at the start";
 }
 
 // ---- front ends of one service ----
