@@ -34,7 +34,11 @@ namespace {
 bool writeConn(int f, const char* p, size_t n, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (n > 0) {
+#if defined(MSG_NOSIGNAL)
         ssize_t k = ::send(f, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+#else
+        ssize_t k = ::send(f, p, n, MSG_DONTWAIT);  // the socket carries SO_NOSIGPIPE
+#endif
         if (k > 0) {
             p += k;
             n -= size_t(k);

@@ -43,7 +43,12 @@ result<ptyChild> startPty(const childSpec& spec) {
     // async-signal-safe calls.
     fd master;
     {
+#if defined(__linux__)
         int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+#else
+        int m = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (m >= 0) ::fcntl(m, F_SETFD, FD_CLOEXEC);
+#endif
         if (m < 0) return lastErr("posix_openpt");
         master = fd(m);
     }
