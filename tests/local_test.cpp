@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <random>
 
 #include "harness.h"
 
@@ -86,6 +88,49 @@ TEST(LocalMode, DataDirectoryWhereNoServiceCanStartFallsBackToLocal) {
     auto l = h.out.msg("reply", "6");
     ASSERT_TRUE(l);
     EXPECT_EQ(unb64(split(*l)[2]), R"({"mode":"local","sessions":{}})");
+}
+
+}  // namespace
+
+namespace {
+
+// A session "a" running cat, for the random lines to act on.
+std::string spawnLineForFuzz() {
+    return "spawn\ta\t0\t0\t" + b64(R"(["cat"])") + "\t\t";
+}
+
+// Random lines built from real command names and malformed fields: the host
+// answers every well-formed "init" after them and never crashes or hangs.
+TEST(LocalMode, MalformedInputNeverCrashesOrHangs) {
+    const char* names[] = {"init",  "wstate", "wset",   "flash",  "bus",     "findfile",
+                           "spawn", "write",  "resize", "attach", "release", "kill",
+                           "list",  "quit",   "SPAWN",  "",       "x"};
+    const char* fieldsPool[] = {"",     "-1",   "0",     "1",        "99999999999999999999",
+                                "abc",  "====", "AAAA=", "W10=",     "bnVsbA==",
+                                "e30=", "\r",   "a\rb",  "\xff\xfe", "WyJcdTAwMDAiXQ=="};
+    std::mt19937 rng(12345);
+    host h;
+    h.send(spawnLineForFuzz());
+    for (int i = 0; i < 3000; i++) {
+        std::string line = names[rng() % std::size(names)];
+        int n = int(rng() % 8);
+        for (int k = 0; k < n; k++) {
+            line += '\t';
+            if (rng() % 5 == 0)
+                line += "a";  // the id most lines name
+            else
+                line += fieldsPool[rng() % std::size(fieldsPool)];
+        }
+        h.send(line);
+        if (i % 500 == 0) {
+            h.send("init\tcheck" + std::to_string(i));
+            ASSERT_TRUE(h.out.msg("reply", "check" + std::to_string(i), 10000ms)) << line;
+        }
+    }
+    h.send("init\tend");
+    EXPECT_TRUE(h.out.msg("reply", "end", 10000ms));
+    h.closeIn();
+    EXPECT_EQ(h.wait(3000ms), 0);
 }
 
 }  // namespace
