@@ -123,6 +123,14 @@ result<bool> writeFileReplace(const std::string& path, std::string_view data, mo
     return true;
 }
 
+timespec mtimeOf(const struct stat& st) {
+#if defined(__APPLE__)
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');
 #if defined(__linux__)

@@ -1,7 +1,10 @@
 // Descriptors, errors as values, whole-file helpers and random bytes.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +82,9 @@ result<std::string> readFile(const std::string& path);
 // Writes data to path + ".tmp" (created with mode), then renames it over path.
 result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
                               const std::string& tmpPath = "");
+
+// The modification time of a status record, to the nanosecond.
+timespec mtimeOf(const struct stat& st);
 
 // n bytes from the system's cryptographically strong source.
 std::string randomBytes(size_t n);

@@ -70,11 +70,7 @@ void eachLine(std::string_view text, F f) {
 
 // The modification time of a status record in whole milliseconds since 1970.
 std::optional<int64_t> mtimeMsOf(const struct stat& st) {
-#ifdef __APPLE__
-    const timespec& t = st.st_mtimespec;
-#else
-    const timespec& t = st.st_mtim;
-#endif
+    timespec t = mtimeOf(st);
     int64_t ms;
     if (__builtin_mul_overflow(int64_t(t.tv_sec), int64_t(1000), &ms) ||
         __builtin_add_overflow(ms, int64_t(t.tv_nsec / 1000000), &ms))

@@ -140,16 +140,6 @@ std::optional<std::pair<int, std::string>> readHostFile(const std::string& dir) 
 
 // ---- service launch ----
 
-#if defined(__APPLE__)
-timespec mtimeOf(const struct stat& st) {
-    return st.st_mtimespec;
-}
-#else
-timespec mtimeOf(const struct stat& st) {
-    return st.st_mtim;
-}
-#endif
-
 // Creates path and its missing parents, each with mode 0700; true when path is a folder.
 bool makeFolders(const std::string& path) {
     struct stat st;
