@@ -87,11 +87,11 @@ long drain(int f) {
 // Baseline: the producer on a pseudo-terminal, read directly.
 void BM_outputDirectPty(benchmark::State& st) {
     for (auto _ : st) {
-        childSpec spec;
-        spec.path = "/bin/sh";
-        spec.argv = {"sh", "-c", producer};
-        spec.dir = "/";
-        auto c = startPty(spec);
+        childLaunch launch;
+        launch.path = "/bin/sh";
+        launch.argv = {"sh", "-c", producer};
+        launch.dir = "/";
+        auto c = startPty(launch);
         if (!c) throw std::runtime_error(c.error().text());
         long got = drain(c->controller.get());
         ::waitpid(c->pid, nullptr, 0);

@@ -131,37 +131,37 @@ session::~session() {
 result<sessionRef> start(const std::string& id, const std::vector<std::string>& args,
                          const std::string& folder, std::string_view envText, int64_t cols,
                          int64_t rows) {
-    childSpec spec;
+    childLaunch launch;
     const std::string& name = args.at(0);
     if (name.find('\0') != std::string::npos) return sysErr{"exec: argument contains NUL", 0};
     if (name.find('/') == std::string::npos) {
         const char* path = ::getenv("PATH");
         auto found = lookPath(name, path ? path : "");
         if (!found) return sysErr{"exec: \"" + name + "\": executable file not found in $PATH", 0};
-        spec.path = *found;
+        launch.path = *found;
     } else {
-        spec.path = name;
+        launch.path = name;
     }
     for (auto& a : args)
         if (a.find('\0') != std::string::npos) return sysErr{"exec: argument contains NUL", 0};
-    spec.argv = args;
+    launch.argv = args;
 
     if (isFolder(folder)) {
-        spec.dir = folder;
+        launch.dir = folder;
     } else {
         const char* home = ::getenv("HOME");
-        spec.dir = home && *home ? home : ".";
+        launch.dir = home && *home ? home : ".";
     }
 
-    spec.env = buildEnv(envText);
-    for (auto& e : spec.env)
+    launch.env = buildEnv(envText);
+    for (auto& e : launch.env)
         if (e.find('\0') != std::string::npos)
             return sysErr{"exec: environment variable contains NUL", 0};
 
-    spec.cols = sizeOr(cols, 100);
-    spec.rows = sizeOr(rows, 30);
+    launch.cols = sizeOr(cols, 100);
+    launch.rows = sizeOr(rows, 30);
 
-    auto child = startPty(spec);
+    auto child = startPty(launch);
     if (!child) return child.error();
 
     auto s = std::make_shared<session>();

@@ -38,7 +38,7 @@ struct childFailure {
 
 }  // namespace
 
-result<ptyChild> startPty(const childSpec& spec) {
+result<ptyChild> startPty(const childLaunch& launch) {
     // Everything is prepared before fork: the child only makes
     // async-signal-safe calls.
     fd master;
@@ -62,17 +62,17 @@ result<ptyChild> startPty(const childSpec& spec) {
 #endif
     auto replica = openFile(name, O_RDWR | O_NOCTTY);
     if (!replica) return replica.error();
-    winsize ws{spec.rows, spec.cols, 0, 0};
+    winsize ws{launch.rows, launch.cols, 0, 0};
     if (::ioctl(replica->get(), TIOCSWINSZ, &ws) != 0) return lastErr("set window size");
 
     auto pipe = makePipe();
     if (!pipe) return pipe.error();
     auto& [rd, wr] = pipe.value();
 
-    std::vector<std::string> argv = spec.argv, env = spec.env;
+    std::vector<std::string> argv = launch.argv, env = launch.env;
     auto av = cstrings(argv), ev = cstrings(env);
-    const char* path = spec.path.c_str();
-    const char* dir = spec.dir.c_str();
+    const char* path = launch.path.c_str();
+    const char* dir = launch.dir.c_str();
     int rep = replica->get(), errFd = wr.get();
     rlimit rl{};
     int limit =
@@ -134,9 +134,9 @@ result<ptyChild> startPty(const childSpec& spec) {
         case 1:
             return sysErr{"set controlling terminal", f.code};
         case 2:
-            return sysErr{"chdir " + spec.dir, f.code};
+            return sysErr{"chdir " + launch.dir, f.code};
         default:
-            return sysErr{"exec " + spec.path, f.code};
+            return sysErr{"exec " + launch.path, f.code};
     }
 }
 

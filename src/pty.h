@@ -15,7 +15,7 @@
 #include "fd.h"
 
 // Everything the child needs, prepared before fork.
-struct childSpec {
+struct childLaunch {
     std::string path;               // program path to execute
     std::vector<std::string> argv;  // argument zero first
     std::vector<std::string> env;   // complete environment, "NAME=value"
@@ -31,7 +31,7 @@ struct ptyChild {
 // Opens a pair with the given size and starts the child in a new process
 // session whose controlling terminal is the replica. Failures of chdir and exec
 // in the child come back as the error.
-result<ptyChild> startPty(const childSpec& spec);
+result<ptyChild> startPty(const childLaunch& launch);
 
 // The controller side (always held by shared_ptr), used from several tasks at once. Every operation
 // holds a use while it touches the descriptor; close() makes new operations fail at once and wakes
