@@ -100,7 +100,7 @@ result<std::string> readFile(const std::string& path) {
 }
 
 result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
-                              const std::string& tmpPath) {
+                              const std::string& tmpPath, std::optional<timespec> mtime) {
     std::string tmp = tmpPath.empty() ? path + ".tmp" : tmpPath;
     {
         // A fresh file (never a stale one, nor what a planted link points to),
@@ -113,6 +113,10 @@ result<bool> writeFileReplace(const std::string& path, std::string_view data, mo
             auto e = lastErr("write " + tmp);
             ::unlink(tmp.c_str());
             return e;
+        }
+        if (mtime) {
+            timespec times[2] = {*mtime, *mtime};
+            (void)::futimens(f->get(), times);
         }
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -79,9 +79,12 @@ result<std::pair<fd, fd>> makePipe();
 result<fd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // The whole content of a file.
 result<std::string> readFile(const std::string& path);
-// Writes data to path + ".tmp" (created with mode), then renames it over path.
+// Writes data to a fresh temporary file (tmpPath, or path + ".tmp") created
+// with mode and, if given, the modification and access time mtime; then
+// renames it over path, so readers see the old file or the whole new one.
 result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
-                              const std::string& tmpPath = "");
+                              const std::string& tmpPath = "",
+                              std::optional<timespec> mtime = std::nullopt);
 
 // The modification time of a status record, to the nanosecond.
 timespec mtimeOf(const struct stat& st);

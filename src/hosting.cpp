@@ -73,12 +73,6 @@ bool dropIfCurrent(const session& s) {
     return true;
 }
 
-bool isCurrent(const session& s) {
-    std::lock_guard g(sessionsMu);
-    auto it = sessions.find(s.id);
-    return it != sessions.end() && it->second.get() == &s;
-}
-
 void killAll() {
     std::map<std::string, sessionRef, std::less<>> old;
     {

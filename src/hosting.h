@@ -53,8 +53,6 @@ sessionRef remove(std::string_view id);
 sessionRef store(const sessionRef& s);
 // Drops the entry for s->id if it is s itself; tells whether it was.
 bool dropIfCurrent(const session& s);
-// True when the table maps s.id to s.
-bool isCurrent(const session& s);
 void killAll();
 size_t sessionCount();
 // Clears the owner of every session that u owns.

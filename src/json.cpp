@@ -101,6 +101,18 @@ std::string jsonStrings(const std::vector<std::string>& items) {
     return out;
 }
 
+std::string jsonObject(const std::map<std::string, std::string>& members) {
+    std::string out = "{";
+    for (const auto& [name, value] : members) {
+        if (out.size() > 1) out.push_back(',');
+        jsonString(out, name);
+        out.push_back(':');
+        out += value;
+    }
+    out.push_back('}');
+    return out;
+}
+
 std::optional<nlohmann::json> jsonParse(std::string_view text) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ void jsonString(std::string& out, std::string_view s);
 std::string jsonQuote(std::string_view s);
 // A JSON array of strings.
 std::string jsonStrings(const std::vector<std::string>& items);
+// A JSON object whose members are sorted by name; values are JSON texts already.
+std::string jsonObject(const std::map<std::string, std::string>& members);
 
 // Parses text as one JSON value; none when it is not exactly one value.
 std::optional<nlohmann::json> jsonParse(std::string_view text);

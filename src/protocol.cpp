@@ -298,10 +298,7 @@ void cmdKill(const fields& f, std::string_view, const uiRef&) {
 }
 
 void cmdList(const fields& f, std::string_view, const uiRef& u) {
-    std::string out = "{\"mode\":";
-    jsonString(out, mode.load());
-    out += ",\"sessions\":{";
-    bool first = true;
+    std::map<std::string, std::string> infos;
     for (auto& [id, s] : snapshot()) {
         std::string gen;
         pid_t pid;
@@ -313,17 +310,12 @@ void cmdList(const fields& f, std::string_view, const uiRef& u) {
             exited = s->exitCode.has_value();
             owned = s->owner && s->owner != u;
         }
-        if (!first) out.push_back(',');
-        first = false;
-        jsonString(out, id);
-        out += ":{\"gen\":";
-        jsonString(out, gen);
-        out += ",\"pid\":" + std::to_string(pid);
-        out += std::string(",\"exited\":") + (exited ? "true" : "false");
-        out += std::string(",\"owned\":") + (owned ? "true" : "false") + "}";
+        infos[id] = "{\"gen\":" + jsonQuote(gen) + ",\"pid\":" + std::to_string(pid) +
+                    ",\"exited\":" + (exited ? "true" : "false") +
+                    ",\"owned\":" + (owned ? "true" : "false") + "}";
     }
-    out += "}}";
-    reply(*u, field(f, 1), out);
+    reply(*u, field(f, 1),
+          "{\"mode\":" + jsonQuote(mode.load()) + ",\"sessions\":" + jsonObject(infos) + "}");
 }
 
 std::map<std::string, commandRow, std::less<>> makeCommands() {

@@ -166,11 +166,6 @@ void ptyHandle::releaseUse() {
     }
 }
 
-bool ptyHandle::closed() {
-    std::lock_guard g(mu_);
-    return closed_;
-}
-
 void ptyHandle::close() {
     std::unique_lock g(mu_);
     if (closed_) {

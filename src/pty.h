@@ -52,7 +52,6 @@ class ptyHandle : public std::enable_shared_from_this<ptyHandle> {
     void resize(uint16_t rows, uint16_t cols);
     // The first call closes; later calls do nothing.
     void close();
-    bool closed();
 
   private:
     bool acquire();

@@ -135,9 +135,9 @@ std::string procsFrom(const toolOutput& ps,
         commandLines[*pid] = std::move(cmd);
     });
 
-    std::map<std::string, std::vector<std::string>> result;
+    std::map<std::string, std::string> result;
     for (const auto& [id, child] : sessions) {
-        auto& list = result[id];
+        std::vector<std::string> list;
         std::unordered_set<int64_t> visited;
         std::vector<int64_t> stack{child};
         // The bound is tested only before an expansion, so every new child of
@@ -153,23 +153,13 @@ std::string procsFrom(const toolOutput& ps,
                 stack.push_back(c);
             }
         }
+        result[id] = jsonStrings(list);
     }
-
-    std::string out = "{";
-    for (const auto& [id, list] : result) {
-        if (out.size() > 1) out.push_back(',');
-        jsonString(out, id);
-        out.push_back(':');
-        out += jsonStrings(list);
-    }
-    out.push_back('}');
-    return out;
+    return jsonObject(result);
 }
 
 std::string procs() {
-    std::vector<std::pair<std::string, pid_t>> snap;
-    for (auto& [id, pid] : sessionPids())
-        if (pid > 0) snap.emplace_back(id, pid);
+    auto snap = sessionPids();
     return procsFrom(runTool("/bin/ps", {"-A", "-o", "pid=,ppid=,args="}), snap);
 }
 
@@ -183,25 +173,16 @@ std::string cwdsFrom(std::string_view lsofOut, const std::map<std::string, std::
             auto it = pidIds.find(std::string(line.substr(1)));
             current = it == pidIds.end() ? nullptr : &it->second;
         } else if (line[0] == 'n' && current) {
-            result[*current] = std::string(line.substr(1));
+            result[*current] = jsonQuote(line.substr(1));
         }
     });
-    std::string out = "{";
-    for (const auto& [id, folder] : result) {
-        if (out.size() > 1) out.push_back(',');
-        jsonString(out, id);
-        out.push_back(':');
-        jsonString(out, folder);
-    }
-    out.push_back('}');
-    return out;
+    return jsonObject(result);
 }
 
 std::string cwds() {
     std::map<std::string, std::string> pidIds;
     std::string list;
     for (auto& [id, pid] : sessionPids()) {
-        if (pid <= 0) continue;
         std::string text = std::to_string(pid);
         if (!pidIds.emplace(text, id).second) continue;
         if (!list.empty()) list.push_back(',');

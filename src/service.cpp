@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,22 +78,12 @@ bool sameToken(std::string_view a, std::string_view b) {
 
 // Runs work on a detached thread of its own; false when no thread could be made.
 bool runDetached(std::function<void()> work) {
-    auto* w = new std::function<void()>(std::move(work));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int r = pthread_create(
-        &t, &attr,
-        [](void* p) -> void* {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-            (*f)();
-            return nullptr;
-        },
-        w);
-    pthread_attr_destroy(&attr);
-    if (r != 0) delete w;
-    return r == 0;
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 // Sets the disposition of sig to "ignore".
@@ -166,14 +156,7 @@ void refreshCopy(const std::string& exe, const std::string& folder, const std::s
     if (!data) return;
     std::string tmp = join(
         folder, "ostrel-p2." + std::to_string(::getpid()) + "." + hexOf(randomBytes(6)) + ".tmp");
-    auto f = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, 0755);
-    if (!f) return;
-    ::fchmod(f->get(), 0755);
-    bool ok = writeAll(f->get(), *data);
-    timespec times[2] = {mtimeOf(es), mtimeOf(es)};
-    (void)::futimens(f->get(), times);
-    f->reset();
-    if (!ok || ::rename(tmp.c_str(), copy.c_str()) != 0) ::unlink(tmp.c_str());
+    (void)writeFileReplace(copy, *data, 0755, tmp, mtimeOf(es));
 }
 
 // dir made absolute with the current folder; the service runs in another folder.
