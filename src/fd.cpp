@@ -1,6 +1,7 @@
 #include "fd.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -8,6 +9,7 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -162,4 +164,22 @@ std::string hexOf(std::string_view bytes) {
         out.push_back(digits[c & 15]);
     }
     return out;
+}
+
+std::string pathJoin(std::string_view a, std::string_view b) {
+    std::string out(a);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(b);
+    return out;
+}
+
+void raiseDescriptorLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+#if defined(__APPLE__)
+    // The system refuses more than OPEN_MAX for an unlimited hard limit.
+    if (rl.rlim_cur > OPEN_MAX) rl.rlim_cur = OPEN_MAX;
+#endif
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }

@@ -86,6 +86,12 @@ result<bool> writeFileReplace(const std::string& path, std::string_view data, mo
                               const std::string& tmpPath = "",
                               std::optional<timespec> mtime = std::nullopt);
 
+// a and b joined by one slash (b alone when a is empty); nothing is cleaned.
+std::string pathJoin(std::string_view a, std::string_view b);
+
+// Raises this process's soft limit on open descriptors to its hard limit.
+void raiseDescriptorLimit();
+
 // The modification time of a status record, to the nanosecond.
 timespec mtimeOf(const struct stat& st);
 

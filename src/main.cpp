@@ -10,15 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
+#include "commands.h"
 #include "hosting.h"
 #include "proc.h"
-#include "protocol.h"
 #include "service.h"
+#include "wire.h"
 
 int main(int argc, char** argv) {
     noteStartDir();
     // A front end that went away shows up as a failed write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     if (auto dir = optionValue(args, "--daemon"); !dir.empty()) {
@@ -26,7 +29,10 @@ int main(int argc, char** argv) {
         ::_exit(0);
     }
 
-    uiRef stdio = makeUI(STDOUT_FILENO);
+    auto made = makeStdioUI(STDOUT_FILENO);
+    if (!made) ::_exit(1);
+    uiRef stdio = *made;
+    stdio->in = STDIN_FILENO;
     lineReader in(STDIN_FILENO);
 
     if (auto dir = optionValue(args, "--data"); !dir.empty()) {
@@ -36,8 +42,13 @@ int main(int argc, char** argv) {
     while (auto line = in.next())
         handle(trimCR(*line), stdio);
 
-    killAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    // Session tasks may still run: end without running static destructors.
+    // Nothing started here outlives local mode. The last lines have until
+    // 200 ms after the end of input, or the end of the sessions, to go out.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    sessionsShutdown();
+    (void)uiDrain(*stdio, std::chrono::ceil<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_until(end);
+    // The timer and output tasks may still run: end without static destructors.
     ::_exit(0);
 }

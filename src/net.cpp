@@ -133,3 +133,12 @@ bool sendAll(int f, std::string_view data) {
     }
     return true;
 }
+
+bool inputGone(int f) {
+#if defined(POLLRDHUP)
+    pollfd p{f, POLLRDHUP, 0};
+#else
+    pollfd p{f, 0, 0};
+#endif
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}

@@ -28,3 +28,6 @@ result<fd> dialLoopback(int port, int timeoutMs);
 ssize_t readBefore(int f, void* buf, size_t n, std::chrono::steady_clock::time_point deadline);
 // Writes all of data to a socket; a vanished peer gives false, never SIGPIPE.
 bool sendAll(int f, std::string_view data);
+// Whether the other end of a connection or pipe that f reads from has gone:
+// hung up, or (where the system tells) shut down its side of a socket.
+bool inputGone(int f);

@@ -41,11 +41,48 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
     return out;
 }
 
-void resetSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++)
-        ::sigaction(s, &sa, nullptr);
+result<std::pair<pid_t, fd>> forkChild(childBody body, const void* ctx) {
+    auto pipe = makePipe();
+    if (!pipe) return pipe.error();
+    auto& [rd, wr] = pipe.value();
+    int errFd = wr.get();
+    // All signals stay blocked across fork so that no handler runs in the
+    // child before its dispositions are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; s++)
+            ::sigaction(s, &sa, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        childFailure f = body(ctx, errFd);
+        (void)!::write(errFd, &f, sizeof f);
+        ::_exit(127);
+    }
+    int forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return sysErr{"fork", forkErr};
+    wr.reset();
+    return std::pair{pid, std::move(rd)};
+}
+
+std::optional<childFailure> readFailure(const fd& report) {
+    childFailure f;
+    ssize_t n = readSome(report.get(), &f, sizeof f);
+    if (n == 0) return std::nullopt;
+    if (n != sizeof f) return childFailure{-1, 0};
+    return f;
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* p = ::getenv("PATH");
+    return lookPath(name, p ? p : "");
 }
 
 std::optional<std::string> lookPath(const std::string& name, const std::string& path) {
@@ -64,13 +101,8 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
 
 toolOutput runTool(const std::string& program, const std::vector<std::string>& args) {
     toolOutput res;
-    std::string path = program;
-    if (program.find('/') == std::string::npos) {
-        const char* p = ::getenv("PATH");
-        auto found = lookPath(program, p ? p : "");
-        if (!found) return res;
-        path = *found;
-    }
+    auto path = findProgram(program);
+    if (!path) return res;
     auto pipe = makePipe();
     if (!pipe) return res;
     auto& [rd, wr] = pipe.value();
@@ -98,7 +130,7 @@ toolOutput runTool(const std::string& program, const std::vector<std::string>& a
 #endif
     posix_spawnattr_setflags(&at, flags);
     pid_t pid;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &at, av.data(), environ);
+    int rc = ::posix_spawn(&pid, path->c_str(), &fa, &at, av.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     wr.reset();
@@ -118,6 +150,32 @@ toolOutput runTool(const std::string& program, const std::vector<std::string>& a
     return res;
 }
 
+namespace {
+
+struct detachedLaunch {
+    const char* path;
+    char* const* argv;
+    const char* dir;
+    int nul;
+};
+
+// The middle child starts the service and ends at once, so the service is
+// adopted by init and never becomes anyone's zombie.
+childFailure detachedBody(const void* ctx, int&) {
+    auto& l = *static_cast<const detachedLaunch*>(ctx);
+    pid_t svc = ::fork();
+    if (svc != 0) ::_exit(svc < 0 ? 1 : 0);
+    ::setsid();
+    ::dup2(l.nul, 0);
+    ::dup2(l.nul, 1);
+    ::dup2(l.nul, 2);
+    if (::chdir(l.dir) != 0) return {0, errno};
+    ::execve(l.path, l.argv, environ);
+    return {1, errno};
+}
+
+}  // namespace
+
 bool spawnDetached(const std::string& program, const std::vector<std::string>& args,
                    const std::string& dir) {
     // Everything the children need is prepared here: after fork only
@@ -127,49 +185,16 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     auto av = cstrings(argv);
     auto nul = openFile("/dev/null", O_RDWR);
     if (!nul) return false;
-    auto pipe = makePipe();  // the grandchild reports a failed exec here
-    if (!pipe) return false;
-    auto& [rd, wr] = pipe.value();
-    int nulFd = nul->get(), errFd = wr.get();
-    const char* path = program.c_str();
-    const char* cdir = dir.c_str();
-
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t mid = ::fork();
-    if (mid == 0) {
-        // The middle child starts the service and ends at once, so the service
-        // is adopted by init and never becomes anyone's zombie.
-        pid_t svc = ::fork();
-        if (svc != 0) ::_exit(svc < 0 ? 1 : 0);
-        resetSignals();
-        sigset_t none;
-        sigemptyset(&none);
-        ::setsid();
-        ::dup2(nulFd, 0);
-        ::dup2(nulFd, 1);
-        ::dup2(nulFd, 2);
-        int e = 0;
-        if (::chdir(cdir) != 0) {
-            e = errno;
-        } else {
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(path, av.data(), environ);
-            e = errno;
-        }
-        (void)!::write(errFd, &e, sizeof e);
-        ::_exit(127);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (mid < 0) return false;
-    wr.reset();
+    detachedLaunch l{program.c_str(), av.data(), dir.c_str(), nul->get()};
+    auto child = forkChild(detachedBody, &l);
+    if (!child) return false;
     int status = 0;
-    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child->first, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    int e = 0;
-    return readSome(rd.get(), &e, sizeof e) == 0;
+    // The service holds the pipe until its exec: the end of the pipe without
+    // a report means it started.
+    return !readFailure(child->second);
 }
 
 void noteStartDir() {

@@ -13,6 +13,27 @@
 // The path of the first executable file named name in the folders of path
 // (a PATH-style list), or none.
 std::optional<std::string> lookPath(const std::string& name, const std::string& path);
+// name itself when it holds a slash, else its path found through this
+// process's PATH; none when it is not found.
+std::optional<std::string> findProgram(const std::string& name);
+
+// What a child reports through its error pipe when it cannot reach its
+// program: the step that failed (the caller's numbering) and its errno.
+struct childFailure {
+    int step = 0;
+    int code = 0;
+};
+// The child's side of forkChild: async-signal-safe calls only. It may move the
+// error pipe (errFd) and returns only on failure.
+using childBody = childFailure (*)(const void* ctx, int& errFd);
+// Forks with every signal blocked in the calling thread. The child puts every
+// signal back to its default disposition, empties its mask and runs body; if
+// body returns, its failure goes through a close-on-exec pipe and the child
+// ends with _exit(127). The parent gets the pid and the pipe's read end:
+// readFailure on it tells whether the child reached exec.
+result<std::pair<pid_t, fd>> forkChild(childBody body, const void* ctx);
+// The failure a forked child reported, or none when its program started.
+std::optional<childFailure> readFailure(const fd& report);
 
 // What a tool printed on its standard output and whether it exited with status 0.
 struct toolOutput {
@@ -36,10 +57,6 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
 std::optional<std::string> exePath();
 // The NUL-terminated pointer array that execve takes; v must outlive it.
 std::vector<char*> cstrings(std::vector<std::string>& v);
-
-// Puts every signal back to its default disposition; async-signal-safe, for
-// children between fork and exec.
-void resetSignals();
 
 // Records the folder current at start; main calls it first thing.
 void noteStartDir();

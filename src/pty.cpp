@@ -16,7 +16,6 @@
 #endif
 
 #include <cerrno>
-#include <thread>
 
 namespace {
 
@@ -30,11 +29,36 @@ void closeFrom(int lo, int limit) {
         ::close(f);
 }
 
-// What the child reports back when it cannot start: the step and its errno.
-struct childFailure {
-    int step;  // 0 setsid, 1 controlling terminal, 2 chdir, 3 exec
-    int code;
+struct ptyLaunch {
+    const char* path;
+    char* const* argv;
+    char* const* env;
+    const char* dir;
+    int replica;
+    int limit;
 };
+
+// The session child: a new process session with the replica as controlling
+// terminal and standard streams, then the program.
+childFailure ptyBody(const void* ctx, int& errFd) {
+    auto& l = *static_cast<const ptyLaunch*>(ctx);
+    if (::setsid() < 0) return {0, errno};
+    if (::ioctl(l.replica, TIOCSCTTY, 0) < 0) return {1, errno};
+    ::dup2(l.replica, 0);
+    ::dup2(l.replica, 1);
+    ::dup2(l.replica, 2);
+    if (::chdir(l.dir) != 0) return {2, errno};
+    // A second guard behind close-on-exec: nothing of the host's but the
+    // error pipe (moved to 3, closed at exec) survives.
+    if (errFd != 3) {
+        ::dup2(errFd, 3);
+        errFd = 3;
+    }
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    closeFrom(4, l.limit);
+    ::execve(l.path, l.argv, l.env);
+    return {3, errno};
+}
 
 }  // namespace
 
@@ -65,89 +89,60 @@ result<ptyChild> startPty(const childLaunch& launch) {
     winsize ws{launch.rows, launch.cols, 0, 0};
     if (::ioctl(replica->get(), TIOCSWINSZ, &ws) != 0) return lastErr("set window size");
 
-    auto pipe = makePipe();
-    if (!pipe) return pipe.error();
-    auto& [rd, wr] = pipe.value();
-
     std::vector<std::string> argv = launch.argv, env = launch.env;
     auto av = cstrings(argv), ev = cstrings(env);
-    const char* path = launch.path.c_str();
-    const char* dir = launch.dir.c_str();
-    int rep = replica->get(), errFd = wr.get();
     rlimit rl{};
     int limit =
         ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? int(rl.rlim_cur) : 65536;
-
-    // All signals stay blocked across fork so no handler runs in the child
-    // before its dispositions are reset.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        resetSignals();
-        childFailure f{0, 0};
-        if (::setsid() < 0) goto fail;
-        f.step = 1;
-        if (::ioctl(rep, TIOCSCTTY, 0) < 0) goto fail;
-        ::dup2(rep, 0);
-        ::dup2(rep, 1);
-        ::dup2(rep, 2);
-        f.step = 2;
-        if (::chdir(dir) != 0) goto fail;
-        // A second guard behind close-on-exec: nothing of the host's but the
-        // error pipe (moved to 3, closed at exec) survives.
-        if (errFd != 3) {
-            ::dup2(errFd, 3);
-            errFd = 3;
-        }
-        ::fcntl(3, F_SETFD, FD_CLOEXEC);
-        closeFrom(4, limit);
-        {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        }
-        f.step = 3;
-        ::execve(path, av.data(), ev.data());
-    fail:
-        f.code = errno;
-        (void)!::write(errFd, &f, sizeof f);
-        ::_exit(127);
-    }
-    int forkErr = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return sysErr{"fork", forkErr};
-    wr.reset();
+    ptyLaunch l{launch.path.c_str(), av.data(),      ev.data(),
+                launch.dir.c_str(),  replica->get(), limit};
+    auto child = forkChild(ptyBody, &l);
+    if (!child) return child.error();
+    auto [pid, report] = std::move(*child);
     replica->reset();
 
-    childFailure f{};
-    ssize_t n = readSome(rd.get(), &f, sizeof f);
-    if (n == 0) return ptyChild{pid, std::move(master)};
+    auto f = readFailure(report);
+    if (!f) return ptyChild{pid, std::move(master)};
     // The child did not reach the program: collect it and report why.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (n != sizeof f) return sysErr{"start: child failed", 0};
-    switch (f.step) {
+    switch (f->step) {
         case 0:
-            return sysErr{"setsid", f.code};
+            return sysErr{"setsid", f->code};
         case 1:
-            return sysErr{"set controlling terminal", f.code};
+            return sysErr{"set controlling terminal", f->code};
         case 2:
-            return sysErr{"chdir " + launch.dir, f.code};
+            return sysErr{"chdir " + launch.dir, f->code};
+        case 3:
+            return sysErr{"exec " + launch.path, f->code};
         default:
-            return sysErr{"exec " + launch.path, f.code};
+            return sysErr{"start: child failed", 0};
     }
 }
 
-ptyHandle::ptyHandle(fd controller) : fd_(std::move(controller)) {
-    int fl = ::fcntl(fd_.get(), F_GETFL);
-    ::fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
-    if (auto p = makePipe()) {
-        wakeRead_ = std::move(p->first);
-        wakeWrite_ = std::move(p->second);
-    }
+namespace {
+
+void setNonBlocking(int f) {
+    int fl = ::fcntl(f, F_GETFL);
+    if (fl >= 0) ::fcntl(f, F_SETFL, fl | O_NONBLOCK);
 }
+
+}  // namespace
+
+result<std::unique_ptr<ptyHandle>> ptyHandle::open(fd controller) {
+    auto p = makePipe();
+    if (!p) return p.error();
+    setNonBlocking(controller.get());
+    setNonBlocking(p->first.get());
+    setNonBlocking(p->second.get());
+    return std::unique_ptr<ptyHandle>(
+        new ptyHandle(std::move(controller), std::move(p->first), std::move(p->second)));
+}
+
+ptyHandle::ptyHandle(fd controller, fd wakeRead, fd wakeWrite)
+    : fd_(std::move(controller)),
+      wakeRead_(std::move(wakeRead)),
+      wakeWrite_(std::move(wakeWrite)) {}
 
 ptyHandle::~ptyHandle() = default;
 
@@ -166,131 +161,147 @@ void ptyHandle::releaseUse() {
     }
 }
 
+bool ptyHandle::isClosed() {
+    std::lock_guard g(mu_);
+    return closed_;
+}
+
 void ptyHandle::close() {
-    std::unique_lock g(mu_);
-    if (closed_) {
-        // A second caller returns once the first close is complete.
-        idle_.wait(g, [&] { return !fd_.valid(); });
-        return;
-    }
-    closed_ = true;
-    // Wake every poll on the controller; the last user closes the descriptor.
-    if (wakeWrite_.valid()) (void)!::write(wakeWrite_.get(), "x", 1);
-    idle_.wait(g, [&] { return users_ == 0; });
-    fd_.reset();
-    idle_.notify_all();
-}
-
-ssize_t ptyHandle::read(char* buf, size_t n) {
-    if (!acquire()) return 0;
-    ssize_t got = 0;
-    for (;;) {
-        pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[1].revents) break;  // closed
-        ssize_t k = ::read(fd_.get(), buf, n);
-        if (k > 0) {
-            got = k;
-            break;
-        }
-        if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        break;  // end of output (0) or EIO once no process holds the replica
-    }
-    releaseUse();
-    return got;
-}
-
-size_t ptyHandle::writeNow(const std::string& data, size_t from, bool& broken) {
-    size_t off = from;
-    while (off < data.size()) {
-        ssize_t k = ::write(fd_.get(), data.data() + off, data.size() - off);
-        if (k > 0) {
-            off += size_t(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;
-        // EAGAIN: the terminal is full for now; anything else: it is gone.
-        broken = !(k < 0 && errno == EAGAIN);
-        break;
-    }
-    return off - from;
-}
-
-void ptyHandle::write(std::string bytes) {
-    if (bytes.empty() || !acquire()) return;
     {
-        std::lock_guard g(wmu_);
-        if (!writing_ && pending_.empty()) {
-            // The usual case, keystrokes: the terminal takes them at once.
-            bool broken = false;
-            size_t done = writeNow(bytes, 0, broken);
-            if (done == bytes.size() || broken) {
-                releaseUse();
-                return;
-            }
-            pendingFrom_ = done;
+        std::unique_lock g(mu_);
+        if (closed_) {
+            // A second caller returns once the first close is complete.
+            idle_.wait(g, [&] { return !fd_.valid(); });
+            return;
         }
-        pending_.push_back(std::move(bytes));
-        if (!writing_) {
-            writing_ = true;
-            try {
-                std::thread([self = shared_from_this()] { self->writerLoop(); }).detach();
-            } catch (...) {
-                writing_ = false;
-                pending_.clear();
-                releaseUse();
-                throw;
-            }
-        }
+        closed_ = true;
+        // Wakes the session's task; the last user closes the descriptor.
+        (void)!::write(wakeWrite_.get(), "x", 1);
+        idle_.wait(g, [&] { return users_ == 0; });
+        fd_.reset();
+        idle_.notify_all();
     }
-    releaseUse();
+    std::lock_guard w(wmu_);
+    pending_.clear();
+    pendingFrom_ = pendingBytes_ = 0;
+    room_.notify_all();
 }
 
-void ptyHandle::writerLoop() {
-    // Finishes the queued writes in order, waiting for the terminal to take
-    // them, until the queue is empty or the controller closes.
-    if (!acquire()) {
-        std::lock_guard g(wmu_);
-        pending_.clear();
-        writing_ = false;
-        return;
-    }
-    for (;;) {
-        std::unique_lock g(wmu_);
-        if (pending_.empty()) {
-            writing_ = false;
+void ptyHandle::nudge() {
+    std::lock_guard g(mu_);
+    if (closed_ || nudged_) return;
+    nudged_ = true;
+    (void)!::write(wakeWrite_.get(), "n", 1);
+}
+
+void ptyHandle::writePending() {
+    while (!pending_.empty()) {
+        std::string& front = pending_.front();
+        ssize_t k = ::write(fd_.get(), front.data() + pendingFrom_, front.size() - pendingFrom_);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EAGAIN) break;
+        if (k <= 0) {
+            // The terminal is gone: nothing waiting can reach the child.
+            pending_.clear();
+            pendingFrom_ = pendingBytes_ = 0;
             break;
         }
-        std::string& front = pending_.front();
-        size_t from = pendingFrom_;
-        g.unlock();
-        // Only this task touches the front entry while writing_ is set.
-        bool broken = false;
-        size_t done = writeNow(front, from, broken);
-        g.lock();
-        pendingFrom_ += done;
-        if (pendingFrom_ >= pending_.front().size()) {
+        pendingFrom_ += size_t(k);
+        pendingBytes_ -= size_t(k);
+        if (pendingFrom_ == front.size()) {
             pending_.pop_front();
             pendingFrom_ = 0;
-            continue;
         }
-        g.unlock();
-        pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
-        int r = broken ? -1 : ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR && !broken) continue;
-        if (r < 0 || p[1].revents || (p[0].revents & (POLLERR | POLLNVAL | POLLHUP))) {
-            g.lock();
-            pending_.clear();
-            pendingFrom_ = 0;
-            writing_ = false;
+    }
+    room_.notify_all();
+}
+
+ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutput, int childFd,
+                                 int timeoutMs) {
+    if (!acquire()) return event::closed;
+    event ev = event::timeout;
+    for (;;) {
+        bool wantIn;
+        {
+            std::lock_guard w(wmu_);
+            wantIn = !pending_.empty();
+        }
+        short ptyEvents = short((readOutput ? POLLIN : 0) | (wantIn ? POLLOUT : 0));
+        pollfd p[3] = {{wakeRead_.get(), POLLIN, 0},
+                       {ptyEvents ? fd_.get() : -1, ptyEvents, 0},
+                       {childFd, POLLIN, 0}};
+        int r = ::poll(p, 3, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ev = event::eof;
+            break;
+        }
+        if (r == 0) break;
+        if (p[0].revents) {
+            std::lock_guard g(mu_);
+            if (closed_) {
+                ev = event::closed;
+                break;
+            }
+            char drain[16];
+            while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
+            }
+            nudged_ = false;
+        }
+        if (wantIn && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            std::lock_guard w(wmu_);
+            writePending();
+        }
+        if (readOutput && (p[1].revents & (POLLIN | POLLERR | POLLHUP))) {
+            ssize_t k = ::read(fd_.get(), buf, cap);
+            if (k > 0) {
+                n = size_t(k);
+                ev = event::output;
+                break;
+            }
+            if (!(k < 0 && (errno == EAGAIN || errno == EINTR))) {
+                // End of output, or EIO once no process holds the replica.
+                ev = event::eof;
+                break;
+            }
+        }
+        if (childFd >= 0 && p[2].revents) {
+            ev = event::child;
             break;
         }
     }
     releaseUse();
+    return ev;
+}
+
+void ptyHandle::write(std::string_view bytes, const std::function<bool()>& abandon) {
+    if (bytes.empty() || !acquire()) return;
+    std::unique_lock w(wmu_);
+    if (pending_.empty()) {
+        // The usual case, keystrokes: the terminal takes them at once.
+        while (!bytes.empty()) {
+            ssize_t k = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (k > 0) {
+                bytes.remove_prefix(size_t(k));
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (!(k < 0 && errno == EAGAIN)) bytes = {};  // the terminal is gone
+            break;
+        }
+    }
+    if (!bytes.empty()) {
+        pending_.emplace_back(bytes);
+        pendingBytes_ += bytes.size();
+        nudge();
+    }
+    releaseUse();
+    // Back-pressure: the caller waits while the child is this far behind.
+    while (pendingBytes_ > inputBound) {
+        if (room_.wait_for(w, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+            (isClosed() || abandon()))
+            break;
+    }
 }
 
 void ptyHandle::resize(uint16_t rows, uint16_t cols) {

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.h"
@@ -33,43 +35,65 @@ struct ptyChild {
 // in the child come back as the error.
 result<ptyChild> startPty(const childLaunch& launch);
 
-// The controller side (always held by shared_ptr), used from several tasks at once. Every operation
-// holds a use while it touches the descriptor; close() makes new operations fail at once and wakes
-// waiting ones, and the descriptor goes back to the system only when the last use has ended, so no
-// operation can reach a file that later gets the same number.
-class ptyHandle : public std::enable_shared_from_this<ptyHandle> {
-  public:
-    explicit ptyHandle(fd controller);
-    ~ptyHandle();
+// Input bytes a session may have waiting for its child; a writer waits beyond this.
+inline constexpr size_t inputBound = 1u << 20;
 
-    // Reads up to n bytes; 0 at end of output, after close, or on an error.
-    ssize_t read(char* buf, size_t n);
-    // Queues bytes for the child, kept whole and in order. They are written at
-    // once when the terminal takes them; otherwise a writer task finishes them
-    // without holding up the caller. Pending bytes are dropped at close.
-    void write(std::string bytes);
+// The controller side, used from several tasks at once. Every operation holds a
+// use while it touches the descriptor; close() makes new operations fail at
+// once and wakes waiting ones, and the descriptor goes back to the system only
+// when the last use has ended, so no operation can reach a file that later gets
+// the same number.
+//
+// One task, the session's own, calls pump: it reads output and writes the
+// input that could not be written at once. Any task may call write, resize and
+// close.
+class ptyHandle {
+  public:
+    // Fails when the wake pipe cannot be made: without it close could not wake
+    // the session's task.
+    static result<std::unique_ptr<ptyHandle>> open(fd controller);
+    ~ptyHandle();
+    ptyHandle(const ptyHandle&) = delete;
+    ptyHandle& operator=(const ptyHandle&) = delete;
+
+    enum class event { output, eof, closed, child, timeout };
+    // Waits for output (when readOutput), for childFd to become readable (when
+    // it is not -1), for close, or timeoutMs (-1: no limit), meanwhile writing
+    // waiting input whenever the terminal takes it. output: n bytes are in buf.
+    // eof: the terminal has no more output (end or EIO).
+    event pump(char* buf, size_t cap, size_t& n, bool readOutput, int childFd, int timeoutMs);
+    // Writes bytes at once as far as the terminal takes them; the rest waits,
+    // whole and in order, for the session's task. While more than inputBound
+    // bytes wait, the caller waits too, until the child takes input, the
+    // terminal closes, or abandon() (asked every 100 ms) gives up.
+    void write(std::string_view bytes, const std::function<bool()>& abandon);
     // TIOCSWINSZ with rows, cols, 0, 0; fails quietly after close.
     void resize(uint16_t rows, uint16_t cols);
-    // The first call closes; later calls do nothing.
+    // The first call closes and drops waiting input; later calls return once
+    // it is complete.
     void close();
+    bool isClosed();
 
   private:
+    explicit ptyHandle(fd controller, fd wakeRead, fd wakeWrite);
     bool acquire();
     void releaseUse();
-    void writerLoop();
-    // Writes as much of data from 'from' on as the terminal takes now; the
-    // count written. broken tells that the terminal failed for good.
-    size_t writeNow(const std::string& data, size_t from, bool& broken);
+    // Tells the session's task to look at its waiting input again.
+    void nudge();
+    // Writes waiting input as far as the terminal takes it; called with wmu_ held.
+    void writePending();
 
-    std::mutex mu_;
+    std::mutex mu_;  // guards users_, closed_, nudged_ and the life of fd_
     std::condition_variable idle_;
     fd fd_;
-    fd wakeRead_, wakeWrite_;  // readable once closed: wakes poll in reader and writer
+    fd wakeRead_, wakeWrite_;  // readable once closed or nudged
     int users_ = 0;
     bool closed_ = false;
+    bool nudged_ = false;
 
-    std::mutex wmu_;  // guards pending_ and writing_
+    std::mutex wmu_;  // guards pending_, pendingFrom_, pendingBytes_; taken before mu_
+    std::condition_variable room_;
     std::deque<std::string> pending_;
     size_t pendingFrom_ = 0;  // bytes of pending_.front() already written
-    bool writing_ = false;    // a writer task owns pending_
+    size_t pendingBytes_ = 0;
 };

@@ -225,11 +225,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-    if (dir.empty()) return cleanPath(name);
-    std::string p(dir);
-    p.push_back('/');
-    p.append(name);
-    return cleanPath(p);
+    return cleanPath(pathJoin(dir, name));
 }
 
 std::string findFile(const std::string& name, int64_t size, int64_t mtimeMs, bool folder,

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "base64.h"
+#include "commands.h"
 #include "harness.h"
-#include "protocol.h"
+#include "wire.h"
 
 namespace {
 
@@ -123,16 +124,16 @@ TEST(LineReader, SmallLimitForUntrustedInput) {
 TEST(Output, TwoTasksNeverInterleaveLines) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    auto u = makeUI(p[1]);
+    auto u = *makeStdioUI(p[1]);
     const int n = 200;
     std::string a(70000, 'a'), b(70000, 'b');
     std::thread t1([&] {
         for (int i = 0; i < n; i++)
-            send(*u, {"data", "x", a});
+            uiSend(*u, {"data", "x", a});
     });
     std::thread t2([&] {
         for (int i = 0; i < n; i++)
-            raw(*u, "data\ty\t" + b);
+            uiSendRaw(*u, "data\ty\t" + b);
     });
     th::lineIn in(p[0]);
     int seen = 0;
@@ -153,10 +154,10 @@ TEST(Output, WritesToAVanishedFrontEndAreDropped) {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     ::close(p[0]);
-    auto u = makeUI(p[1]);
-    reply(*u, "1", "ok");  // EPIPE (SIGPIPE is ignored by the harness)
-    reply(*u, "2", "ok");
-    EXPECT_TRUE(u->failed);
+    auto u = *makeStdioUI(p[1]);
+    uiReply(*u, "1", "ok");  // EPIPE (SIGPIPE is ignored by the harness)
+    uiReply(*u, "2", "ok");
+    EXPECT_TRUE(uiFailed(*u));
     ::close(p[1]);
 }
 
@@ -167,7 +168,7 @@ struct dispatch : ::testing::Test {
     std::unique_ptr<th::lineIn> out;
     void SetUp() override {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        u = makeUI(p[1]);
+        u = *makeStdioUI(p[1]);
         out = std::make_unique<th::lineIn>(p[0]);
     }
     void TearDown() override {
@@ -187,7 +188,7 @@ TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
 
 TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
     commands()["half"] = [](auto&, auto, const uiRef& ui) {
-        raw(*ui, "first");
+        uiSendRaw(*ui, "first");
         throw 7;
     };
     handle("half", u);

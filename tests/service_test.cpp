@@ -29,9 +29,9 @@
 #include <sstream>
 #include <thread>
 
+#include "client.h"
 #include "harness.h"
 #include "json.h"
-#include "service.h"
 
 namespace {
 

@@ -1,0 +1,185 @@
+#include "client.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "commands.h"
+#include "json.h"
+#include "net.h"
+#include "proc.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int connectTimeoutMs = 2000;
+constexpr auto answerTime = 3s;
+constexpr size_t longestAnswer = 256;
+constexpr auto quitWait = 1500ms;
+constexpr int launchTries = 50;
+constexpr auto launchPause = 100ms;
+// How long a relay's last lines may take to reach the front end.
+constexpr auto finalDrain = 1s;
+
+// The port and token that the discovery file of dir announces.
+std::optional<std::pair<int, std::string>> readHostFile(const std::string& dir) {
+    auto text = readFile(pathJoin(dir, "host.json"));
+    if (!text) return std::nullopt;
+    auto j = jsonParse(*text);
+    if (!j || !j->is_object()) return std::nullopt;
+    int64_t port = 0;
+    std::string token;
+    if (auto p = jsonMember(*j, "port"); p && !p->is_null()) {
+        if (!p->is_number_integer()) return std::nullopt;
+        if (p->is_number_unsigned())
+            port = p->get<uint64_t>() > 65535 ? -1 : int64_t(p->get<uint64_t>());
+        else
+            port = p->get<int64_t>();
+    }
+    if (auto t = jsonMember(*j, "token"); t && !t->is_null()) {
+        if (!t->is_string()) return std::nullopt;
+        token = t->get<std::string>();
+    }
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return std::pair{int(port), std::move(token)};
+}
+
+// Creates path and its missing parents, each with mode 0700; true when path is a folder.
+bool makeFolders(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    auto slash = path.find_last_not_of('/');
+    slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+    if (slash != std::string::npos && slash > 0) makeFolders(path.substr(0, slash));
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Rewrites the copy from the running executable when size or modification time
+// differ. Every launch writes a temporary file of its own, complete with mode
+// and times, and renames it into place, so concurrent launches never expose
+// or start a partly written copy.
+void refreshCopy(const std::string& exe, const std::string& folder, const std::string& copy) {
+    struct stat es, cs;
+    if (::stat(exe.c_str(), &es) != 0) return;
+    if (::stat(copy.c_str(), &cs) == 0 && cs.st_size == es.st_size) {
+        timespec a = mtimeOf(es), b = mtimeOf(cs);
+        if (a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec) return;
+    }
+    auto data = readFile(exe);
+    if (!data) return;
+    std::string tmp = pathJoin(
+        folder, "ostrel-p2." + std::to_string(::getpid()) + "." + hexOf(randomBytes(6)) + ".tmp");
+    (void)writeFileReplace(copy, *data, 0755, tmp, mtimeOf(es));
+}
+
+// dir made absolute with the current folder; the service runs in another folder.
+std::string absoluteDir(const std::string& dir) {
+    if (!dir.empty() && dir[0] == '/') return dir;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return dir;
+    return pathJoin(buf, dir);
+}
+
+// Ends the process with code once what is queued for the front end has been
+// written, or finalDrain has passed.
+[[noreturn]] void endRelay(ui& stdio, int code) {
+    (void)uiDrain(stdio, std::chrono::duration_cast<std::chrono::milliseconds>(finalDrain));
+    ::_exit(code);
+}
+
+}  // namespace
+
+std::optional<fd> tryConnect(const std::string& dir) {
+    auto host = readHostFile(dir);
+    if (!host) return std::nullopt;
+    auto c = dialLoopback(host->first, connectTimeoutMs);
+    if (!c) return std::nullopt;
+    (void)sendAll(c->get(), "hello\t" + host->second + "\t" + protocolVersion + "\n");
+
+    // One byte at a time, so nothing behind the answer's line feed is consumed.
+    auto deadline = std::chrono::steady_clock::now() + answerTime;
+    std::string answer;
+    while (answer.size() < longestAnswer) {
+        char b;
+        if (readBefore(c->get(), &b, 1, deadline) != 1) return std::nullopt;
+        if (b == '\n') break;
+        answer.push_back(b);
+    }
+    auto f = splitTabs(trimCR(answer));
+    if (f[0] != "hello") return std::nullopt;
+    if (f.size() >= 3 && f[2] == protocolVersion) return std::move(*c);
+    // A service of another version: ask it to end so ours can take its place.
+    (void)sendAll(c->get(), "quit\n");
+    std::this_thread::sleep_for(quitWait);
+    return std::nullopt;
+}
+
+bool startService(const std::string& dataDir) {
+    auto exe = exePath();
+    if (!exe) return false;
+    std::string dir = absoluteDir(dataDir);
+    std::string folder = pathJoin(dir, "host");
+    std::string program = *exe;
+    if (makeFolders(folder)) {
+        std::string copy = pathJoin(folder, "ostrel-p2");
+        refreshCopy(*exe, folder, copy);
+        struct stat st;
+        if (::stat(copy.c_str(), &st) == 0) program = copy;
+    }
+    return spawnDetached(program, {"--daemon", dir}, folder);
+}
+
+std::optional<fd> connectService(const std::string& dir) {
+    if (auto c = tryConnect(dir)) return c;
+    if (!startService(dir)) return std::nullopt;
+    for (int i = 0; i < launchTries; i++) {
+        std::this_thread::sleep_for(launchPause);
+        if (auto c = tryConnect(dir)) return c;
+    }
+    return std::nullopt;
+}
+
+void relay(lineReader& in, fd conn, const uiRef& stdio) {
+    int sock = conn.get();
+    // The copy of the service's lines to standard output. It waits while the
+    // front end is behind, and so leaves the lines in the service's queue for
+    // this connection. Both ways out of the relay end the process, so the
+    // task is never joined.
+    std::thread copying;
+    try {
+        copying = std::thread([sock, stdio] {
+            lineReader fromService(sock);
+            while (auto line = fromService.next()) {
+                while (!uiWaitRoom(*stdio)) {
+                }
+                uiSendRaw(*stdio, *line);
+            }
+            endRelay(*stdio, 3);
+        });
+    } catch (const std::system_error&) {
+        endRelay(*stdio, 3);
+    }
+
+    while (auto line = in.next()) {
+        std::string_view text = trimCR(*line);
+        std::string_view name = text.substr(0, text.find('\t'));
+        if (name == "init" || name == "wset" || name == "flash" || name == "wstate" ||
+            name == "findfile") {
+            handle(text, stdio);
+            continue;
+        }
+        std::string out(text);
+        out.push_back('\n');
+        (void)sendAll(sock, out);
+    }
+    endRelay(*stdio, 0);
+}

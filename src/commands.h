@@ -1,0 +1,23 @@
+// The command dispatcher and its rows: every command a front end can send.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire.h"
+
+// "local" from the start; "service" once the service process holds its lock.
+extern std::atomic<const char*> mode;
+
+// Runs one command line from the front end behind u. Failures inside a command
+// are answered with "error", "-", base64("internal error").
+void handle(std::string_view line, const uiRef& u);
+
+// The command rows by name. Fields are the split line (field 0 is the name).
+using commandRow = std::function<void(const std::vector<std::string_view>& f, std::string_view line,
+                                      const uiRef& u)>;
+std::map<std::string, commandRow, std::less<>>& commands();

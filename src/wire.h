@@ -1,0 +1,130 @@
+// The line protocol's transport: a front end's output channel (ui) with its
+// queue of whole lines, the line reader, and field helpers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fd.h"
+
+// The protocol version carried by the discovery file and both "hello" lines.
+inline constexpr const char* protocolVersion = "2";
+
+// Bytes a service connection may have queued before it is ended as a front end
+// that cannot keep up: a whole replay (2 MiB of output is about 2.7 MiB of
+// lines) plus live output behind it.
+inline constexpr size_t connQueueBound = 8u << 20;
+// Bytes queued on standard output beyond which session output waits.
+inline constexpr size_t stdioQueueBound = 1u << 20;
+
+// One front end's output channel: a FIFO of whole lines and the descriptor
+// they go to. Producers append (under a session's lock where the order of two
+// lines matters) and flush after releasing every other lock. A flush writes
+// what is queued itself when no other task is writing and the descriptor takes
+// it; whatever the descriptor does not take at once is left to the ui's own
+// drain task, so no producer ever blocks on a slow front end. Lines reach the
+// descriptor in the order they were queued.
+//
+// Invariant: only the task that set writing touches the front of the queue
+// outside mu (deque appends keep references to existing lines valid), and the
+// queue is only cleared by that task or while nobody writes.
+struct ui {
+    // Set at creation, never changed.
+    int out = -1;               // descriptor written to
+    int in = -1;                // descriptor the front end's commands come from, when known
+    bool isSocket = false;      // written with send(MSG_DONTWAIT | MSG_NOSIGNAL)
+    bool dropWhenFull = false;  // over the bound: a connection ends; stdio makes producers wait
+    size_t bound = 0;
+
+    std::mutex mu;
+    std::condition_variable changed;  // the queue shrank, writing ended, or the ui failed
+    std::condition_variable work;     // wakes the drain task
+    std::deque<std::string> queue;    // whole lines with their line feeds, oldest first
+    size_t queued = 0;                // bytes in queue not yet written
+    size_t frontDone = 0;             // bytes of queue.front() already written
+    bool writing = false;             // a task is writing the queue
+    bool handedOff = false;           // that task is the drain task
+    bool failed = false;              // latched: later lines are dropped
+    bool stopping = false;            // the drain task is to end
+
+    fd owned;  // the connection, when the ui owns it
+    std::thread drainer;
+
+    ~ui();
+};
+using uiRef = std::shared_ptr<ui>;
+
+// A ui on a descriptor that someone else owns (standard output). A pipe or
+// socket is made non-blocking so that a flush never waits on it.
+result<uiRef> makeStdioUI(int out);
+// A ui that owns a connection; it is ended when its queue passes the bound.
+result<uiRef> makeConnUI(fd conn);
+
+// Appends fields joined by tabs as one line; nothing is written here.
+void uiQueue(ui& u, std::initializer_list<std::string_view> fields);
+// Appends text as one line.
+void uiQueueRaw(ui& u, std::string_view text);
+// Writes what is queued, unless another task is writing it already.
+void uiFlush(ui& u);
+// uiQueue then uiFlush, for callers that hold no lock.
+void uiSend(ui& u, std::initializer_list<std::string_view> fields);
+void uiSendRaw(ui& u, std::string_view text);
+// "reply", id, base64(payload).
+void uiReply(ui& u, std::string_view id, std::string_view payload);
+// For producers of session output, outside every lock: waits while standard
+// output has more than its bound queued, in slices of at most 100 ms; returns
+// false at once for a connection, true when the caller should look again.
+bool uiWaitRoom(ui& u);
+// Waits until everything queued has been written or the ui failed, at most timeout.
+bool uiDrain(ui& u, std::chrono::milliseconds timeout);
+// Ends the ui: later lines are dropped, the connection is shut down (its
+// reader sees the end), the drain task is joined and the descriptor closed
+// once no task writes to it any more.
+void uiClose(ui& u);
+bool uiFailed(ui& u);
+
+// Reads protocol lines: a line ends at a line feed, one carriage return before
+// it is dropped, a last line without line feed is delivered, and a line that
+// does not fit into limit bytes (line feed included) ends the reading.
+class lineReader {
+  public:
+    static constexpr size_t initialSize = 1 << 20;
+    static constexpr size_t maxLine = 64u << 20;
+
+    explicit lineReader(int in, size_t limit = maxLine);
+    // The next line, or none once the input has ended, failed or overflowed.
+    std::optional<std::string> next();
+    // Limits a single line (line feed included) from now on.
+    void setLimit(size_t limit) { limit_ = limit; }
+    // Gives up reading when no line arrives before the deadline (none: no limit).
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  private:
+    int in_;
+    size_t limit_;
+    std::vector<char> buf_;
+    size_t start_ = 0, end_ = 0, scanned_ = 0;
+    bool done_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Removes every carriage return at the end of a line.
+std::string_view trimCR(std::string_view line);
+// Splits a line at every tab.
+std::vector<std::string_view> splitTabs(std::string_view line);
+// Signed 64-bit decimal with an optional sign; anything else reads as 0 and
+// values beyond the range read as the nearest limit.
+int64_t parseDecimal(std::string_view s);
+// The value of a command-line option: the argument after the first occurrence
+// of name that has a follower; empty when there is none (empty counts as absent).
+std::string optionValue(const std::vector<std::string>& args, std::string_view name);
