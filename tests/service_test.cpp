@@ -1044,7 +1044,7 @@ void checkStuckFrontEnd() {
     other->send("bus\tping");
     other->send("init\t1");
     EXPECT_TRUE(other->out.msg("reply", "1", 60000ms));
-    // Each "list" may wait for the session's lock until the stuck write gives up.
+    // The stuck front end is dropped once its queue passes the bound.
     int n = 0;
     EXPECT_TRUE(th::eventually(
         [&] {
@@ -1064,6 +1064,241 @@ TEST(ServiceSlow, IdleServiceEndsAndStuckFrontEndIsDropped) {
     auto idle = std::async(std::launch::async, checkIdleWatchdog);
     checkStuckFrontEnd();
     idle.get();
+}
+
+// ---- front ends under load ----
+
+// A session whose output at stream offset k is digit k % 12 of the offset of
+// its 12-byte record, written zero-padded: any byte can be checked by its offset.
+const std::vector<std::string> floodArgv = {
+    "awk", "BEGIN { for (o = 0; ; o += 12) printf \"%012.0f\", o }"};
+
+// Whether bytes, starting at stream offset from, are what floodArgv writes there.
+bool floodMatches(const std::string& bytes, int64_t from) {
+    char rec[32];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        int64_t pos = from + int64_t(i);
+        std::snprintf(rec, sizeof rec, "%012lld", (long long)(pos / 12 * 12));
+        if (bytes[i] != rec[pos % 12]) return false;
+    }
+    return true;
+}
+
+long rssKiB(pid_t pid) {
+    std::istringstream in(th::readFileText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// How long a command takes to be answered on fe: the answer line for reqId.
+template <typename F>
+ms roundTrip(F& fe, const std::string& line, const std::string& answer, const std::string& id) {
+    auto t0 = clock_::now();
+    fe.send(line);
+    auto l = fe.out.msg(answer, id, 5000ms);
+    EXPECT_TRUE(l) << line;
+    return std::chrono::duration_cast<ms>(clock_::now() - t0);
+}
+
+// A front end that owns a flooding session and reads it too slowly (16 KiB/s,
+// or not at all) never holds up another front end; it is dropped once its
+// queue passes the bound, its session keeps recording, and coming back from
+// its offset gives the stream from there on, or from the oldest retained byte.
+TEST(ServiceLoad, SlowFrontEndIsDroppedWithoutHoldingUpOthers) {
+    for (int rate : {0, 16 * 1024}) {
+        SCOPED_TRACE("reader bytes per second: " + std::to_string(rate));
+        service s;
+        auto slow = member(s.info);
+        auto other = member(s.info);
+        auto sess = spawnOn(*slow, "f", floodArgv);
+        ASSERT_TRUE(sess);
+
+        // The slow reader counts the stream bytes it has seen.
+        std::atomic<int64_t> seen{0};
+        std::atomic<bool> ended{false}, hurry{false};
+        std::thread reader([&] {
+            if (rate == 0) return;
+            std::string pending;
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(slow->out.fd(), buf, sizeof buf);
+                if (n <= 0) break;
+                pending.append(buf, size_t(n));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    auto f = th::split(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                    if (f[0] == "data" && f.size() > 2) seen += int64_t(th::unb64(f[2]).size());
+                }
+                // Once dropped, what the connection still holds is read at once.
+                if (!hurry) std::this_thread::sleep_for(ms(1000 * n / rate));
+            }
+            ended = true;
+        });
+
+        ms worst{0};
+        int i = 0;
+        bool dropped = false;
+        for (auto end = clock_::now() + 20s; clock_::now() < end && !(dropped && i > 20); i++) {
+            std::string n = std::to_string(i);
+            worst = std::max(worst, roundTrip(*other, "list\tL" + n, "reply", "L" + n));
+            worst = std::max(worst,
+                             roundTrip(*other, spawnLine("t" + n, {"true"}), "spawned", "t" + n));
+            other->send("bus\tping " + n);
+            auto l = listOn(*other, "owned" + n);
+            ASSERT_TRUE(l);
+            dropped = (*l)["sessions"]["f"]["owned"] == false;
+        }
+        EXPECT_TRUE(dropped) << "the slow front end was never dropped";
+        EXPECT_LT(worst, 1000ms);
+        hurry = true;
+        if (rate != 0) {
+            EXPECT_TRUE(th::eventually([&] { return ended.load(); }));
+        }
+        reader.join();
+
+        // Back from where it was: no repeat, a gap only where the ring wrapped.
+        auto again = member(s.info);
+        auto t0 = clock_::now();
+        again->send("attach\tf\t" + sess->gen + "\t" + std::to_string(seen.load()));
+        auto att = again->out.msg("attached", "f");
+        ASSERT_TRUE(att);
+        EXPECT_LT(clock_::now() - t0, 1000ms);
+        int64_t from = std::stoll(th::split(*att)[4]);
+        EXPECT_GE(from, seen.load());
+        auto got = dataUntil(again->out, "f", [](auto& d) { return d.size() >= (3u << 20); });
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(floodMatches(*got, from));
+        // The new owner has stopped reading too; another front end ends the session.
+        other->send("kill\tf");
+        EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, 1000ms));
+    }
+}
+
+// Session input is bounded: a child that never reads holds up only the front
+// end that writes to it, the service's memory stays small, and a kill from
+// another front end ends the session at once.
+TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
+    service s;
+    auto writer = member(s.info);
+    auto other = member(s.info);
+    auto sess = spawnOn(*writer, "w", {"sleep", "1000"});
+    ASSERT_TRUE(sess);
+    long before = rssKiB(s.p->pid());
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        std::string line = "write\tw\t" + th::b64(std::string(1 << 20, 'x'));
+        for (int i = 0; i < 256 && !done; i++)
+            writer->send(line);
+    });
+    long worstRss = 0;
+    ms worst{0};
+    for (int i = 0; i < 30; i++) {
+        std::string n = std::to_string(i);
+        worst = std::max(worst, roundTrip(*other, "list\tL" + n, "reply", "L" + n));
+        worstRss = std::max(worstRss, rssKiB(s.p->pid()));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(worst, 1000ms);
+    // The pending input (1 MiB) and one line being read (a few MiB) at most.
+    EXPECT_LT(worstRss - before, 24 * 1024) << "KiB above the start";
+    auto t0 = clock_::now();
+    other->send("kill\tw");
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, 1000ms));
+    EXPECT_LT(clock_::now() - t0, 1000ms);
+    done = true;
+    writer->close();
+    flood.join();
+    EXPECT_TRUE(listOn(*other));
+}
+
+// Replies are queued, not given a task each: a front end that stops reading
+// and sends thousands of queries leaves the thread count where it was.
+TEST(ServiceLoad, QueriesFromAFrontEndThatStoppedReadingNeedNoThreads) {
+    service s;
+    auto deaf = member(s.info);
+    auto other = member(s.info);
+    int threads = th::threadCount(s.p->pid());
+    std::string q = "findfile\tq\t" + th::b64("no-such-file-here") + "\t0\t0\t0\t";
+    std::string batch;
+    for (int i = 0; i < 3000; i++)
+        batch += q + "\n";
+    deaf->sendRaw(batch);
+    int worst = threads;
+    for (int i = 0; i < 20; i++) {
+        worst = std::max(worst, th::threadCount(s.p->pid()));
+        std::string n = std::to_string(i);
+        EXPECT_LT(roundTrip(*other, "init\tI" + n, "reply", "I" + n), 1000ms);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(worst, threads + 2);
+}
+
+// With the descriptor limit at 256 and 300 silent connections held open,
+// every real front end still completes its handshake.
+TEST(ServiceLoad, SilentConnectionsNeverCrowdOutRealOnes) {
+    th::tempDir dir;
+    proc p("/usr/bin/prlimit", {"--nofile=256:256", th::hostBin(), "--daemon", dir.path()});
+    auto info = waitAnnounced(dir.path(), p.pid());
+    ASSERT_TRUE(info);
+    std::vector<std::unique_ptr<th::conn>> silent;
+    for (int i = 0; i < 300; i++)
+        silent.push_back(std::make_unique<th::conn>(info->port));
+    for (int i = 0; i < 9; i++) {
+        auto c = member(*info);
+        EXPECT_TRUE(listOn(*c, "L", 2000ms));
+    }
+    EXPECT_LT(th::fdCount(p.pid()), 120);
+    auto last = member(*info);
+    last->send("quit");
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// Nothing a session started outlives "quit": children that ignore the hang-up
+// are killed before the service ends, and so are the sessions of spawns that
+// were under way when "quit" arrived.
+TEST(ServiceLoad, QuitLeavesNoProcessBehind) {
+    service s;
+    auto a = member(s.info);
+    const std::vector<std::string> stubborn = {"sh", "-c", "trap '' HUP; exec sleep 100"};
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 100; i++) {
+        auto sp = spawnOn(*a, "h" + std::to_string(i), stubborn);
+        ASSERT_TRUE(sp);
+        pids.push_back(sp->pid);
+    }
+    std::mutex pidsMu;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> racers;
+    for (int r = 0; r < 2; r++)
+        racers.emplace_back([&, r] {
+            auto c = member(s.info);
+            for (int i = 0; !stop; i++) {
+                c->send(spawnLine("r" + std::to_string(r) + "-" + std::to_string(i), stubborn));
+                auto l = c->out.line(3000ms);
+                if (!l) break;
+                auto f = th::split(*l);
+                if (f[0] == "spawned") {
+                    std::lock_guard g(pidsMu);
+                    pids.push_back(pid_t(std::stol(f[2])));
+                }
+            }
+        });
+    std::this_thread::sleep_for(300ms);
+    a->send("quit");
+    EXPECT_EQ(s.p->wait(8000ms), 0);
+    stop = true;
+    for (auto& t : racers)
+        t.join();
+    std::lock_guard g(pidsMu);
+    EXPECT_GT(pids.size(), 100u);
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return th::alive(p); });
+        },
+        2000ms));
 }
 
 }  // namespace

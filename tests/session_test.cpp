@@ -421,6 +421,21 @@ TEST(LocalEnd, ClosingInputHangsUpEverySessionAndExits) {
     EXPECT_TRUE(eventually([&] { return !alive(a); }, 1000ms));
 }
 
+TEST(LocalEnd, ChildrenThatIgnoreTheHangUpAreKilledBeforeTheHostExits) {
+    host h;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 100; i++) {
+        pid_t p = h.spawn("h" + std::to_string(i), {"sh", "-c", "trap '' HUP; exec sleep 100"});
+        ASSERT_GT(p, 0);
+        pids.push_back(p);
+    }
+    h.closeIn();
+    EXPECT_EQ(h.wait(5000ms), 0);
+    EXPECT_TRUE(eventually(
+        [&] { return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return alive(p); }); },
+        2000ms));
+}
+
 TEST(Lifetime, NoZombiesOrDescriptorsLeftAfterManySessions) {
     host h;
     h.send("init\t0");
