@@ -2,7 +2,7 @@
 # packages it needs are present (installing them with apt-get when root).
 
 PACKAGES := cmake ninja-build g++ libgtest-dev nlohmann-json3-dev lsof procps
-BENCH_PACKAGES := libbenchmark-dev
+BENCH_PACKAGES := libbenchmark-dev tmux dtach
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 300
 
@@ -31,6 +31,7 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON
 	cmake --build build/bench
 	@if [ -x build/bench/ostrel-bench ]; then ./build/bench/ostrel-bench; else echo "no benchmarks yet"; fi
+	./build/bench/ostrel-e2e
 
 build/release/ostrel-host: deps FORCE
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -41,7 +42,7 @@ deps:
 
 format-check:
 	@./scripts/deps.sh clang-format
-	clang-format --dry-run --Werror src/*.h src/*.cpp tests/*.cpp tests/*.h bench/*.cpp
+	clang-format --dry-run --Werror src/*.h src/*.cpp tests/*.cpp tests/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h
 
 clean:
 	rm -rf build

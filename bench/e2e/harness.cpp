@@ -357,6 +357,9 @@ procUsage usageOf(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::atol(line.c_str() + 6);
         if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
     }
+    std::ifstream r("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    while (std::getline(r, line))
+        if (line.rfind("Pss:", 0) == 0) u.pssKiB = std::atol(line.c_str() + 4);
     return u;
 }
 

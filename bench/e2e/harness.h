@@ -100,9 +100,10 @@ class lineReader {
 // Splits a line at tabs.
 std::vector<std::string_view> splitTabs(std::string_view line);
 
-// Readings from /proc/PID/status.
+// Readings from /proc/PID/status and /proc/PID/smaps_rollup.
 struct procUsage {
     long rssKiB = 0;
+    long pssKiB = 0;  // resident pages, each shared one divided among its sharers
     long threads = 0;
 };
 procUsage usageOf(pid_t pid);

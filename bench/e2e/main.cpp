@@ -104,11 +104,12 @@ struct options {
     int rounds = 5;
     int fleetRounds = 2;
     int sessions = 500;
-    long throughputBytes = 64l << 20;
-    int echoSamples = 200;
+    long throughputBytes = 32l << 20;
+    int echoSamples = 500;
     bool tmux = true, dtach = true;
     std::set<std::string> only;  // groups to run; empty means all
-    double timeLimit = 600;
+    double timeLimit = 600;      // a run still going then is ended
+    double budget = 270;         // no new round of the session-scale figures after this
 };
 
 std::string self;     // this executable
@@ -360,7 +361,8 @@ struct replaySource {
 struct fleetFigures {
     double rate = NAN;                             // spawns per second
     double at0 = NAN, atHalf = NAN, atFull = NAN;  // seconds per spawn
-    double rss0 = NAN, rss = NAN;                  // KiB of the servers
+    double rss0 = NAN, rss = NAN;                  // KiB of the servers, resident
+    double pss = NAN;  // KiB of the servers, shared pages divided among sharers
     double threads0 = NAN, threads = NAN, processes = NAN;
     double list = NAN, ping = NAN;  // seconds
     double killAll = NAN;           // seconds
@@ -371,6 +373,7 @@ procUsage usageOfAll(const std::vector<pid_t>& pids) {
     for (pid_t p : pids) {
         procUsage u = usageOf(p);
         sum.rssKiB += u.rssKiB;
+        sum.pssKiB += u.pssKiB;
         sum.threads += u.threads;
     }
     return sum;
@@ -398,6 +401,7 @@ fleetFigures fleetOnce(contender& c, int n) {
     auto servers = f->servers();
     procUsage full = usageOfAll(servers);
     r.rss = double(full.rssKiB);
+    r.pss = double(full.pssKiB);
     r.threads = double(full.threads);
     r.processes = double(servers.size());
     std::vector<double> lists, pings;
@@ -448,9 +452,9 @@ double listBesideFlood(const std::string& host, bool stalled) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<double> rt;
-    timePoint end = after(1.5);
+    timePoint end = after(1);
     while (benchClock::now() < end) {
         try {
             rt.push_back(b.roundTrip("list", stallTimeout));
@@ -523,6 +527,8 @@ int usage() {
 }
 
 int run(const options& o) {
+    timePoint runStart = benchClock::now();
+    int fleetRounds = 0;
     auto wanted = [&](const std::string& g) { return o.only.empty() || o.only.count(g) > 0; };
     std::string tmuxBin = o.tmux ? findInPath("tmux") : "";
     std::string dtachBin = o.dtach ? findInPath("dtach") : "";
@@ -645,7 +651,17 @@ int run(const options& o) {
     if (wanted("fleet")) {
         std::map<std::string, std::vector<fleetFigures>> figs;
         auto who = pick({"raw", "local", "tmux", "dtach"});
+        timePoint fleetStart = benchClock::now();
         for (int r = 0; r < o.fleetRounds; r++) {
+            // A round takes as long as the first; one that would end past the
+            // budget (less the stall figure's time) is left out.
+            double elapsed = secondsSince(runStart),
+                   first = secondsSince(fleetStart) / std::max(r, 1);
+            if (r > 0 && elapsed + first + (wanted("stall") ? 20 : 0) > o.budget) {
+                progress("leaving out further rounds of the session-scale figures (time budget)");
+                break;
+            }
+            fleetRounds = r + 1;
             inTurn(who, r, [&](entry& e) {
                 progress(std::to_string(o.sessions) + " idle sessions: " + e.key + ", round " +
                          std::to_string(r + 1));
@@ -690,8 +706,8 @@ int run(const options& o) {
                perSpawn("raw"), col("tmux", perSpawn("tmux")), col("dtach", perSpawn("dtach")),
                perSpawn("local") + " (at " + n + ": " + num(growth("local")) + "x at 0)",
                "flat: at " + n + " <= 1.3x at 0", met(growth("local"), 1.3, true)});
-        auto mb = [&](const std::string& k) {
-            return num(median(field(k, &fleetFigures::rss)) / 1024, 1) + " MB";
+        auto mb = [&](const std::string& k, double fleetFigures::*m = &fleetFigures::rss) {
+            return num(median(field(k, m)) / 1024, 1) + " MB";
         };
         auto perSession = [&](const std::string& k) {
             std::vector<double> v;
@@ -702,9 +718,9 @@ int run(const options& o) {
         double hostPer = perSession("local");
         t.add({"memory with " + n + " idle sessions", na,
                col("tmux", mb("tmux") + " (whole server)"),
-               col("dtach", mb("dtach") + " (" +
+               col("dtach", mb("dtach", &fleetFigures::pss) + " proportional (" +
                                 count(median(field("dtach", &fleetFigures::processes))) +
-                                " masters)"),
+                                " masters; " + mb("dtach") + " resident)"),
                mb("local") + " RSS; " + num(hostPer, 1) +
                    " KiB per idle session above the empty host (" +
                    num(median(field("local", &fleetFigures::rss0)) / 1024, 1) + " MB)",
@@ -775,10 +791,10 @@ int run(const options& o) {
     std::time_t now = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     std::printf(
-        "\nostrel-e2e, %s, %u cores; %d rounds (%d for the %d-session figures); medians of "
-        "per-round ratios\n\n%s",
-        date, std::thread::hardware_concurrency(), o.rounds, o.fleetRounds, o.sessions,
-        t.text().c_str());
+        "\nostrel-e2e, %s, %u cores, %.0f s; %d rounds (%d for the %d-session figures); "
+        "medians of per-round ratios\n\n%s",
+        date, std::thread::hardware_concurrency(), secondsSince(runStart), o.rounds, fleetRounds,
+        o.sessions, t.text().c_str());
     if (!failures.empty()) {
         std::printf("\nfailed measurements:\n");
         for (auto& [k, why] : failures)
