@@ -1,0 +1,194 @@
+#include "term/args.h"
+
+#include <cstdlib>
+
+#include "wire.h"
+
+namespace {
+
+// The session used when none is named.
+constexpr const char* defaultName = "main";
+
+// The verb a command word names, or none.
+std::optional<verb> verbOf(std::string_view word) {
+    if (word == "new") return verb::create;
+    if (word == "attach" || word == "a") return verb::attach;
+    if (word == "ls" || word == "list") return verb::list;
+    if (word == "kill") return verb::kill;
+    if (word == "quit") return verb::quit;
+    if (word == "help") return verb::help;
+    return std::nullopt;
+}
+
+parsed fail(std::string why) {
+    return {{}, std::move(why)};
+}
+
+}  // namespace
+
+parsed parseArgs(const std::vector<std::string>& args) {
+    options o;
+    bool haveVerb = false;
+    bool help = false, version = false, dashDash = false;
+    std::vector<std::string> words;  // positional arguments after the command word
+    size_t i = 0;
+    for (; i < args.size(); i++) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string* {
+            return i + 1 < args.size() ? &args[++i] : nullptr;
+        };
+        if (a == "--") {
+            if (!haveVerb || o.what != verb::create) return fail("-- only goes with new NAME");
+            dashDash = true;
+            i++;
+            break;
+        }
+        if (a == "-h" || a == "--help") {
+            help = true;
+        } else if (a == "--version") {
+            version = true;
+        } else if (a == "-y") {
+            o.yes = true;
+        } else if (a == "-d") {
+            auto v = value();
+            if (!v || v->empty()) return fail("-d needs a directory");
+            o.dataDir = *v;
+        } else if (a == "-e") {
+            auto v = value();
+            if (!v) return fail("-e needs a key, for example ^A");
+            auto key = parseDetachKey(*v);
+            if (!key) return fail("-e: cannot read key '" + *v + "' (write it as ^A, ^\\ or x)");
+            o.detachKey = *key;
+        } else if (a == "--relay") {
+            auto v = value();
+            if (!v || v->empty()) return fail("--relay needs a command");
+            o.relay = *v;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return fail("unknown option " + a);
+        } else if (!haveVerb) {
+            auto v = verbOf(a);
+            if (!v) return fail("unknown command '" + a + "'");
+            o.what = *v;
+            haveVerb = true;
+        } else {
+            words.push_back(a);
+        }
+    }
+    for (; i < args.size(); i++)
+        o.argv.push_back(args[i]);
+
+    if (help || o.what == verb::help) {
+        o.what = verb::help;
+        return {o, ""};
+    }
+    if (version) {
+        o.what = verb::version;
+        return {o, ""};
+    }
+
+    size_t maxWords = 0;
+    switch (o.what) {
+        case verb::start:
+            o.name = defaultName;
+            break;
+        case verb::create:
+            if (words.empty()) return fail("new needs a session name");
+            if (dashDash && o.argv.empty())
+                return fail("new " + words[0] + ": no command after --");
+            maxWords = 1;
+            break;
+        case verb::attach:
+            o.name = words.empty() ? defaultName : words[0];
+            maxWords = 1;
+            break;
+        case verb::kill:
+            if (words.empty()) return fail("kill needs a session name");
+            maxWords = 1;
+            break;
+        default:
+            break;
+    }
+    if (words.size() > maxWords) {
+        if (o.what == verb::create)
+            return fail("unexpected '" + words[1] + "': put the command after --");
+        return fail("unexpected argument '" + words[maxWords] + "'");
+    }
+    if (!words.empty() && o.name.empty()) o.name = words[0];
+    if (o.what == verb::start || o.what == verb::create || o.what == verb::attach ||
+        o.what == verb::kill) {
+        if (!validName(o.name))
+            return fail("a session name must not be empty or hold a tab or line end");
+    }
+    return {o, ""};
+}
+
+std::optional<int> parseDetachKey(std::string_view spec) {
+    if (spec == "none") return -1;
+    if (spec.size() == 1) return static_cast<unsigned char>(spec[0]);
+    if (spec.size() != 2 || spec[0] != '^') return std::nullopt;
+    char c = spec[1];
+    if (c == '?') return 0x7f;
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (c >= '@' && c <= '_') return c & 0x1f;
+    return std::nullopt;
+}
+
+std::string detachKeyName(int key) {
+    if (key < 0) return "none";
+    if (key == 0x7f) return "^?";
+    if (key < 0x20) return std::string{'^', char(key + '@')};
+    return std::string(1, char(key));
+}
+
+std::string dataDirFor(const std::string& flag, std::string (*env)(const char*)) {
+    if (!flag.empty()) return flag;
+    if (auto d = env("OSTREL_DIR"); !d.empty()) return d;
+    if (auto d = env("XDG_RUNTIME_DIR"); !d.empty()) return d + "/ostrel";
+    if (auto d = env("HOME"); !d.empty()) return d + "/.local/state/ostrel";
+    return "";
+}
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool validName(std::string_view name) {
+    return !name.empty() && name.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+std::string usageText() {
+    return R"(usage: ostrel [options] [command]
+
+Runs shells and other programs in sessions that outlive the terminal, on the
+ostrel-host service. Detach with Ctrl-\; the session goes on running.
+
+commands:
+  (none)                      attach to the session "main", creating it with $SHELL
+  new NAME [-- COMMAND ...]   create session NAME running COMMAND (default $SHELL)
+                              and attach; refused if NAME exists (see ls)
+  attach [NAME], a [NAME]     attach to session NAME (default "main")
+  ls                          list sessions: pid, state, attached elsewhere,
+                              folder and the program in front
+  kill NAME                   end session NAME
+  quit                        end the service and every session (asks first)
+  help                        this text
+
+options:
+  -d DIR          data directory (default $OSTREL_DIR, else $XDG_RUNTIME_DIR/ostrel,
+                  else ~/.local/state/ostrel)
+  -e KEY          detach key, written ^X (default ^\); "none" disables it
+  --relay CMD     run CMD with sh -c to reach the host instead of the local
+                  ostrel-host --data DIR, e.g. 'ssh box ostrel-host --data .ostrel'
+  -y              quit without asking
+  -h, --help      this text
+  --version       the version
+
+exit status: 0 after a detach, the session's exit code when it ended,
+1 on errors.
+)";
+}
+
+std::string versionText() {
+    return std::string("ostrel 1.0 (protocol ") + protocolVersion + ")";
+}

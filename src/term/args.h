@@ -1,0 +1,52 @@
+// The client's command line: commands, options, the detach key and the data
+// directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the user asked for.
+enum class verb { start, create, attach, list, kill, quit, help, version };
+
+// The command line, read.
+struct options {
+    verb what = verb::start;
+    std::string name;               // session name for start, create, attach, kill
+    std::vector<std::string> argv;  // the command for create; empty: the user's shell
+    std::string dataDir;            // from -d; empty: from the environment
+    std::string relay;              // --relay: a shell command speaking the protocol
+    int detachKey = 0x1c;           // Ctrl-\ by default; -1: none
+    bool yes = false;               // quit without asking
+};
+
+// The command line read, or the one-line reason it cannot be.
+struct parsed {
+    options opts;
+    std::string error;
+};
+
+// Reads the arguments after the program name.
+parsed parseArgs(const std::vector<std::string>& args);
+
+// The byte a detach key spec stands for: "^X" (any of @, A-Z, a-z, [, \, ],
+// ^, _ and ?) or a single character; -1 for "none"; none when unreadable.
+std::optional<int> parseDetachKey(std::string_view spec);
+// The key as the user would write it: "^\", "^A", "x".
+std::string detachKeyName(int key);
+
+// The data directory: the -d value, else $OSTREL_DIR, else
+// $XDG_RUNTIME_DIR/ostrel, else $HOME/.local/state/ostrel; empty when none
+// of them is set. env returns an empty string for an unset variable.
+std::string dataDirFor(const std::string& flag, std::string (*env)(const char*));
+// getenv as a string, empty when unset.
+std::string envOr(const char* name);
+
+// Whether a session name can go on the wire: not empty, no tab, no line end.
+bool validName(std::string_view name);
+
+// The usage text for -h and help.
+std::string usageText();
+// The one-line version text.
+std::string versionText();

@@ -1,0 +1,405 @@
+#include "term/attach.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <optional>
+
+#include "base64.h"
+#include "fd.h"
+#include "json.h"
+#include "term/link.h"
+#include "term/tty.h"
+#include "wire.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_ = std::chrono::steady_clock;
+
+// How often the client asks whether its session still exists: a session
+// killed by another client sends no "exit".
+constexpr auto checkEvery = 1s;
+// The longest the repaint waits for the program to answer the smaller size.
+constexpr auto repaintWait = 200ms;
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "ostrel: %s\n", why.c_str());
+    return 1;
+}
+
+// ---- signals, delivered through a pipe to the poll loop ----
+
+int signalWriter = -1;
+
+void onSignal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(signalWriter, &b, 1);
+    errno = saved;
+}
+
+constexpr int caught[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// Catches the signals above while it lives; their numbers arrive on readFd().
+class signalPipe {
+  public:
+    signalPipe() {
+        auto p = makePipe();
+        if (!p) return;
+        rd_ = std::move(p->first);
+        wr_ = std::move(p->second);
+        ::fcntl(wr_.get(), F_SETFL, ::fcntl(wr_.get(), F_GETFL) | O_NONBLOCK);
+        ::fcntl(rd_.get(), F_SETFL, ::fcntl(rd_.get(), F_GETFL) | O_NONBLOCK);
+        signalWriter = wr_.get();
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        for (int s : caught)
+            ::sigaction(s, &sa, nullptr);
+    }
+    ~signalPipe() {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        for (int s : caught)
+            ::sigaction(s, &sa, nullptr);
+        signalWriter = -1;
+    }
+    int readFd() const { return rd_.get(); }
+    bool ok() const { return rd_.valid(); }
+
+  private:
+    fd rd_, wr_;
+};
+
+// ---- the attached state ----
+
+// How an attachment ended.
+struct ending {
+    int status = 0;
+    std::string note;   // shown on standard output after the terminal is restored
+    std::string error;  // one line on standard error instead
+    int signal = 0;     // a signal to die of once everything is put back
+};
+ending noted(int status, std::string note) {
+    return {status, std::move(note), "", 0};
+}
+ending failed(std::string why) {
+    return {1, "", std::move(why), 0};
+}
+
+class attachment {
+  public:
+    attachment(const options& o, std::string dataDir, hostLink l)
+        : o_(o), dataDir_(std::move(dataDir)), link_(std::move(l)) {}
+    // Puts the terminal back, then ends the relay.
+    ~attachment() {
+        if (raw_) raw_->restore(modeReset(screen_.alternate()));
+    }
+
+    // Creates or attaches, then exchanges bytes until something ends it.
+    ending run(bool create);
+    // Whether the cursor will be at the start of a line once the terminal
+    // is put back.
+    bool atLineStart() const { return atLineStart_ || screen_.alternate(); }
+
+  private:
+    bool handleLine(const std::string& line, ending& e);
+    bool handleSignal(int sig, ending& e);
+    bool handleInput(ending& e);
+    bool reconnect(ending& e);
+    void sendSize(winSize w) {
+        link_.send({"resize", o_.name, std::to_string(w.cols), std::to_string(w.rows)});
+    }
+    void output(std::string_view bytes);
+
+    const options& o_;
+    std::string dataDir_;
+    hostLink link_;
+    signalPipe signals_;
+    std::optional<rawMode> raw_;
+
+    std::string gen_;          // the session's generation tag, once known
+    int64_t offset_ = 0;       // stream offset just after the last byte shown
+    bool joined_ = false;      // "spawned" or "attached" has arrived
+    bool resuming_ = false;    // a new relay has been asked to attach again
+    bool atLineStart_ = true;  // the last byte shown ended a line
+    screenTracker screen_;
+
+    std::string markerId_;                       // "list" whose reply ends the replay
+    std::optional<clock_::time_point> restore_;  // when to give back the real size
+    bool shrunk_ = false;                        // the smaller size is in place
+    clock_::time_point nextCheck_;
+    std::string checkId_;
+    int misses_ = 0;  // checks in a row that did not find the session
+    uint64_t ids_ = 0;
+};
+
+void attachment::output(std::string_view bytes) {
+    if (bytes.empty()) return;
+    (void)writeAll(STDOUT_FILENO, bytes);
+    atLineStart_ = bytes.back() == '\n';
+    screen_.feed(bytes);
+}
+
+ending attachment::run(bool create) {
+    ending e;
+    if (!signals_.ok()) return failed("cannot make a pipe for signals");
+    raw_.emplace(STDIN_FILENO, STDOUT_FILENO);
+    winSize w = windowSize(STDOUT_FILENO);
+
+    if (create) {
+        auto argv = sessionCommand(o_.argv, envOr("SHELL"));
+        char cwd[PATH_MAX];
+        std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+        link_.send({"spawn", o_.name, std::to_string(w.cols), std::to_string(w.rows),
+                    b64encode(jsonStrings(argv)), b64encode(dir),
+                    b64encode(environmentLines(environ))});
+    } else {
+        // The replay starts from the oldest byte kept, so the terminal has to
+        // start from a clean state too.
+        output(modeReset(false));
+        output(clearScreen());
+        link_.send({"attach", o_.name, "", ""});
+        // Its reply comes after the whole replay: then the program is made
+        // to repaint for a size it did not have, and the real size follows.
+        markerId_ = "r" + std::to_string(++ids_);
+        link_.send({"list", markerId_});
+    }
+    nextCheck_ = clock_::now() + checkEvery;
+
+    for (;;) {
+        pollfd p[3] = {
+            {STDIN_FILENO, POLLIN, 0}, {link_.pollFd(), POLLIN, 0}, {signals_.readFd(), POLLIN, 0}};
+        auto now = clock_::now();
+        auto wake = nextCheck_;
+        if (restore_ && *restore_ < wake) wake = *restore_;
+        int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
+                              std::max(wake - now, clock_::duration::zero()))
+                              .count());
+        int n = ::poll(p, 3, timeout);
+        if (n < 0 && errno != EINTR) return failed("poll: " + errText(errno));
+
+        if (n > 0 && (p[2].revents & POLLIN)) {
+            unsigned char sigs[16];
+            ssize_t k;
+            while ((k = ::read(signals_.readFd(), sigs, sizeof sigs)) > 0)
+                for (ssize_t i = 0; i < k; i++)
+                    if (handleSignal(sigs[i], e)) return e;
+        }
+        if (n > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            bool more = link_.fill();
+            while (auto line = link_.next())
+                if (handleLine(*line, e)) return e;
+            if (!more && reconnect(e)) return e;
+        }
+        if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (handleInput(e)) return e;
+
+        now = clock_::now();
+        if (restore_ && now >= *restore_) {
+            restore_.reset();
+            shrunk_ = false;
+            sendSize(windowSize(STDOUT_FILENO));
+        }
+        if (now >= nextCheck_ && joined_) {
+            checkId_ = "c" + std::to_string(++ids_);
+            link_.send({"list", checkId_});
+            nextCheck_ = now + checkEvery;
+        } else if (now >= nextCheck_) {
+            nextCheck_ = now + checkEvery;
+        }
+    }
+}
+
+// One line from the host; true when it ends the attachment (e is set).
+bool attachment::handleLine(const std::string& line, ending& e) {
+    auto f = splitTabs(line);
+    auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string_view(); };
+    std::string_view what = f[0];
+    if (what == "reply") {
+        if (field(1) == markerId_ && !markerId_.empty()) {
+            markerId_.clear();
+            winSize w = windowSize(STDOUT_FILENO);
+            sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
+            shrunk_ = true;
+            restore_ = clock_::now() + repaintWait;
+        } else if (field(1) == checkId_ && !checkId_.empty()) {
+            checkId_.clear();
+            auto list = parseList(b64decodeLenient(field(2)));
+            if (!list || !joined_) return false;
+            auto it = list->sessions.find(o_.name);
+            bool gone = it == list->sessions.end() || it->second.gen != gen_;
+            misses_ = gone ? misses_ + 1 : 0;
+            // A session that ends on its own sends "exit", which may cross
+            // the first check; only a second miss means it was killed.
+            if (misses_ >= 2) {
+                e = noted(1, "[" + o_.name + " was killed]");
+                return true;
+            }
+        }
+        return false;
+    }
+    if (field(1) != o_.name) return false;
+    if (what == "data") {
+        auto bytes = b64decode(field(2));
+        if (!bytes) return false;
+        output(*bytes);
+        offset_ += int64_t(bytes->size());
+        // The program answers the smaller size: give it the real one now.
+        if (shrunk_ && restore_) restore_ = clock_::now() + 20ms;
+        shrunk_ = false;
+    } else if (what == "spawned") {
+        gen_ = std::string(field(3));
+        offset_ = 0;
+        joined_ = true;
+    } else if (what == "attached") {
+        gen_ = std::string(field(3));
+        offset_ = parseDecimal(field(4));
+        joined_ = true;
+        resuming_ = false;
+    } else if (what == "exit") {
+        int64_t code = parseDecimal(field(2));
+        if (code < 0) {
+            e = noted(255, "[" + o_.name + " ended by a signal]");
+        } else {
+            e = noted(int(code & 0xff),
+                      "[" + o_.name + " exited with " + std::to_string(code) + "]");
+        }
+        return true;
+    } else if (what == "detached") {
+        e = noted(0, "[" + o_.name + " attached elsewhere]");
+        return true;
+    } else if (what == "noattach") {
+        e = failed(resuming_ ? "session " + o_.name + " is gone" : "no session " + o_.name);
+        return true;
+    } else if (what == "error") {
+        e = failed("cannot start " + o_.name + ": " + b64decodeLenient(field(2)));
+        return true;
+    }
+    return false;
+}
+
+// One caught signal; true when it ends the attachment.
+bool attachment::handleSignal(int sig, ending& e) {
+    if (sig == SIGWINCH) {
+        if (restore_) {
+            restore_ = clock_::now();  // the real size goes out at once
+        } else {
+            sendSize(windowSize(STDOUT_FILENO));
+        }
+        return false;
+    }
+    e = {1, "", "", sig};
+    return true;
+}
+
+// Keystrokes from the user; true when they end the attachment.
+bool attachment::handleInput(ending& e) {
+    char buf[4096];
+    ssize_t n = readSome(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+        e = failed("the terminal closed");
+        return true;
+    }
+    auto split = splitAtKey(std::string_view(buf, size_t(n)), o_.detachKey);
+    if (!split.before.empty()) link_.send({"write", o_.name, b64encode(split.before)});
+    if (split.detach) {
+        link_.send({"release", o_.name});
+        e = noted(0, "[detached from " + o_.name + "]");
+        return true;
+    }
+    return false;
+}
+
+// The relay's output ended. A relay that was killed ends the attachment; one
+// that exited (the connection dropped) is started again and the session is
+// resumed from the offset reached. True when the attachment ends.
+bool attachment::reconnect(ending& e) {
+    int st = link_.finish();
+    std::string who = o_.relay.empty() ? "ostrel-host" : "the relay";
+    if (!joined_ || resuming_ || st < 0 || WIFSIGNALED(st)) {
+        e = failed("lost the connection to the host (" + who + " ended, " + statusText(st) + ")");
+        return true;
+    }
+    auto l = openLink(dataDir_, o_.relay);
+    if (!l) {
+        e = failed("lost the connection to the host: " + l.error().text());
+        return true;
+    }
+    link_ = std::move(*l);
+    resuming_ = true;
+    link_.send({"attach", o_.name, gen_, std::to_string(offset_)});
+    sendSize(windowSize(STDOUT_FILENO));
+    return false;
+}
+
+}  // namespace
+
+keySplit splitAtKey(std::string_view input, int key) {
+    if (key < 0) return {input, false};
+    auto p = input.find(char(key));
+    if (p == std::string_view::npos) return {input, false};
+    return {input.substr(0, p), true};
+}
+
+std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,
+                                        const std::string& shell) {
+    if (!argv.empty()) return argv;
+    return {shell.empty() ? "/bin/sh" : shell};
+}
+
+std::string environmentLines(char** env) {
+    std::string out;
+    for (; env && *env; env++) {
+        std::string_view entry(*env);
+        auto eq = entry.find('=');
+        if (eq == 0 || eq == std::string_view::npos) continue;
+        if (entry.find('\n') != std::string_view::npos) continue;
+        out += entry;
+        out += '\n';
+    }
+    return out;
+}
+
+int runAttach(const options& o, const std::string& dataDir) {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
+        return fail("attaching needs a terminal on standard input and output");
+    auto l = openLink(dataDir, o.relay);
+    if (!l) return fail(l.error().text());
+    auto list = listSessions(*l);
+    if (!list) return fail(list.error().text());
+    if (list->mode == "local") warnLocal(dataDir);
+    bool exists = list->sessions.count(o.name) > 0;
+    bool create = !exists;
+    if (o.what == verb::create && exists)
+        return fail("session " + o.name + " exists already (attach to it with: ostrel attach " +
+                    o.name + ")");
+    if (o.what == verb::attach && !exists) return fail("no session " + o.name + " (see ostrel ls)");
+
+    ending e;
+    bool fresh = true;
+    {
+        attachment a(o, dataDir, std::move(*l));
+        e = a.run(create);
+        fresh = a.atLineStart();
+        // Leaving the scope puts the terminal back and ends the relay.
+    }
+    if (e.signal) {
+        ::signal(e.signal, SIG_DFL);
+        ::raise(e.signal);
+    }
+    if (!e.error.empty()) return fail(e.error);
+    std::printf("%s%s\n", fresh ? "" : "\n", e.note.c_str());
+    return e.status;
+}

@@ -1,0 +1,24 @@
+// Attaching the user's terminal to a session: creating or finding it, the
+// replay that brings the screen back, the live exchange, and every way out.
+#pragma once
+
+#include <string>
+
+#include "term/args.h"
+
+// Runs start, new or attach (o.what) on the host of dataDir; the exit status.
+int runAttach(const options& o, const std::string& dataDir);
+
+// The bytes of input that precede the detach key, and whether it was there.
+struct keySplit {
+    std::string_view before;
+    bool detach = false;
+};
+keySplit splitAtKey(std::string_view input, int key);
+
+// The command line for a new session: argv if given, else $SHELL, else /bin/sh.
+std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,
+                                        const std::string& shell);
+// This process's environment as the override lines of "spawn": every
+// NAME=value entry that holds no line feed.
+std::string environmentLines(char** env);

@@ -1,0 +1,266 @@
+#include "term/link.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base64.h"
+#include "json.h"
+#include "proc.h"
+#include "wire.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_ = std::chrono::steady_clock;
+
+// How long the first answer may take: the relay may have to start the
+// service and retry its connection for several seconds.
+constexpr auto startTimeout = 30s;
+
+// Milliseconds left until the deadline, for poll.
+int msLeft(deadline until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_::now());
+    return left.count() <= 0 ? 0 : int(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+// Starts argv with its standard input and output on the given descriptors,
+// default signal handling and an empty signal mask.
+result<pid_t> spawnRelay(std::vector<std::string> argv, int in, int out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    auto av = cstrings(argv);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, av[0], &fa, &attr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return sysErr{"start " + argv[0], rc};
+    return pid;
+}
+
+}  // namespace
+
+bool lineSplitter::feed(std::string_view bytes) {
+    if (start_ > 0 && start_ >= buf_.size() / 2) {
+        buf_.erase(0, start_);
+        start_ = 0;
+    }
+    buf_.append(bytes);
+    return buf_.size() - start_ - scanned_ <= maxLine ||
+           buf_.find('\n', start_ + scanned_) != std::string::npos;
+}
+
+std::optional<std::string> lineSplitter::next() {
+    size_t p = buf_.find('\n', start_ + scanned_);
+    if (p == std::string::npos) {
+        scanned_ = buf_.size() - start_;
+        return std::nullopt;
+    }
+    std::string line(trimCR(std::string_view(buf_).substr(start_, p - start_)));
+    start_ = p + 1;
+    scanned_ = 0;
+    return line;
+}
+
+std::optional<std::string> hostProgram() {
+    if (auto self = exePath()) {
+        auto slash = self->rfind('/');
+        std::string beside = self->substr(0, slash + 1) + "ostrel-host";
+        if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    const char* path = std::getenv("PATH");
+    return lookPath("ostrel-host", path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+hostLink::hostLink(hostLink&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      lines_(std::move(o.lines_)),
+      ended_(o.ended_),
+      reaped_(std::exchange(o.reaped_, true)),
+      status_(o.status_),
+      nextId_(o.nextId_) {}
+
+hostLink& hostLink::operator=(hostLink&& o) noexcept {
+    if (this == &o) return *this;
+    if (!reaped_) finish();
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    lines_ = std::move(o.lines_);
+    ended_ = o.ended_;
+    reaped_ = std::exchange(o.reaped_, true);
+    status_ = o.status_;
+    nextId_ = o.nextId_;
+    return *this;
+}
+
+hostLink::~hostLink() {
+    if (!reaped_) finish();
+}
+
+bool hostLink::send(std::initializer_list<std::string_view> fields) {
+    if (!in_.valid()) return false;
+    std::string line;
+    bool first = true;
+    for (auto f : fields) {
+        if (!first) line += '\t';
+        line += f;
+        first = false;
+    }
+    line += '\n';
+    return writeAll(in_.get(), line);
+}
+
+bool hostLink::fill() {
+    if (ended_) return false;
+    char buf[65536];
+    ssize_t n = readSome(out_.get(), buf, sizeof buf);
+    if (n <= 0 || !lines_.feed(std::string_view(buf, size_t(n)))) {
+        ended_ = true;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> hostLink::waitLine(deadline until) {
+    for (;;) {
+        if (auto l = lines_.next()) return l;
+        if (ended_) return std::nullopt;
+        pollfd p{out_.get(), POLLIN, 0};
+        int n = ::poll(&p, 1, msLeft(until));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        fill();
+    }
+}
+
+std::optional<std::string> hostLink::request(std::string_view name, deadline until) {
+    std::string id = std::to_string(nextId_++);
+    if (!send({name, id})) return std::nullopt;
+    while (auto l = waitLine(until)) {
+        auto f = splitTabs(*l);
+        if (f.size() >= 2 && f[0] == "reply" && f[1] == id)
+            return f.size() > 2 ? b64decodeLenient(f[2]) : std::string();
+    }
+    return std::nullopt;
+}
+
+int hostLink::finish(std::chrono::milliseconds timeout) {
+    in_.reset();
+    out_.reset();
+    ended_ = true;
+    if (reaped_) return status_;
+    auto until = clock_::now() + timeout;
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = st;
+            return st;
+        }
+        if (r < 0 && errno != EINTR) {
+            reaped_ = true;
+            return -1;
+        }
+        if (clock_::now() >= until) {
+            ::kill(pid_, SIGKILL);
+            if (::waitpid(pid_, &st, 0) == pid_) status_ = st;
+            reaped_ = true;
+            return status_;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd) {
+    std::vector<std::string> argv;
+    if (!relayCmd.empty()) {
+        argv = {"/bin/sh", "-c", relayCmd};
+    } else {
+        auto host = hostProgram();
+        if (!host) return sysErr{"ostrel-host not found beside ostrel or on PATH"};
+        argv = {*host, "--data", dataDir};
+    }
+    auto toRelay = makePipe();
+    if (!toRelay) return toRelay.error();
+    auto fromRelay = makePipe();
+    if (!fromRelay) return fromRelay.error();
+    auto pid = spawnRelay(argv, toRelay->first.get(), fromRelay->second.get());
+    if (!pid) return pid.error();
+    hostLink l(*pid, std::move(toRelay->second), std::move(fromRelay->first));
+    toRelay->first.reset();
+    fromRelay->second.reset();
+
+    auto ok = l.request("init", clock_::now() + startTimeout);
+    if (!ok || *ok != "ok") {
+        std::string who = relayCmd.empty() ? "ostrel-host" : "relay '" + relayCmd + "'";
+        if (l.ended()) return sysErr{who + " ended at start (" + statusText(l.finish()) + ")"};
+        return sysErr{who + " did not answer"};
+    }
+    return l;
+}
+
+std::optional<sessionList> parseList(std::string_view text) {
+    auto j = jsonParse(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    sessionList out;
+    if (auto m = jsonMember(*j, "mode"); m && m->is_string()) out.mode = m->get<std::string>();
+    auto s = jsonMember(*j, "sessions");
+    if (!s || !s->is_object()) return std::nullopt;
+    for (auto& [name, v] : s->items()) {
+        sessionInfo info;
+        if (auto g = jsonMember(v, "gen"); g && g->is_string()) info.gen = g->get<std::string>();
+        if (auto p = jsonMember(v, "pid"); p && p->is_number_integer())
+            info.pid = p->get<int64_t>();
+        if (auto e = jsonMember(v, "exited"); e && e->is_boolean()) info.exited = e->get<bool>();
+        if (auto o = jsonMember(v, "owned"); o && o->is_boolean()) info.owned = o->get<bool>();
+        out.sessions[name] = info;
+    }
+    return out;
+}
+
+result<sessionList> listSessions(hostLink& l) {
+    auto reply = l.request("list", clock_::now() + startTimeout);
+    if (!reply)
+        return sysErr{l.ended() ? "the host ended before listing its sessions"
+                                : "the host did not list its sessions"};
+    auto list = parseList(*reply);
+    if (!list) return sysErr{"the host's session list cannot be read"};
+    return *list;
+}
+
+std::string statusText(int status) {
+    if (status < 0) return "status unknown";
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+void warnLocal(const std::string& dataDir) {
+    std::fprintf(stderr,
+                 "ostrel: warning: no service could be started for %s; sessions end when this "
+                 "client exits\n",
+                 dataDir.c_str());
+}

@@ -1,0 +1,105 @@
+// The client's line to the host: a relay child (ostrel-host --data DIR, or a
+// user's command run by sh) on two pipes, lines to it, lines from it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fd.h"
+
+using deadline = std::chrono::steady_clock::time_point;
+
+// Splits bytes into protocol lines as they arrive, without ever blocking:
+// trailing carriage returns are removed; a line that grows past the limit
+// without a line feed ends the stream.
+class lineSplitter {
+  public:
+    static constexpr size_t maxLine = 64u << 20;
+    // Adds bytes; false once the pending line is over the limit.
+    bool feed(std::string_view bytes);
+    // The next complete line, if one is buffered.
+    std::optional<std::string> next();
+
+  private:
+    std::string buf_;
+    size_t start_ = 0;
+    size_t scanned_ = 0;
+};
+
+// The ostrel-host to run: the one beside this executable, else the one on
+// PATH; none when neither exists.
+std::optional<std::string> hostProgram();
+
+// A running relay and the two pipes to it. Closing its input ends it.
+class hostLink {
+  public:
+    hostLink(pid_t pid, fd in, fd out) : pid_(pid), in_(std::move(in)), out_(std::move(out)) {}
+    hostLink(hostLink&& o) noexcept;
+    // Ends the relay held so far, then takes over o's.
+    hostLink& operator=(hostLink&& o) noexcept;
+    ~hostLink();
+
+    // Sends fields joined by tabs as one line; false when the relay is gone.
+    bool send(std::initializer_list<std::string_view> fields);
+    // The descriptor to poll for lines from the relay.
+    int pollFd() const { return out_.get(); }
+    // Reads what the relay has written (call when pollFd is readable); false
+    // at the end of its output.
+    bool fill();
+    // The next line that has fully arrived.
+    std::optional<std::string> next() { return lines_.next(); }
+    // The next line, waiting for it until the deadline; none at the end of the
+    // output or at the deadline.
+    std::optional<std::string> waitLine(deadline until);
+    // Sends "name id" and waits for its reply; the decoded payload, or none.
+    // Lines that are not that reply are dropped.
+    std::optional<std::string> request(std::string_view name, deadline until);
+    // Closes both pipes and reaps the relay, killing it after timeout; the
+    // wait status, or -1 when it could not be reaped.
+    int finish(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // Whether the relay's output has ended.
+    bool ended() const { return ended_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+    fd in_, out_;
+    lineSplitter lines_;
+    bool ended_ = false;
+    bool reaped_ = false;
+    int status_ = -1;
+    uint64_t nextId_ = 1;
+};
+
+// Starts the relay for dataDir: relayCmd through /bin/sh -c when given, else
+// ostrel-host --data dataDir. Sends "init" and waits for its answer.
+result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd);
+
+// One session as "list" describes it.
+struct sessionInfo {
+    std::string gen;
+    int64_t pid = 0;
+    bool exited = false;  // ended while nobody was attached; the code waits for an attach
+    bool owned = false;   // another client is attached
+};
+// The answer to "list".
+struct sessionList {
+    std::string mode;  // "service", or "local" when no service could be reached
+    std::map<std::string, sessionInfo> sessions;
+};
+// Reads the JSON of a "list" reply; none when it is not one.
+std::optional<sessionList> parseList(std::string_view json);
+// Asks for the session list.
+result<sessionList> listSessions(hostLink& l);
+
+// The wait status as words: "exit status 3", "signal 9".
+std::string statusText(int status);
+// Printed once when the relay serves the client alone.
+void warnLocal(const std::string& dataDir);

@@ -1,0 +1,56 @@
+// ostrel: a terminal client for ostrel-host. It runs the host's relay as a
+// child and speaks the line protocol on its pipes, so sessions live in the
+// shared service and outlive the client.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "proc.h"
+#include "term/args.h"
+#include "term/attach.h"
+#include "term/manage.h"
+
+int main(int argc, char** argv) {
+    noteStartDir();
+    // A relay that went away shows up as a failed write, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto p = parseArgs(args);
+    if (!p.error.empty()) {
+        std::fprintf(stderr, "ostrel: %s (see ostrel --help)\n", p.error.c_str());
+        return 1;
+    }
+    const options& o = p.opts;
+    if (o.what == verb::help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (o.what == verb::version) {
+        std::printf("%s\n", versionText().c_str());
+        return 0;
+    }
+    std::string dir = dataDirFor(o.dataDir, [](const char* n) { return envOr(n); });
+    if (dir.empty()) {
+        std::fprintf(stderr, "ostrel: no data directory: give -d DIR or set OSTREL_DIR or HOME\n");
+        return 1;
+    }
+    try {
+        switch (o.what) {
+            case verb::list:
+                return runList(o, dir);
+            case verb::kill:
+                return runKill(o, dir);
+            case verb::quit:
+                return runQuit(o, dir);
+            default:
+                return runAttach(o, dir);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ostrel: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,164 @@
+#include "term/manage.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_ = std::chrono::steady_clock;
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "ostrel: %s\n", why.c_str());
+    return 1;
+}
+
+// Whether nothing runs for the local data directory: no discovery file, so
+// asking would only start a service to find it empty.
+bool noService(const options& o, const std::string& dataDir) {
+    return o.relay.empty() && ::access((dataDir + "/host.json").c_str(), F_OK) != 0;
+}
+
+// A link and its session list, or the failure already reported (status 1).
+struct opened {
+    std::optional<hostLink> link;
+    sessionList list;
+};
+std::optional<opened> openAndList(const options& o, const std::string& dataDir) {
+    auto l = openLink(dataDir, o.relay);
+    if (!l) {
+        fail(l.error().text());
+        return std::nullopt;
+    }
+    auto list = listSessions(*l);
+    if (!list) {
+        fail(list.error().text());
+        return std::nullopt;
+    }
+    if (list->mode == "local") warnLocal(dataDir);
+    opened out;
+    out.list = std::move(*list);
+    out.link.emplace(std::move(*l));
+    return out;
+}
+
+// A JSON reply as a map of session name to value.
+template <typename T>
+std::map<std::string, T> jsonMap(const std::optional<std::string>& text) {
+    std::map<std::string, T> out;
+    if (!text) return out;
+    auto j = jsonParse(*text);
+    if (!j || !j->is_object()) return out;
+    for (auto& [k, v] : j->items()) {
+        try {
+            out[k] = v.template get<T>();
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> sessionRows(
+    const sessionList& list, const std::map<std::string, std::vector<std::string>>& procs,
+    const std::map<std::string, std::string>& cwds) {
+    std::vector<std::vector<std::string>> rows{
+        {"NAME", "PID", "STATE", "ATTACHED", "FOLDER", "RUNNING"}};
+    for (auto& [name, s] : list.sessions) {
+        std::string folder = "-", running = "-";
+        if (auto c = cwds.find(name); c != cwds.end() && !s.exited) folder = c->second;
+        // The first command below the session's own is the one it waits
+        // for, as a shell waits for the program in front.
+        if (auto p = procs.find(name); p != procs.end() && !p->second.empty() && !s.exited)
+            running = p->second.front();
+        rows.push_back({name, std::to_string(s.pid), s.exited ? "exited" : "running",
+                        s.owned ? "yes" : "no", folder, running});
+    }
+    return rows;
+}
+
+std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    for (auto& r : rows)
+        for (size_t i = 0; i < r.size(); i++) {
+            if (width.size() <= i) width.push_back(0);
+            width[i] = std::max(width[i], r[i].size());
+        }
+    std::string out;
+    for (auto& r : rows) {
+        for (size_t i = 0; i < r.size(); i++) {
+            out += r[i];
+            if (i + 1 < r.size()) out += std::string(width[i] - r[i].size() + 2, ' ');
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+int runList(const options& o, const std::string& dataDir) {
+    if (noService(o, dataDir)) {
+        std::printf("no sessions\n");
+        return 0;
+    }
+    auto h = openAndList(o, dataDir);
+    if (!h) return 1;
+    if (h->list.sessions.empty()) {
+        std::printf("no sessions\n");
+        return 0;
+    }
+    auto until = clock_::now() + 15s;
+    auto procs = jsonMap<std::vector<std::string>>(h->link->request("procs", until));
+    auto cwds = jsonMap<std::string>(h->link->request("cwds", until));
+    std::string table = formatTable(sessionRows(h->list, procs, cwds));
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    return 0;
+}
+
+int runKill(const options& o, const std::string& dataDir) {
+    if (noService(o, dataDir)) return fail("no session " + o.name);
+    auto h = openAndList(o, dataDir);
+    if (!h) return 1;
+    if (!h->list.sessions.count(o.name)) return fail("no session " + o.name);
+    h->link->send({"kill", o.name});
+    // Commands run in order: once "list" answers, the kill has been done.
+    auto after = listSessions(*h->link);
+    if (!after) return fail(after.error().text());
+    if (auto it = after->sessions.find(o.name);
+        it != after->sessions.end() && it->second.gen == h->list.sessions[o.name].gen)
+        return fail("session " + o.name + " is still there");
+    return 0;
+}
+
+int runQuit(const options& o, const std::string& dataDir) {
+    if (noService(o, dataDir)) {
+        std::printf("no service running\n");
+        return 0;
+    }
+    auto h = openAndList(o, dataDir);
+    if (!h) return 1;
+    if (h->list.mode == "local") return 0;  // nothing runs beyond this client
+    if (!o.yes) {
+        if (!::isatty(STDIN_FILENO))
+            return fail("quit asks first; answer with -y when not on a terminal");
+        size_t n = h->list.sessions.size();
+        std::printf("End the service and its %zu session%s? [y/N] ", n, n == 1 ? "" : "s");
+        std::fflush(stdout);
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes") {
+            std::printf("nothing ended\n");
+            return 0;
+        }
+    }
+    h->link->send({"quit"});
+    // The service closes every connection as it ends, and the relay with it.
+    while (h->link->waitLine(clock_::now() + 10s)) {
+    }
+    if (!h->link->ended()) return fail("the service did not end");
+    return 0;
+}

@@ -1,0 +1,24 @@
+// The commands that act on sessions without attaching: ls, kill and quit.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "term/args.h"
+#include "term/link.h"
+
+// Prints the session table; the exit status.
+int runList(const options& o, const std::string& dataDir);
+// Ends one session; the exit status.
+int runKill(const options& o, const std::string& dataDir);
+// Ends the service and every session, after asking unless o.yes; the exit status.
+int runQuit(const options& o, const std::string& dataDir);
+
+// The rows of the session table, header first: name, pid, state, attached
+// elsewhere, folder, and the program in front where it can be told.
+std::vector<std::vector<std::string>> sessionRows(
+    const sessionList& list, const std::map<std::string, std::vector<std::string>>& procs,
+    const std::map<std::string, std::string>& cwds);
+// Rows as left-aligned columns two blanks apart; the last column is not padded.
+std::string formatTable(const std::vector<std::vector<std::string>>& rows);

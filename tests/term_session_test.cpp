@@ -1,0 +1,409 @@
+// The client end to end, inside tmux as the outer terminal: attach, detach,
+// replay and repaint, resizing, exit codes, ls/new/kill, two clients, the
+// relay dying or being replaced, signals, and the modes it resets.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "term/tty.h"
+#include "term_tmux.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of the client in the outer shell; sessions it creates get the
+// prompt "inner$ " (from $IN, so that the typed line does not show it). Afterwards the shell prints
+// "TAG:status:N:" and, when the terminal settings (stty -g) are the same as
+// before the run, "TAG:same".
+class clientRun {
+  public:
+    clientRun(tt::outer& t, const tt::dataDir& d, const std::string& args,
+              const std::string& target = "", const std::string& envPrefix = "PS1=\"$IN\" ")
+        : tag_("run" + std::to_string(++counter())) {
+        std::string saved = d.file(tag_ + ".stty");
+        t.line("stty -g >" + saved + "; " + envPrefix + "ostrel " + args + "; echo " + tag_ +
+                   ":status:$?:; stty -g | cmp -s - " + saved + " && echo " + tag_ + ":sa''me",
+               target);
+    }
+    std::string status(int code) const { return tag_ + ":status:" + std::to_string(code) + ":"; }
+    std::string same() const { return tag_ + ":same"; }
+
+  private:
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::string tag_;
+};
+
+std::vector<std::string> rows(const std::string& screen) {
+    std::vector<std::string> out;
+    std::istringstream in(screen);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// A file of n numbered lines, each padded to width characters.
+std::string numberedFile(const tt::dataDir& d, int n, size_t width) {
+    std::string path = d.file("lines.txt");
+    std::ofstream f(path);
+    for (int i = 1; i <= n; i++) {
+        std::string l = "line-" + std::to_string(i) + " ";
+        l.resize(width, 'x');
+        f << l << "\n";
+    }
+    return path;
+}
+
+// The pid of the client started from the outer shell of target, and of its relay.
+pid_t clientPid(tt::outer& t, const std::string& target = "") {
+    pid_t found = 0;
+    th::eventually([&] {
+        for (pid_t c : th::childrenOf(t.panePid(target)))
+            if (th::readFileText("/proc/" + std::to_string(c) + "/comm").rfind("ostrel\n", 0) == 0)
+                found = c;
+        return found != 0;
+    });
+    return found;
+}
+pid_t relayPid(pid_t client) {
+    pid_t found = 0;
+    th::eventually([&] {
+        auto kids = th::childrenOf(client);
+        found = kids.empty() ? 0 : kids.front();
+        return found != 0;
+    });
+    return found;
+}
+
+// Leaves the outer shell with an empty screen, so that what shows up next
+// was drawn after this.
+void clearOuter(tt::outer& t, const std::string& target = "") {
+    t.line("printf '\\033[H\\033[2J\\033[3J'", target);
+    t.waitUntil([](const std::string& s) { return s.find("printf") == std::string::npos; }, 5000ms,
+                target);
+}
+
+// The outer terminal has none of the modes a full-screen program turns on.
+void expectOuterRestored(tt::outer& t, const std::string& target = "") {
+    EXPECT_EQ(t.format("#{alternate_on}", target), "0");
+    EXPECT_EQ(t.format("#{keypad_cursor_flag}#{keypad_flag}", target), "00");
+    EXPECT_EQ(t.format("#{cursor_flag}", target), "1");
+    EXPECT_EQ(t.format("#{mouse_any_flag}", target), "0");
+}
+
+TEST(TermSession, DetachKeepsTheSessionAndAttachShowsItsOutputAgain) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    clientRun first(t, d, "");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("echo $((6*7))x");
+    ASSERT_TRUE(t.waitFor("42x")) << t.screen();
+    t.detachKey();
+    ASSERT_TRUE(t.waitFor("[detached from main]")) << t.screen();
+    ASSERT_TRUE(t.waitFor(first.status(0))) << t.screen();
+    EXPECT_TRUE(t.waitFor(first.same())) << t.screen();
+    expectOuterRestored(t);
+
+    auto ls = tt::ostrel(d.path(), {"ls"});
+    EXPECT_EQ(ls.code(), 0);
+    EXPECT_TRUE(std::regex_search(ls.out, std::regex("\nmain +[0-9]+ +running +no "))) << ls.out;
+
+    clearOuter(t);
+    clientRun again(t, d, "attach");
+    EXPECT_TRUE(t.waitFor("42x")) << t.screen();
+    t.line("exit 3");
+    EXPECT_TRUE(t.waitFor("[main exited with 3]")) << t.screen();
+    EXPECT_TRUE(t.waitFor(again.status(3))) << t.screen();
+    EXPECT_TRUE(t.waitFor(again.same())) << t.screen();
+    EXPECT_EQ(tt::ostrel(d.path(), {"ls"}).out, "no sessions\n");
+}
+
+// Full-screen programs drawn for a 100-column terminal are attached from a
+// 60-column one: the replay alone would leave their lines cut and shifted,
+// the forced repaint draws them for the new size.
+TEST(TermSession, FullScreenProgramsRepaintAfterAttach) {
+    for (std::string program : {"vi", "less"}) {
+        SCOPED_TRACE(program);
+        tt::dataDir d;
+        tt::outer t(d.path());
+        std::string file = numberedFile(d, 200, 90);
+        clientRun first(t, d, "new fs -- " + program + " " + file);
+        ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
+        t.detachKey();
+        ASSERT_TRUE(t.waitFor(first.status(0))) << t.screen();
+        EXPECT_TRUE(t.waitFor(first.same())) << t.screen();
+        expectOuterRestored(t);
+
+        t.resize(60, 20);
+        clearOuter(t);
+        clientRun again(t, d, "a fs");
+        // At 60 columns every 90-character line takes two rows.
+        bool repainted = t.waitUntil([](const std::string& s) {
+            auto r = rows(s);
+            return r.size() >= 20 && r[0].rfind("line-1 x", 0) == 0 &&
+                   r[2].rfind("line-2 x", 0) == 0 && r[4].rfind("line-3 x", 0) == 0;
+        });
+        EXPECT_TRUE(repainted) << t.screen();
+        t.detachKey();
+        EXPECT_TRUE(t.waitFor(again.status(0))) << t.screen();
+        expectOuterRestored(t);
+    }
+}
+
+TEST(TermSession, ResizingTheOuterTerminalReachesTheSession) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    clientRun run(t, d, "new r");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("stty size");
+    EXPECT_TRUE(t.waitFor("30 100")) << t.screen();
+    t.resize(90, 25);
+    t.line("stty size");
+    EXPECT_TRUE(t.waitFor("25 90")) << t.screen();
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
+}
+
+TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    clientRun a(t, d, "new a");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("cd /usr && sleep 300");
+    th::eventually(
+        [&] { return tt::ostrel(d.path(), {"ls"}).out.find("sleep 300") != std::string::npos; });
+    t.detachKey();
+    ASSERT_TRUE(t.waitFor(a.status(0))) << t.screen();
+
+    auto ls = tt::ostrel(d.path(), {"ls"});
+    EXPECT_TRUE(std::regex_search(
+        ls.out, std::regex("^NAME +PID +STATE +ATTACHED +FOLDER +RUNNING\na +[0-9]+ +running +no +"
+                           "/usr +sleep 300\n$")))
+        << ls.out;
+
+    clientRun dup(t, d, "new a");
+    EXPECT_TRUE(t.waitFor(dup.status(1))) << t.screen();
+    EXPECT_TRUE(t.waitFor("session a exists already")) << t.screen();
+    EXPECT_TRUE(t.waitFor(dup.same())) << t.screen();
+
+    auto k = tt::ostrel(d.path(), {"kill", "a"});
+    EXPECT_EQ(k.code(), 0) << k.out;
+    EXPECT_EQ(tt::ostrel(d.path(), {"ls"}).out, "no sessions\n");
+    auto again = tt::ostrel(d.path(), {"kill", "a"});
+    EXPECT_EQ(again.code(), 1);
+    EXPECT_EQ(again.out, "ostrel: no session a\n");
+
+    // A command that ends while nobody is attached keeps its code for the next attach.
+    clientRun e(t, d, "new e -- sh -c 'echo $((40+2))started; sleep 1; exit 4'");
+    ASSERT_TRUE(t.waitFor("42started", 15000ms)) << t.screen();
+    t.detachKey();
+    ASSERT_TRUE(t.waitFor(e.status(0))) << t.screen();
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            return std::regex_search(tt::ostrel(d.path(), {"ls"}).out,
+                                     std::regex("\ne +[0-9]+ +exited +no +- +-\n"));
+        },
+        5000ms));
+    clientRun collect(t, d, "a e");
+    EXPECT_TRUE(t.waitFor("[e exited with 4]")) << t.screen();
+    EXPECT_TRUE(t.waitFor(collect.status(4))) << t.screen();
+}
+
+TEST(TermSession, AKilledSessionEndsItsClient) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    clientRun run(t, d, "new k");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    auto k = tt::ostrel(d.path(), {"kill", "k"});
+    EXPECT_EQ(k.code(), 0) << k.out;
+    EXPECT_TRUE(t.waitFor("[k was killed]")) << t.screen();
+    EXPECT_TRUE(t.waitFor(run.status(1))) << t.screen();
+    EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
+}
+
+TEST(TermSession, ASecondClientTakesTheSessionOver) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    std::string second = t.newWindow();
+    clientRun one(t, d, "");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("echo $((6*7))x");
+    ASSERT_TRUE(t.waitFor("42x")) << t.screen();
+    clientRun two(t, d, "attach main", second);
+    EXPECT_TRUE(t.waitFor("[main attached elsewhere]")) << t.screen();
+    EXPECT_TRUE(t.waitFor(one.status(0))) << t.screen();
+    EXPECT_TRUE(t.waitFor(one.same())) << t.screen();
+    EXPECT_TRUE(t.waitFor("42x", 5000ms, second)) << t.screen(second);
+    t.line("echo $((7*8))y", second);
+    EXPECT_TRUE(t.waitFor("56y", 5000ms, second)) << t.screen(second);
+    t.detachKey(second);
+    EXPECT_TRUE(t.waitFor(two.status(0), 5000ms, second)) << t.screen(second);
+}
+
+TEST(TermSession, AKilledRelayEndsTheClientWithTheTerminalRestored) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    std::string file = numberedFile(d, 50, 20);
+    clientRun run(t, d, "new v -- vi " + file);
+    ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
+    EXPECT_EQ(t.format("#{alternate_on}"), "1");
+    pid_t relay = relayPid(clientPid(t));
+    ASSERT_GT(relay, 0);
+    ::kill(relay, SIGKILL);
+    EXPECT_TRUE(t.waitFor("ostrel: lost the connection to the host")) << t.screen();
+    EXPECT_TRUE(t.waitFor(run.status(1))) << t.screen();
+    EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
+    expectOuterRestored(t);
+    // The session itself lives on in the service.
+    EXPECT_NE(tt::ostrel(d.path(), {"ls"}).out.find("\nv "), std::string::npos);
+}
+
+TEST(TermSession, SignalsEndTheClientWithTheTerminalRestored) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        tt::dataDir d;
+        tt::outer t(d.path());
+        std::string file = numberedFile(d, 50, 20);
+        clientRun run(t, d, "new s -- vi " + file);
+        ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
+        ::kill(clientPid(t), sig);
+        EXPECT_TRUE(t.waitFor(run.status(128 + sig))) << t.screen();
+        EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
+        expectOuterRestored(t);
+        EXPECT_NE(tt::ostrel(d.path(), {"ls"}).out.find("\ns "), std::string::npos);
+    }
+}
+
+// A relay command that runs the local host without exec: when the host is
+// killed the command exits with a status, which the client takes for a lost
+// connection and resumes from the byte it had reached.
+TEST(TermSession, RelayCommandCarriesTheProtocolAndResumesAfterALostConnection) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    std::string starts = d.file("starts");
+    // "; true" keeps sh from running the host in its own place.
+    std::string relay =
+        "echo started >>" + starts + "; " + OSTREL_HOST_BIN + " --data " + d.path() + "; true";
+    clientRun run(t, d, "--relay \"" + relay + "\" new w");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("echo $((6*7))x");
+    ASSERT_TRUE(t.waitFor("42x")) << t.screen();
+    EXPECT_EQ(th::readFileText(starts), "started\n");
+
+    auto ls = tt::ostrel(d.path(), {"--relay", relay, "ls"});
+    EXPECT_NE(ls.out.find("\nw "), std::string::npos) << ls.out;
+
+    pid_t wrapper = relayPid(clientPid(t));
+    pid_t host = relayPid(wrapper);
+    ASSERT_GT(host, 0);
+    ::kill(host, SIGKILL);
+    EXPECT_TRUE(th::eventually(
+        [&] { return tt::occurrences(th::readFileText(starts), "started") == 3; }, 5000ms))
+        << th::readFileText(starts);
+    t.line("echo $((7*8))y");
+    EXPECT_TRUE(t.waitFor("56y")) << t.screen();
+    EXPECT_EQ(tt::occurrences(t.screen(), "42x"), 1) << t.screen();
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
+}
+
+TEST(TermSession, LocalModeIsWarnedAboutOnce) {
+    tt::dataDir d;
+    auto ls = tt::ostrel(d.path(), {"--relay", OSTREL_HOST_BIN, "ls"});
+    EXPECT_EQ(ls.code(), 0);
+    EXPECT_EQ(tt::occurrences(ls.out, "warning"), 1) << ls.out;
+    EXPECT_NE(ls.out.find("sessions end when this client exits"), std::string::npos) << ls.out;
+}
+
+// Each mode is turned on in a tmux pane, seen on through tmux's own flags,
+// and seen off after the client's reset sequence.
+TEST(TermReset, ModesProgramsLeaveOnAreTurnedOff) {
+    struct modeCase {
+        std::string on;    // printf text that turns the mode on
+        std::string flag;  // tmux format
+        std::string onValue, offValue;
+    };
+    const std::vector<modeCase> cases = {
+        {"\\033[?1049h", "#{alternate_on}", "1", "0"},
+        {"\\033[?1h", "#{keypad_cursor_flag}", "1", "0"},
+        {"\\033=", "#{keypad_flag}", "1", "0"},
+        {"\\033[?1000h", "#{mouse_standard_flag}", "1", "0"},
+        {"\\033[?1002h", "#{mouse_button_flag}", "1", "0"},
+        {"\\033[?1003h", "#{mouse_all_flag}", "1", "0"},
+        {"\\033[?1005h", "#{mouse_utf8_flag}", "1", "0"},
+        {"\\033[?1006h", "#{mouse_sgr_flag}", "1", "0"},
+        {"\\033[?25l", "#{cursor_flag}", "0", "1"},
+        {"\\033[4h", "#{insert_flag}", "1", "0"},
+        {"\\033[?7l", "#{wrap_flag}", "0", "1"},
+    };
+    tt::dataDir d;
+    tt::outer t(d.path());
+    th::writeFileText(d.file("reset"), modeReset(true));
+    // One at a time: tmux keeps only one of the mouse modes 1000, 1002, 1003.
+    for (size_t i = 0; i < cases.size(); i++) {
+        auto& c = cases[i];
+        SCOPED_TRACE(c.flag);
+        std::string n = std::to_string(i);
+        t.line("printf '" + c.on + "'; echo on-$((" + n + "+0))");
+        ASSERT_TRUE(t.waitFor("on-" + n)) << t.screen();
+        EXPECT_EQ(t.format(c.flag), c.onValue);
+        t.line("cat " + d.file("reset") + "; echo off-$((" + n + "+0))");
+        ASSERT_TRUE(t.waitFor("off-" + n)) << t.screen();
+        EXPECT_EQ(t.format(c.flag), c.offValue);
+    }
+}
+
+// Leaving a screen one is not on puts the cursor back in common terminals,
+// so the reset for the main screen must leave the cursor alone.
+TEST(TermReset, TheMainScreenResetLeavesTheCursorWhereItIs) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    th::writeFileText(d.file("reset"), modeReset(false));
+    // A program went to the alternate screen and back, as vi does.
+    t.line("printf '\\033[?1049h\\033[?1049l'; echo a; echo b; echo c; cat " + d.file("reset") +
+           "; echo done-$((1+1))");
+    ASSERT_TRUE(t.waitFor("done-2")) << t.screen();
+    auto r = rows(t.screen());
+    size_t done = 0;
+    while (done < r.size() && r[done] != "done-2")
+        done++;
+    ASSERT_GE(done, 3u) << t.screen();
+    EXPECT_EQ(r[done - 1], "c");
+    EXPECT_EQ(r[done - 3], "a");
+}
+
+TEST(TermReset, TheAlternateScreenIsFollowedAcrossChunks) {
+    struct trackCase {
+        std::vector<std::string> chunks;
+        bool alternate;
+    };
+    const std::vector<trackCase> cases = {
+        {{"plain text"}, false},
+        {{"\x1b[?1049h"}, true},
+        {{"\x1b[?1049h", "text", "\x1b[?1049l"}, false},
+        {{"\x1b[?10", "49h"}, true},
+        {{"\x1b", "[?1049h"}, true},
+        {{"\x1b[?1049hx\x1b[?1049l\x1b[?1049h"}, true},
+        {{"\x1b[?1047h"}, true},
+        {{"\x1b[?47h", "\x1b[?47l"}, false},
+        {{"\x1b[?1049h", "\x1b[?1049"}, true},
+        {{"\x1b[?1049h", "\x1b[?104", "9l"}, false},
+        {{"\x1b[?1048h"}, false},
+    };
+    for (auto& c : cases) {
+        screenTracker s;
+        for (auto& ch : c.chunks)
+            s.feed(ch);
+        EXPECT_EQ(s.alternate(), c.alternate) << ::testing::PrintToString(c.chunks);
+    }
+}
+
+}  // namespace

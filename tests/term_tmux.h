@@ -1,0 +1,209 @@
+// Helpers for the client's end-to-end tests: tmux as the outer terminal on a
+// private socket, programs run to their end, and waits with deadlines.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace tt {
+
+using namespace std::chrono_literals;
+using th::ms;
+
+inline std::string ostrelBin() {
+    return OSTREL_BIN;
+}
+inline std::string buildDir() {
+    std::string b = OSTREL_BIN;
+    return b.substr(0, b.rfind('/'));
+}
+
+// What a finished program printed and its wait status (-1: it had to be killed).
+struct ran {
+    std::string out;
+    int status = -1;
+    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// Runs argv with standard input on the null device, standard output (and
+// standard error, with both) collected; killed after timeout.
+inline ran run(const std::vector<std::string>& argv, bool withErr = false, ms timeout = 10000ms) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    if (withErr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    std::vector<std::string> a = argv;
+    std::vector<char*> av;
+    for (auto& s : a)
+        av.push_back(s.data());
+    av.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    ran r;
+    if (rc != 0) {
+        ::close(p[0]);
+        return r;
+    }
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        pollfd pf{p[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pf, 1, int(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, size_t(n));
+    }
+    ::close(p[0]);
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid) r.status = st;
+    return r;
+}
+
+// The client run outside any terminal (ls, kill, quit).
+inline ran ostrel(const std::string& dir, std::vector<std::string> args, bool withErr = true) {
+    std::vector<std::string> argv{ostrelBin(), "-d", dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, withErr, 20000ms);
+}
+
+// A tmux server of its own with one session, whose first window runs a plain
+// shell (prompt "outer$ ", and "inner$ " in $IN) with the build folder first on PATH, OSTREL_DIR
+// set to dataDir and SHELL=/bin/sh. The server ends with the object.
+class outer {
+  public:
+    explicit outer(const std::string& dataDir, int cols = 100, int rows = 30)
+        : socket_("ostrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count())),
+          shell_("exec env PS1='outer$ ' IN='inner$ ' ENV= OSTREL_DIR='" + dataDir +
+                 "' SHELL=/bin/sh PATH='" + buildDir() + ":" + pathEnv() + "' /bin/sh") {
+        auto r = tmux(
+            {"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), shell_});
+        EXPECT_EQ(r.code(), 0) << "tmux new-session: " << r.out;
+        EXPECT_TRUE(waitFor("outer$")) << screen();
+    }
+    ~outer() { tmux({"kill-server"}); }
+    outer(const outer&) = delete;
+    outer& operator=(const outer&) = delete;
+
+    ran tmux(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"tmux", "-L", socket_, "-f", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, true);
+    }
+    // Another window with the same shell; its target is ":N".
+    std::string newWindow() {
+        tmux({"new-window", "-d", shell_});
+        std::string target = ":" + std::to_string(++windows_);
+        EXPECT_TRUE(waitFor("outer$", 5000ms, target)) << screen(target);
+        return target;
+    }
+    // Types text literally, then Enter.
+    void line(const std::string& text, const std::string& target = "") {
+        tmux(on("send-keys", target, {"-l", text}));
+        tmux(on("send-keys", target, {"Enter"}));
+    }
+    // Sends key names (Enter, C-\, ...).
+    void keys(const std::vector<std::string>& names, const std::string& target = "") {
+        tmux(on("send-keys", target, names));
+    }
+    void detachKey(const std::string& target = "") { keys({"C-\\"}, target); }
+    // The visible screen, one line per row.
+    std::string screen(const std::string& target = "") const {
+        return tmux(on("capture-pane", target, {"-p"})).out;
+    }
+    // A tmux format for the pane: "#{alternate_on}".
+    std::string format(const std::string& fmt, const std::string& target = "") const {
+        auto out = tmux(on("display-message", target, {"-p", fmt})).out;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    // Whether the screen shows text before the timeout (checked every 50 ms).
+    bool waitFor(const std::string& text, ms timeout = 5000ms, const std::string& target = "") {
+        return waitUntil([&](const std::string& s) { return s.find(text) != std::string::npos; },
+                         timeout, target);
+    }
+    bool waitUntil(const std::function<bool(const std::string&)>& pred, ms timeout = 5000ms,
+                   const std::string& target = "") {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (pred(screen(target))) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    void resize(int cols, int rows) {
+        tmux({"resize-window", "-x", std::to_string(cols), "-y", std::to_string(rows)});
+    }
+    pid_t panePid(const std::string& target = "") const {
+        return pid_t(std::stol("0" + format("#{pane_pid}", target)));
+    }
+
+  private:
+    // A tmux command aimed at target (the first pane when empty).
+    static std::vector<std::string> on(const std::string& cmd, const std::string& target,
+                                       const std::vector<std::string>& rest) {
+        std::vector<std::string> a{cmd};
+        if (!target.empty()) a.insert(a.end(), {"-t", target});
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    }
+    static std::atomic<int>& count() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::string pathEnv() {
+        const char* p = std::getenv("PATH");
+        return p ? p : "/usr/bin:/bin";
+    }
+    std::string socket_;
+    std::string shell_;  // the outer shell's command line
+    int windows_ = 0;
+};
+
+// A private data directory whose service is ended with the test.
+class dataDir {
+  public:
+    dataDir() = default;
+    ~dataDir() { ostrel(tmp_.path() + "/d", {"quit", "-y"}); }
+    std::string path() const { return tmp_.path() + "/d"; }
+    std::string file(const std::string& name) const { return tmp_ / name; }
+
+  private:
+    th::tempDir tmp_;
+};
+
+// How many times text occurs in s.
+inline int occurrences(const std::string& s, const std::string& text) {
+    int n = 0;
+    for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
+        n++;
+    return n;
+}
+
+}  // namespace tt

@@ -1,0 +1,264 @@
+// The client's command line, detach keys, data directory choice and the
+// pieces of its attach loop that need no terminal.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "term/args.h"
+#include "term/attach.h"
+#include "term/link.h"
+#include "term/manage.h"
+
+namespace {
+
+struct argCase {
+    std::vector<std::string> args;
+    verb what;
+    std::string name;
+    std::vector<std::string> argv = {};
+    std::string dataDir = "";
+    std::string relay = "";
+    int key = 0x1c;
+    bool yes = false;
+};
+
+TEST(TermArgs, CommandsAndOptionsAreRead) {
+    const std::vector<argCase> cases = {
+        {{}, verb::start, "main"},
+        {{"new", "w"}, verb::create, "w"},
+        {{"new", "w", "--", "vi", "-R", "f"}, verb::create, "w", {"vi", "-R", "f"}},
+        {{"new", "w", "--", "sh", "-c", "echo -d x"}, verb::create, "w", {"sh", "-c", "echo -d x"}},
+        {{"new", "w", "--", "--"}, verb::create, "w", {"--"}},
+        {{"attach", "w"}, verb::attach, "w"},
+        {{"a", "w"}, verb::attach, "w"},
+        {{"a"}, verb::attach, "main"},
+        {{"ls"}, verb::list, ""},
+        {{"list"}, verb::list, ""},
+        {{"kill", "w"}, verb::kill, "w"},
+        {{"quit"}, verb::quit, ""},
+        {{"quit", "-y"}, verb::quit, "", {}, "", "", 0x1c, true},
+        {{"-y", "quit"}, verb::quit, "", {}, "", "", 0x1c, true},
+        {{"-d", "/tmp/x", "ls"}, verb::list, "", {}, "/tmp/x"},
+        {{"ls", "-d", "/tmp/x"}, verb::list, "", {}, "/tmp/x"},
+        {{"-d", "a", "-d", "b"}, verb::start, "main", {}, "b"},
+        {{"-e", "^A", "a", "w"}, verb::attach, "w", {}, "", "", 0x01},
+        {{"-e", "none"}, verb::start, "main", {}, "", "", -1},
+        {{"--relay", "ssh box ostrel-host --data .o", "ls"},
+         verb::list,
+         "",
+         {},
+         "",
+         "ssh box ostrel-host --data .o"},
+        {{"new", "-d", "/d", "w", "--", "top"}, verb::create, "w", {"top"}, "/d"},
+        {{"a", "name with blanks"}, verb::attach, "name with blanks"},
+        {{"-h"}, verb::help, ""},
+        {{"help"}, verb::help, ""},
+        {{"kill", "--help"}, verb::help, ""},
+        {{"--version"}, verb::version, ""},
+    };
+    for (auto& c : cases) {
+        std::string shown;
+        for (auto& a : c.args)
+            shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        auto p = parseArgs(c.args);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.opts.what, c.what);
+        if (c.what == verb::help || c.what == verb::version) continue;
+        EXPECT_EQ(p.opts.name, c.name);
+        EXPECT_EQ(p.opts.argv, c.argv);
+        EXPECT_EQ(p.opts.dataDir, c.dataDir);
+        EXPECT_EQ(p.opts.relay, c.relay);
+        EXPECT_EQ(p.opts.detachKey, c.key);
+        EXPECT_EQ(p.opts.yes, c.yes);
+    }
+}
+
+TEST(TermArgs, MistakesGetOneLineThatNamesThem) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"frob"}, "unknown command 'frob'"},
+        {{"-x"}, "unknown option -x"},
+        {{"--data=x"}, "unknown option --data=x"},
+        {{"new"}, "new needs a session name"},
+        {{"new", "w", "vi"}, "put the command after --"},
+        {{"new", "w", "--"}, "no command after --"},
+        {{"kill"}, "kill needs a session name"},
+        {{"kill", "a", "b"}, "unexpected argument 'b'"},
+        {{"a", "x", "y"}, "unexpected argument 'y'"},
+        {{"ls", "x"}, "unexpected argument 'x'"},
+        {{"--", "x"}, "-- only goes with new NAME"},
+        {{"a", "--", "x"}, "-- only goes with new NAME"},
+        {{"-d"}, "-d needs a directory"},
+        {{"-d", ""}, "-d needs a directory"},
+        {{"-e"}, "-e needs a key"},
+        {{"-e", "ab"}, "cannot read key 'ab'"},
+        {{"-e", "^1"}, "cannot read key '^1'"},
+        {{"--relay"}, "--relay needs a command"},
+        {{"a", ""}, "session name"},
+        {{"new", "a\tb"}, "session name"},
+        {{"kill", "a\nb"}, "session name"},
+    };
+    for (auto& [args, want] : cases) {
+        std::string shown;
+        for (auto& a : args)
+            shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        auto p = parseArgs(args);
+        EXPECT_NE(p.error.find(want), std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(TermArgs, DetachKeysReadAsDtachWritesThem) {
+    const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+        {"^\\", 0x1c},        {"^A", 0x01},          {"^a", 0x01},
+        {"^Z", 0x1a},         {"^z", 0x1a},          {"^@", 0x00},
+        {"^[", 0x1b},         {"^]", 0x1d},          {"^^", 0x1e},
+        {"^_", 0x1f},         {"^?", 0x7f},          {"x", 'x'},
+        {"^", '^'},           {"none", -1},          {"", std::nullopt},
+        {"^1", std::nullopt}, {"^ab", std::nullopt}, {"ab", std::nullopt},
+        {"^ ", std::nullopt}, {"^`", std::nullopt},
+    };
+    for (auto& [spec, want] : cases) {
+        SCOPED_TRACE(spec);
+        EXPECT_EQ(parseDetachKey(spec), want);
+        if (want) {
+            auto back = parseDetachKey(detachKeyName(*want));
+            EXPECT_EQ(back, want) << detachKeyName(*want);
+        }
+    }
+}
+
+TEST(TermArgs, DataDirectoryComesFromTheFirstSourceThatIsSet) {
+    static std::map<std::string, std::string> env;
+    auto look = [](const char* n) {
+        auto it = env.find(n);
+        return it == env.end() ? std::string() : it->second;
+    };
+    struct dirCase {
+        std::string flag;
+        std::map<std::string, std::string> env;
+        std::string want;
+    };
+    const std::vector<dirCase> cases = {
+        {"/f", {{"OSTREL_DIR", "/o"}, {"XDG_RUNTIME_DIR", "/run/u"}, {"HOME", "/h"}}, "/f"},
+        {"", {{"OSTREL_DIR", "/o"}, {"XDG_RUNTIME_DIR", "/run/u"}, {"HOME", "/h"}}, "/o"},
+        {"", {{"XDG_RUNTIME_DIR", "/run/u"}, {"HOME", "/h"}}, "/run/u/ostrel"},
+        {"",
+         {{"OSTREL_DIR", ""}, {"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}},
+         "/h/.local/state/ostrel"},
+        {"", {}, ""},
+    };
+    for (auto& c : cases) {
+        env = c.env;
+        EXPECT_EQ(dataDirFor(c.flag, look), c.want);
+    }
+}
+
+TEST(TermAttach, InputIsCutAtTheDetachKey) {
+    struct cutCase {
+        std::string in;
+        int key;
+        std::string before;
+        bool detach;
+    };
+    const std::vector<cutCase> cases = {
+        {"ls\r", 0x1c, "ls\r", false},
+        {"\x1c", 0x1c, "", true},
+        {"abc\x1c"
+         "def",
+         0x1c, "abc", true},
+        {"a\x01"
+         "b",
+         0x01, "a", true},
+        {"a\x01"
+         "b",
+         0x1c,
+         "a\x01"
+         "b",
+         false},
+        {std::string("a\0b", 3), 0x00, "a", true},
+        {"a\x1c", -1, "a\x1c", false},
+        {"", 0x1c, "", false},
+    };
+    for (auto& c : cases) {
+        auto s = splitAtKey(c.in, c.key);
+        EXPECT_EQ(s.before, c.before);
+        EXPECT_EQ(s.detach, c.detach);
+    }
+}
+
+TEST(TermAttach, NewSessionsRunTheCommandOrTheShell) {
+    EXPECT_EQ(sessionCommand({"vi", "f"}, "/bin/bash"), (std::vector<std::string>{"vi", "f"}));
+    EXPECT_EQ(sessionCommand({}, "/bin/bash"), (std::vector<std::string>{"/bin/bash"}));
+    EXPECT_EQ(sessionCommand({}, ""), (std::vector<std::string>{"/bin/sh"}));
+}
+
+TEST(TermAttach, EnvironmentGoesAlongExceptWhatTheWireCannotCarry) {
+    std::vector<std::string> env = {"A=1",  "TERM=screen",  "B=",   "=x",
+                                    "NOEQ", "C=two\nlines", "D=a=b"};
+    std::vector<char*> ptrs;
+    for (auto& e : env)
+        ptrs.push_back(e.data());
+    ptrs.push_back(nullptr);
+    EXPECT_EQ(environmentLines(ptrs.data()), "A=1\nTERM=screen\nB=\nD=a=b\n");
+}
+
+TEST(TermLink, LinesAreSplitAsTheyArriveInAnyPieces) {
+    const std::string stream = "reply\t1\tb2s=\r\ndata\tw\taGk=\n\nexit\tw\t0\r\r\npartial";
+    const std::vector<std::string> want = {"reply\t1\tb2s=", "data\tw\taGk=", "", "exit\tw\t0"};
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), stream.size()}) {
+        SCOPED_TRACE(piece);
+        lineSplitter s;
+        std::vector<std::string> got;
+        for (size_t i = 0; i < stream.size(); i += piece) {
+            ASSERT_TRUE(s.feed(std::string_view(stream).substr(i, piece)));
+            while (auto l = s.next())
+                got.push_back(*l);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(TermLink, ListRepliesAreRead) {
+    auto l = parseList(
+        R"({"mode":"service","sessions":{"a":{"gen":"0a1b2c3d","pid":12,"exited":false,"owned":true},)"
+        R"("b":{"gen":"ffffffff","pid":13,"exited":true,"owned":false}}})");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->mode, "service");
+    ASSERT_EQ(l->sessions.size(), 2u);
+    EXPECT_EQ(l->sessions["a"].gen, "0a1b2c3d");
+    EXPECT_EQ(l->sessions["a"].pid, 12);
+    EXPECT_TRUE(l->sessions["a"].owned);
+    EXPECT_FALSE(l->sessions["a"].exited);
+    EXPECT_TRUE(l->sessions["b"].exited);
+    EXPECT_EQ(parseList(R"({"mode":"local","sessions":{}})")->mode, "local");
+    for (auto bad : {"", "[]", "{\"mode\":\"local\"}", "{\"sessions\":[]}", "nonsense"})
+        EXPECT_FALSE(parseList(bad)) << bad;
+}
+
+TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
+    sessionList list;
+    list.mode = "service";
+    list.sessions["edit"] = {"00000001", 100, false, true};
+    list.sessions["idle"] = {"00000002", 200, false, false};
+    list.sessions["done"] = {"00000003", 300, true, false};
+    std::map<std::string, std::vector<std::string>> procs = {
+        {"edit", {"vim notes.txt", "sh -c make"}}, {"idle", {}}, {"done", {}}};
+    std::map<std::string, std::string> cwds = {{"edit", "/home/u/src"}, {"idle", "/tmp"}};
+    auto rows = sessionRows(list, procs, cwds);
+    std::vector<std::vector<std::string>> want = {
+        {"NAME", "PID", "STATE", "ATTACHED", "FOLDER", "RUNNING"},
+        {"done", "300", "exited", "no", "-", "-"},
+        {"edit", "100", "running", "yes", "/home/u/src", "vim notes.txt"},
+        {"idle", "200", "running", "no", "/tmp", "-"},
+    };
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(formatTable({{"A", "BB", "C"}, {"long", "x", "last column"}}),
+              "A     BB  C\n"
+              "long  x   last column\n");
+}
+
+}  // namespace
