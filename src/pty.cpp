@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -18,6 +19,42 @@
 #include <cerrno>
 
 namespace {
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define OSTREL_SPAWN_PTY 1
+
+// Starts the child with a vfork-style spawn, whose cost does not grow with the
+// host's threads and mappings. The spawned child is a session leader without
+// a controlling terminal when it opens the replica, which makes the replica
+// its controlling terminal. Failures of chdir and exec come back as posix_spawn's
+// result; a folder that cannot be entered tells the two apart.
+result<pid_t> spawnOnReplica(const char* replica, const childLaunch& launch, char* const* argv,
+                             char* const* env) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, replica, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setflags(&at,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &at, argv, env);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (rc == 0) return pid;
+    if (::access(launch.dir.c_str(), X_OK) != 0) return sysErr{"chdir " + launch.dir, rc};
+    return sysErr{"exec " + launch.path, rc};
+}
+#else
 
 // Closes every descriptor from lo upwards (limit: the highest possible + 1);
 // async-signal-safe.
@@ -59,6 +96,7 @@ childFailure ptyBody(const void* ctx, int& errFd) {
     ::execve(l.path, l.argv, l.env);
     return {3, errno};
 }
+#endif
 
 }  // namespace
 
@@ -91,6 +129,12 @@ result<ptyChild> startPty(const childLaunch& launch) {
 
     std::vector<std::string> argv = launch.argv, env = launch.env;
     auto av = cstrings(argv), ev = cstrings(env);
+#if defined(OSTREL_SPAWN_PTY)
+    auto pid = spawnOnReplica(name, launch, av.data(), ev.data());
+    replica->reset();
+    if (!pid) return pid.error();
+    return ptyChild{*pid, std::move(master)};
+#else
     rlimit rl{};
     int limit =
         ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? int(rl.rlim_cur) : 65536;
@@ -118,6 +162,7 @@ result<ptyChild> startPty(const childLaunch& launch) {
         default:
             return sysErr{"start: child failed", 0};
     }
+#endif
 }
 
 namespace {
