@@ -1,0 +1,607 @@
+// Faults: the service killed during a flood, the service stopped and
+// continued, a relay killed, a data directory on a read-only or full file
+// system, a command that leaves a daemon holding its terminal, and a thousand
+// sessions at once.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "stress.h"
+
+namespace {
+
+using namespace st;
+
+constexpr int64_t ringSize = 2 * 1024 * 1024;
+
+// Reads one front end's lines on a thread of its own and checks every stream
+// it owns against the producer's content.
+class checker {
+  public:
+    struct stream {
+        uint64_t seed = 0;
+        bool check = true;  // the content is a producer's stream
+        int slot = 0;
+        std::string tag;
+        pid_t pid = 0;
+        int64_t pos = 0;
+        bool exited = false;
+        int code = 0;
+        std::string text;  // the first bytes of a stream that is not checked
+        std::string textAtExit;
+    };
+
+    checker(endpoint& ln, std::string name) : ln_(ln), name_(std::move(name)) {
+        th_ = std::thread([this] { loop(); });
+    }
+    ~checker() { stopNow(); }
+    void stopNow() {
+        stop_ = true;
+        if (th_.joinable()) th_.join();
+    }
+
+    // Expects a session with this seed under id (before sending spawn or attach).
+    void expect(const std::string& id, uint64_t seed, int slot, int64_t pos = 0,
+                bool check = true) {
+        std::lock_guard l(mu_);
+        auto& s = s_[id];
+        s.check = check;
+        s.seed = seed;
+        s.slot = slot;
+        s.pos = pos;
+    }
+    stream get(const std::string& id) {
+        std::lock_guard l(mu_);
+        return s_[id];
+    }
+    // Waits until pred(stream) holds.
+    template <typename P>
+    bool waitFor(const std::string& id, P pred, ms timeout) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, timeout, [&] { return pred(s_[id]); });
+    }
+    // Sends "list" and waits for its reply; the round trip in ms, or -1.
+    double list(ms timeout, std::string* payload = nullptr) {
+        std::string id = "q" + std::to_string(++seq_);
+        auto t0 = clk::now();
+        ln_.send("list\t" + id);
+        std::unique_lock l(mu_);
+        if (!cv_.wait_for(l, timeout, [&] { return replies_.count(id) > 0; })) return -1;
+        if (payload) *payload = replies_[id];
+        return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+    }
+    bool ended() {
+        std::lock_guard l(mu_);
+        return ended_;
+    }
+    int64_t bytes() {
+        std::lock_guard l(mu_);
+        return bytes_;
+    }
+
+  private:
+    void loop() {
+        while (!stop_) {
+            auto l = ln_.line(100ms);
+            if (!l) {
+                if (ln_.ended()) {
+                    std::lock_guard g(mu_);
+                    ended_ = true;
+                    cv_.notify_all();
+                    return;
+                }
+                continue;
+            }
+            take(*l);
+        }
+    }
+
+    void take(const std::string& l) {
+        auto f = split(l);
+        std::lock_guard g(mu_);
+        std::string id = f.size() > 1 ? f[1] : "";
+        if (f[0] == "data" && f.size() > 2) {
+            auto it = s_.find(id);
+            auto b = unb64(f[2]);
+            if (it == s_.end() || !b) {
+                violation(name_ + ": unexpected data for " + id);
+                return;
+            }
+            if (int64_t bad =
+                    it->second.check ? firstMismatch(it->second.seed, it->second.pos, *b) : -1;
+                bad >= 0)
+                violation(name_ + ": wrong byte in " + id + " at offset " + std::to_string(bad));
+            it->second.pos += int64_t(b->size());
+            if (!it->second.check && it->second.text.size() < 4096) it->second.text += *b;
+            bytes_ += int64_t(b->size());
+        } else if (f[0] == "spawned" && f.size() > 3) {
+            s_[id].tag = f[3];
+            s_[id].pid = pid_t(std::stol(f[2]));
+        } else if (f[0] == "attached" && f.size() > 4) {
+            auto& s = s_[id];
+            int64_t start = std::stoll(f[4]);
+            if (start != s.pos)
+                violation(name_ + ": attached " + id + " at " + f[4] + ", asked for " +
+                          std::to_string(s.pos));
+            s.tag = f[3];
+            s.pos = start;
+        } else if (f[0] == "exit" && f.size() > 2) {
+            s_[id].exited = true;
+            s_[id].textAtExit = s_[id].text;
+            s_[id].code = std::atoi(f[2].c_str());
+        } else if (f[0] == "reply" && f.size() > 1) {
+            replies_[id] = f.size() > 2 ? unb64(f[2]).value_or("") : "";
+        } else if (f[0] == "error") {
+            violation(name_ + ": " + l.substr(0, 200));
+        }
+        cv_.notify_all();
+    }
+
+    endpoint& ln_;
+    std::string name_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, stream> s_;
+    std::map<std::string, std::string> replies_;
+    bool ended_ = false;
+    int64_t bytes_ = 0;
+    std::atomic<int> seq_{0};
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+struct world {
+    options opt;
+    std::unique_ptr<counters> prog;
+    int nextSlot = 0;
+    std::mt19937_64 rnd;
+
+    // Spawns a producer under id through ln, registered with c.
+    void flood(endpoint& ln, checker& c, const std::string& id, int64_t rate,
+               int64_t length = int64_t(1) << 40) {
+        int slot = nextSlot++;
+        uint64_t seed = rnd();
+        c.expect(id, seed, slot);
+        ln.send(spawnLine(id, producerArgv(seed, length, rate, 9, prog->path(), slot)));
+    }
+};
+
+bool waitUntil(const std::function<bool()>& cond, ms timeout) {
+    auto end = clk::now() + timeout;
+    while (!cond()) {
+        if (clk::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string cmdline(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    return s;
+}
+
+// SIGKILL of the service during a flood: relays end with 3, the next relay
+// starts a fresh service that the discovery file names.
+void serviceKill(world& w) {
+    note("scenario: SIGKILL of the service during a flood");
+    tempDir dir("faults");
+    auto r1 = endpoint::relay(w.opt.host, dir.path());
+    auto r2 = endpoint::relay(w.opt.host, dir.path());
+    checker c1(*r1, "relay1"), c2(*r2, "relay2");
+    for (int i = 0; i < 2; i++) {
+        w.flood(*r1, c1, "a" + std::to_string(i), 0);
+        w.flood(*r2, c2, "b" + std::to_string(i), 0);
+    }
+    std::vector<pid_t> pids;
+    for (auto [c, id] : {std::pair{&c1, "a0"}, {&c1, "a1"}, {&c2, "b0"}, {&c2, "b1"}})
+        if (c->waitFor(
+                id, [](auto& s) { return s.pos > 0; }, 10s))
+            pids.push_back(c->get(id).pid);
+    if (pids.size() != 4) violation("service kill: the floods did not start");
+    auto d = readDiscovery(dir.path());
+    if (!d || !alive(d->pid)) {
+        violation("service kill: no running service named by the discovery file");
+        return;
+    }
+    std::this_thread::sleep_for(500ms);
+    ::kill(d->pid, SIGKILL);
+    auto t0 = clk::now();
+    int st1 = r1->proc()->wait(5s), st2 = r2->proc()->wait(5s);
+    figure("service kill: relays ended",
+           std::to_string(st1) + ", " + std::to_string(st2) + " after " +
+               fmt(std::chrono::duration<double, std::milli>(clk::now() - t0).count(), 0) + " ms");
+    if (st1 != 3 || st2 != 3)
+        violation("service kill: relays exited with " + std::to_string(st1) + " and " +
+                  std::to_string(st2) + ", want 3");
+    c1.stopNow();
+    c2.stopNow();
+    bool gone = waitUntil(
+        [&] {
+            for (pid_t p : pids)
+                if (alive(p)) return false;
+            return true;
+        },
+        5s);
+    figure("service kill: session commands ended with it", gone ? "yes" : "no");
+
+    // The next relay starts a fresh service.
+    t0 = clk::now();
+    auto r3 = endpoint::relay(w.opt.host, dir.path());
+    r3->send("init\t1");
+    auto l = r3->list(15s);
+    double recover = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+    figure("service kill: next relay answered list after", fmt(recover, 0) + " ms");
+    if (!l || l->find("\"mode\":\"service\"") == std::string::npos) {
+        violation("service kill: the next relay did not reach a new service: " +
+                  l.value_or("(no reply)"));
+    } else if (l->find("\"sessions\":{}") == std::string::npos) {
+        violation("service kill: the new service lists sessions: " + *l);
+    }
+    auto d2 = readDiscovery(dir.path());
+    if (!d2 || d2->pid == d->pid || !alive(d2->pid) ||
+        cmdline(d2->pid).find("--daemon") == std::string::npos)
+        violation("service kill: the discovery file does not name the new service");
+    r3->send("quit");
+    if (int st = r3->proc()->wait(5s); st != 3)
+        violation("service kill: relay after quit exited with " + std::to_string(st));
+    if (d2 && !waitUntil([&] { return !alive(d2->pid); }, 5s))
+        violation("service kill: the new service did not end after quit");
+}
+
+// SIGSTOP of the service, then SIGCONT: the front ends resume, with nothing
+// lost and nothing repeated.
+void stopCont(world& w) {
+    int pause = w.opt.full ? 10 : 3;
+    note("scenario: SIGSTOP of the service for " + std::to_string(pause) + " s, then SIGCONT");
+    tempDir dir("faults");
+    auto svc = startService(w.opt.host, dir.path());
+    if (!svc) {
+        violation("stop/cont: the service did not start");
+        return;
+    }
+    auto t = endpoint::tcp(dir.path());
+    auto r = endpoint::relay(w.opt.host, dir.path());
+    if (!t) {
+        violation("stop/cont: cannot connect");
+        return;
+    }
+    checker ct(*t, "tcp"), cr(*r, "relay");
+    w.flood(*t, ct, "t0", 2 << 20);
+    w.flood(*t, ct, "t1", 0);
+    w.flood(*r, cr, "r0", 2 << 20);
+    w.flood(*r, cr, "r1", 0);
+    std::this_thread::sleep_for(1500ms);
+    int64_t before = ct.bytes() + cr.bytes();
+    svc->signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(pause));
+    int64_t during = ct.bytes() + cr.bytes();
+    svc->signal(SIGCONT);
+    auto t0 = clk::now();
+    double lt = ct.list(10s), lr = cr.list(10s);
+    figure("stop/cont: list after SIGCONT (tcp, relay)", fmt(lt, 0) + " ms, " + fmt(lr, 0) + " ms");
+    if (lt < 0 || lr < 0) violation("stop/cont: no list reply within 10 s of SIGCONT");
+    // Output flows again on every session.
+    std::map<std::string, int64_t> at;
+    for (auto id : {"t0", "t1"})
+        at[id] = ct.get(id).pos;
+    for (auto id : {"r0", "r1"})
+        at[id] = cr.get(id).pos;
+    for (auto& [id, pos] : at) {
+        checker& c = id[0] == 't' ? ct : cr;
+        int64_t p = pos;
+        if (!c.waitFor(
+                id, [p](auto& s) { return s.pos > p + 65536; }, 10s))
+            violation("stop/cont: " + id + " did not resume");
+    }
+    figure("stop/cont: bytes before / during the stop / resumed after",
+           fmt(double(before) / 1048576) + " MiB / " + fmt(double(during - before) / 1048576) +
+               " MiB / within " +
+               fmt(std::chrono::duration<double, std::milli>(clk::now() - t0).count(), 0) + " ms");
+    // A third front end resumes t0 from the offset the first had: contiguous.
+    ct.stopNow();
+    auto t2 = endpoint::tcp(dir.path());
+    if (t2) {
+        auto s = ct.get("t0");
+        checker c3(*t2, "tcp2");
+        c3.expect("t0", s.seed, s.slot, s.pos);
+        t2->send("attach\tt0\t" + s.tag + "\t" + std::to_string(s.pos));
+        int64_t p = s.pos;
+        if (!c3.waitFor(
+                "t0", [p](auto& x) { return x.pos > p + 65536; }, 10s))
+            violation("stop/cont: re-attach after the stop got no output");
+        t2->send("quit");
+    }
+    if (int st = svc->wait(10s); st != 0)
+        violation("stop/cont: service status " + std::to_string(st));
+}
+
+// SIGKILL of a relay: its sessions lose their owner and keep recording.
+void relayKill(world& w) {
+    note("scenario: SIGKILL of a relay");
+    tempDir dir("faults");
+    auto svc = startService(w.opt.host, dir.path());
+    if (!svc) {
+        violation("relay kill: the service did not start");
+        return;
+    }
+    auto r = endpoint::relay(w.opt.host, dir.path());
+    checker cr(*r, "relay");
+    const int64_t rate = 512 * 1024;
+    for (int i = 0; i < 3; i++)
+        w.flood(*r, cr, "k" + std::to_string(i), rate);
+    for (int i = 0; i < 3; i++)
+        if (!cr.waitFor(
+                "k" + std::to_string(i), [](auto& s) { return s.pos > 4096; }, 10s))
+            violation("relay kill: no output from k" + std::to_string(i));
+    r->proc()->signal(SIGKILL);
+    r->proc()->wait(5s);
+    cr.stopNow();
+    auto t = endpoint::tcp(dir.path());
+    if (!t) {
+        violation("relay kill: cannot connect");
+        return;
+    }
+    checker ct(*t, "tcp");
+    std::string l;
+    bool orphaned = waitUntil(
+        [&] {
+            ct.list(5s, &l);
+            return l.find("\"owned\":true") == std::string::npos &&
+                   l.find("\"k2\"") != std::string::npos;
+        },
+        5s);
+    if (!orphaned) violation("relay kill: sessions still owned: " + l);
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < 3; i++) {
+        std::string id = "k" + std::to_string(i);
+        auto s = cr.get(id);
+        ct.expect(id, s.seed, s.slot, s.pos);
+        t->send("attach\t" + id + "\t" + s.tag + "\t" + std::to_string(s.pos));
+        int64_t produced = w.prog->get(s.slot);
+        if (produced - s.pos >= ringSize) continue;  // wrapped: the checker reports the gap
+        if (!ct.waitFor(
+                id, [produced](auto& x) { return x.pos >= produced; }, 10s))
+            violation("relay kill: " + id + " did not replay what it recorded while orphaned");
+        figure("relay kill: " + id + " recorded while orphaned",
+               fmt(double(produced - s.pos) / 1024, 0) + " KiB");
+    }
+    t->send("quit");
+    if (int st = svc->wait(10s); st != 0)
+        violation("relay kill: service status " + std::to_string(st));
+}
+
+// A data directory the service cannot use: the relay serves locally, quickly.
+void unusableDir(world& w, bool mounts) {
+    struct caseT {
+        std::string name;
+        std::string setup;  // "ro", "full", "mode"
+    };
+    std::vector<caseT> cases;
+    if (mounts) {
+        cases.push_back({"read-only file system", "ro"});
+        cases.push_back({"full file system", "full"});
+    } else if (::geteuid() != 0) {
+        cases.push_back({"folder with mode 0500", "mode"});
+    } else {
+        note("unusable data directory: skipped (no private mounts as root)");
+        return;
+    }
+    for (auto& c : cases) {
+        note("scenario: data directory on a " + c.name);
+        tempDir base("faults");
+        std::string mnt = base.path() + "/mnt", data = mnt + "/data";
+        ::mkdir(mnt.c_str(), 0700);
+        bool mounted = false;
+        if (c.setup == "ro" || c.setup == "full") {
+            if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+                note("  skipped: tmpfs mount failed");
+                continue;
+            }
+            mounted = true;
+            ::mkdir(data.c_str(), 0700);
+            if (c.setup == "ro") {
+                ::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+            } else {
+                std::ofstream f(mnt + "/filler", std::ios::binary);
+                std::string block(4096, 'x');
+                while (f.write(block.data(), std::streamsize(block.size())) && f.flush()) {
+                }
+            }
+        } else {
+            ::mkdir(data.c_str(), 0500);
+        }
+        auto t0 = clk::now();
+        auto r = endpoint::relay(w.opt.host, data);
+        r->send("init\t1");
+        auto init = r->expect("reply", "1", 30s);
+        double first = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+        auto l = r->list(10s);
+        figure("unusable dir (" + c.name + "): first answer after", fmt(first, 0) + " ms");
+        if (!init || !l) {
+            violation("unusable dir (" + c.name + "): the relay did not answer");
+        } else {
+            bool local = l->find("\"mode\":\"local\"") != std::string::npos;
+            figure("unusable dir (" + c.name + "): served", local ? "locally" : "by a service");
+            r->send(spawnLine("e", {"sh", "-c", "echo hello; exit 6"}));
+            auto e = r->expect("exit", "e", 10s);
+            if (!e || e->back() != '6') violation("unusable dir (" + c.name + "): spawn failed");
+        }
+        r->hangUp();
+        int st = r->proc()->wait(5s);
+        if (st != 0 && st != 3)
+            violation("unusable dir (" + c.name + "): relay ended with " + std::to_string(st));
+        // A service that started but could not publish itself is reported.
+        for (pid_t p : descendants())
+            if (cmdline(p).find("--daemon " + data) != std::string::npos) {
+                figure("unusable dir (" + c.name + "): service left running without discovery",
+                       "pid " + std::to_string(p));
+                ::kill(p, SIGKILL);
+            }
+        reapStrays();
+        if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+    }
+}
+
+// A command that leaves a daemon holding its terminal.
+void daemonChild(world& w) {
+    note("scenario: a command that leaves a daemon holding its terminal");
+    tempDir dir("faults");
+    auto svc = startService(w.opt.host, dir.path());
+    auto t = svc ? endpoint::tcp(dir.path()) : nullptr;
+    if (!t) {
+        violation("daemon: the service did not start");
+        return;
+    }
+    checker c(*t, "tcp");
+    // The parent exits at once; the daemon keeps the terminal open and ignores SIGHUP.
+    const std::string daemon = "(trap '' HUP; exec sleep 30) & echo started; exit 4";
+    c.expect("d1", 0, 0, 0, false);
+    auto t0 = clk::now();
+    t->send(spawnLine("d1", {"sh", "-c", daemon}));
+    bool exited = c.waitFor(
+        "d1", [](auto& s) { return s.exited; }, 10s);
+    double ms_ = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+    figure("daemon: exit reported after", fmt(ms_, 0) + " ms");
+    if (!exited || c.get("d1").code != 4)
+        violation("daemon: no exit 4 within 10 s while a daemon holds the terminal");
+    else if (c.get("d1").textAtExit.find("started") == std::string::npos)
+        violation("daemon: exit arrived before the command's output");
+    double lt = c.list(5s);
+    figure("daemon: list round trip afterwards", fmt(lt, 0) + " ms");
+    if (lt < 0 || lt > 1000) violation("daemon: list slow or unanswered");
+    // Killing a session reaches its whole process group, daemon included.
+    c.expect("d2", 0, 0, 0, false);
+    t->send(spawnLine("d2", {"sh", "-c", "(trap '' HUP; exec sleep 30) & exec sleep 30"}));
+    if (!c.waitFor(
+            "d2", [](auto& s) { return s.pid > 0; }, 10s)) {
+        violation("daemon: d2 did not start");
+        return;
+    }
+    pid_t g = c.get("d2").pid;
+    std::this_thread::sleep_for(300ms);
+    auto before = inGroups({g});
+    t->send("kill\td2");
+    bool gone = waitUntil([&] { return inGroups({g}).empty(); }, 4s);
+    figure("daemon: processes in the killed session's group",
+           std::to_string(before.size()) + " before, " + std::to_string(inGroups({g}).size()) +
+               " after");
+    if (!gone) violation("daemon: the HUP-ignoring daemon survived kill by more than 4 s");
+    t->send("quit");
+    svc->wait(10s);
+}
+
+// A thousand sessions at once, half of them ignoring SIGHUP; then quit.
+void thousand(world& w) {
+    int n = w.opt.full ? 1000 : 200;
+    note("scenario: " + std::to_string(n) + " sessions at once");
+    tempDir dir("faults");
+    auto svc = startService(w.opt.host, dir.path());
+    auto a = svc ? endpoint::tcp(dir.path()) : nullptr;
+    auto b = svc ? endpoint::tcp(dir.path()) : nullptr;
+    if (!a || !b) {
+        violation("thousand: the service did not start");
+        return;
+    }
+    checker cb(*b, "observer");
+    auto t0 = clk::now();
+    std::atomic<bool> storm{true};
+    std::vector<double> lat;
+    std::thread probe([&] {
+        while (storm) {
+            double l = cb.list(10s);
+            lat.push_back(l < 0 ? 10000 : l);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int i = 0; i < n; i++)
+        a->send(
+            spawnLine("m" + std::to_string(i),
+                      i % 2 ? std::vector<std::string>{"sleep", "300"}
+                            : std::vector<std::string>{"sh", "-c", "trap '' HUP; exec sleep 300"}));
+    std::vector<pid_t> pids;
+    int errors = 0;
+    auto end = clk::now() + 300s;
+    while (int(pids.size()) + errors < n && clk::now() < end) {
+        auto l = a->line(1s);
+        if (!l) continue;
+        auto f = split(*l);
+        if (f[0] == "spawned" && f.size() > 2) pids.push_back(pid_t(std::stol(f[2])));
+        if (f[0] == "error") errors++;
+    }
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    storm = false;
+    probe.join();
+    auto st = statsOf(svc->pid());
+    figure("thousand: sessions started", std::to_string(pids.size()) + " of " + std::to_string(n) +
+                                             " in " + fmt(secs, 1) + " s (errors " +
+                                             std::to_string(errors) + ")");
+    figure("thousand: service with them", show(st));
+    figure("thousand: other front end's list p50 / max",
+           fmt(percentile(lat, 50), 0) + " / " + fmt(percentile(lat, 100), 0) + " ms");
+    if (int(pids.size()) != n) violation("thousand: not every session started");
+    std::string l;
+    cb.list(10s, &l);
+    int listed = 0;
+    for (size_t p = 0; (p = l.find("\"gen\"", p)) != std::string::npos; p++)
+        listed++;
+    if (listed != int(pids.size()))
+        violation("thousand: list shows " + std::to_string(listed) + " sessions");
+    auto tq = clk::now();
+    a->send("quit");
+    int code = svc->wait(15s);
+    double quitMs = std::chrono::duration<double, std::milli>(clk::now() - tq).count();
+    if (code != 0) violation("thousand: service after quit: " + std::to_string(code));
+    std::this_thread::sleep_for(2s);
+    auto left = inGroups(pids);
+    figure("thousand: quit took / processes alive 2 s later",
+           fmt(quitMs, 0) + " ms / " + std::to_string(left.size()));
+    if (!left.empty())
+        violation("thousand: " + std::to_string(left.size()) +
+                  " session processes alive 2 s after the service ended");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (producerMode(argc, argv)) return produce(argc, argv);
+    bool mounts = privateMounts();
+    world w;
+    w.opt = setup(argc, argv);
+    std::printf("== faults\n");
+    w.rnd.seed(w.opt.seed);
+    tempDir work("faults");
+    w.prog = std::make_unique<counters>(work.path() + "/progress", 4096);
+    struct scenario {
+        const char* name;
+        std::function<void()> run;
+    };
+    std::vector<scenario> all = {
+        {"service-kill", [&] { serviceKill(w); }},
+        {"stop-cont", [&] { stopCont(w); }},
+        {"relay-kill", [&] { relayKill(w); }},
+        {"unusable-dir", [&] { unusableDir(w, mounts); }},
+        {"daemon", [&] { daemonChild(w); }},
+        {"thousand", [&] { thousand(w); }},
+    };
+    for (auto& s : all) {
+        if (!w.opt.only.empty() && w.opt.only != s.name) continue;
+        int before = violationCount();
+        s.run();
+        killDescendants();
+        note(std::string(s.name) + ": " + (violationCount() == before ? "ok" : "FAILED"));
+    }
+    return finish("faults");
+}
