@@ -81,9 +81,10 @@ void uiSend(ui& u, std::initializer_list<std::string_view> fields);
 void uiSendRaw(ui& u, std::string_view text);
 // "reply", id, base64(payload).
 void uiReply(ui& u, std::string_view id, std::string_view payload);
-// For producers of session output, outside every lock: waits while standard
-// output has more than its bound queued, in slices of at most 100 ms; returns
-// false at once for a connection, true when the caller should look again.
+// For producers of session output, outside every lock: whether there is room
+// for more. A connection always has room (it is ended when its queue passes
+// the bound); standard output waits up to 100 ms for its queue to fall to the
+// bound, so callers loop and can look at their own reasons to stop between.
 bool uiWaitRoom(ui& u);
 // Waits until everything queued has been written or the ui failed, at most timeout.
 bool uiDrain(ui& u, std::chrono::milliseconds timeout);
