@@ -1,27 +1,35 @@
-# Build, test and run ostrel-host. Every target first makes sure the Debian
-# packages it needs are present (installing them with apt-get when root).
+# Build, test and run ostrel-host and its terminal client ostrel. Every target
+# first makes sure the Debian packages it needs are present (installing them
+# with apt-get when root).
 
 PACKAGES := cmake ninja-build g++ libgtest-dev nlohmann-json3-dev lsof procps
 BENCH_PACKAGES := libbenchmark-dev tmux dtach
+# The client's tests run it inside tmux, with vi and less as full-screen programs.
+TEST_PACKAGES := tmux less vim-tiny
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 300
 
-.PHONY: run test bench clean deps test-asan test-tsan format-check
+.PHONY: run install test bench clean deps test-deps test-asan test-tsan format-check
 
-run: build/release/ostrel-host
-	./build/release/ostrel-host
+# A persistent shell: attaches to the session "main" (Ctrl-\ detaches).
+run: build/release/ostrel
+	./build/release/ostrel
 
-test: deps
+install: build/release/ostrel
+	cmake --install build/release --prefix $(PREFIX)
+
+test: test-deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release
 	cd build/release && ctest $(CTEST_FLAGS)
 
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=address,undefined
 	cmake --build build/asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest $(CTEST_FLAGS)
 
-test-tsan: deps
+test-tsan: test-deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 	cmake --build build/tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
@@ -37,12 +45,19 @@ build/release/ostrel-host: deps FORCE
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build/release --target ostrel-host
 
+build/release/ostrel: deps FORCE
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release --target ostrel ostrel-host
+
 deps:
 	@./scripts/deps.sh $(PACKAGES)
 
+test-deps: deps
+	@./scripts/deps.sh $(TEST_PACKAGES)
+
 format-check:
 	@./scripts/deps.sh clang-format
-	clang-format --dry-run --Werror src/*.h src/*.cpp tests/*.cpp tests/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h
+	clang-format --dry-run --Werror src/*.h src/*.cpp src/term/*.h src/term/*.cpp tests/*.cpp tests/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h
 
 clean:
 	rm -rf build
