@@ -467,6 +467,53 @@ class tmuxSide : public contender {
     int fleets_ = 0;
 };
 
+}  // namespace
+
+struct tmuxFloodPair::parts {
+    tmuxServer lister;
+    pipedChild flooder;
+    std::atomic<bool> stop{false};
+    std::thread drain;
+
+    parts(const std::string& bin, const std::string& name, const std::vector<std::string>& flood)
+        : lister(bin, name), flooder(startFloodClient(bin, name, flood)) {}
+
+    static pipedChild startFloodClient(const std::string& bin, const std::string& name,
+                                       const std::vector<std::string>& flood) {
+        std::vector<std::string> args{bin,  "-L",          name, "-f",   "/dev/null",
+                                      "-C", "new-session", "-s", "flood"};
+        args.insert(args.end(), flood.begin(), flood.end());
+        return startPiped(args, {"TMUX", "TMUX_PANE"});
+    }
+};
+
+tmuxFloodPair::tmuxFloodPair(const std::string& bin, const std::string& socketName,
+                             const std::vector<std::string>& flood, bool stalled)
+    : p_(std::make_unique<parts>(bin, socketName, flood)) {
+    if (stalled) return;
+    p_->drain = std::thread([p = p_.get()] {
+        std::vector<char> buf(1 << 20);
+        while (!p->stop) {
+            if (!waitReadable(p->flooder.out.get(), after(0.05))) continue;
+            if (::read(p->flooder.out.get(), buf.data(), buf.size()) <= 0) return;
+        }
+    });
+}
+
+tmuxFloodPair::~tmuxFloodPair() {
+    p_->stop = true;
+    if (p_->drain.joinable()) p_->drain.join();
+    endChild(p_->flooder.pid);
+}
+
+double tmuxFloodPair::listRoundTrip(double timeout) {
+    timePoint t = benchClock::now();
+    p_->lister.command("list-panes -a -F '#{pane_id} #{pane_pid} #{pane_dead}'", timeout);
+    return secondsSince(t);
+}
+
+namespace {
+
 // ---- dtach ----
 
 void signalAll(const std::vector<pid_t>& pids, int sig) {

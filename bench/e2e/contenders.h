@@ -95,6 +95,22 @@ std::unique_ptr<contender> hostContender(const std::string& bin, const std::stri
 // tmux in control mode, with a private server named socketName and no configuration.
 std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName);
 
+// Two control clients of a private tmux server: the first is attached to a
+// session whose window runs flood and is read by a thread, or (stalled) not
+// read at all; the second, in a session of its own, asks for the pane list.
+class tmuxFloodPair {
+  public:
+    tmuxFloodPair(const std::string& bin, const std::string& socketName,
+                  const std::vector<std::string>& flood, bool stalled);
+    ~tmuxFloodPair();
+    // One list-panes round trip of the second client, in seconds; throws at the time-out.
+    double listRoundTrip(double timeout);
+
+  private:
+    struct parts;
+    std::unique_ptr<parts> p_;
+};
+
 // dtach: masters started with -n, sockets in dir; terminals attached with -a.
 std::unique_ptr<contender> dtachContender(const std::string& bin, const std::string& dir);
 

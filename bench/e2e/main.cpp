@@ -431,10 +431,28 @@ fleetFigures fleetOnce(contender& c, int n) {
 
 constexpr double stallTimeout = 2;  // seconds a "list" may take beside a stalled front end
 
-// Median "list" round trip of a second front end while the first owns a
-// flooding session, reading it (stalled false) or not reading at all. A reply
-// that does not come within stallTimeout counts as infinite.
-double listBesideFlood(const std::string& host, bool stalled) {
+// Median of the list round trips that listOnce(timeout) measures for one
+// second, after a moment for the flood to fill every buffer on its way. A
+// reply that does not come within stallTimeout counts as infinite.
+double listsBesideFlood(const std::function<double(double)>& listOnce) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> rt;
+    timePoint end = after(1);
+    while (benchClock::now() < end) {
+        try {
+            rt.push_back(listOnce(stallTimeout));
+        } catch (const benchError&) {
+            rt.push_back(INFINITY);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return median(rt);
+}
+
+// The host: two relays to the service. The first owns a flooding session and
+// is read by a thread, or (stalled) not read at all; the second sends "list".
+double hostListBesideFlood(const std::string& host, bool stalled) {
     std::vector<std::string> relay{host, "--data", dataDir};
     hostLink b(relay);
     b.roundTrip("list", 30);
@@ -452,25 +470,14 @@ double listBesideFlood(const std::string& host, bool stalled) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<double> rt;
-    timePoint end = after(1);
-    while (benchClock::now() < end) {
-        try {
-            rt.push_back(b.roundTrip("list", stallTimeout));
-        } catch (const benchError&) {
-            rt.push_back(INFINITY);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    double v = listsBesideFlood([&](double timeout) { return b.roundTrip("list", timeout); });
     // The stalled front end goes first, so that nothing the service still
     // writes to it holds up the kill.
     stop = true;
     if (drain.joinable()) drain.join();
     a.kill();
     b.send("kill\t" + id);
-    return median(rt);
+    return v;
 }
 
 // ---- the table ----
@@ -766,22 +773,31 @@ int run(const options& o) {
 
     if (wanted("stall")) {
         serviceStarted = true;
-        std::vector<double> reading, stalled;
+        series lists;  // "host", "host stalled", "tmux", "tmux stalled"
+        std::vector<std::pair<std::string, bool>> cases{{"host", false}, {"host", true}};
+        if (has("tmux")) cases.insert(cases.end(), {{"tmux", false}, {"tmux", true}});
         for (int r = 0; r < o.rounds; r++) {
             progress("\"list\" beside a stalled front end, round " + std::to_string(r + 1));
-            for (int j = 0; j < 2; j++) {
-                bool stall = (r + j) % 2 == 1;
-                double v = attempt("stall", [&] { return listBesideFlood(o.host, stall); });
-                (stall ? stalled : reading).push_back(v);
+            for (size_t j = 0; j < cases.size(); j++) {
+                auto [who, stall] = cases[(size_t(r) + j) % cases.size()];
+                std::string key = who + (stall ? " stalled" : "");
+                lists[key].push_back(attempt(key, [&, who = who, stall = stall] {
+                    if (who == "host") return hostListBesideFlood(o.host, stall);
+                    tmuxFloodPair pair(tmuxBin, tag + "-s", helper("flood"), stall);
+                    return listsBesideFlood([&](double t) { return pair.listRoundTrip(t); });
+                }));
             }
         }
-        double rr = ratio(stalled, reading), ms = median(stalled) * 1e3;
+        auto cell = [&](const std::string& who) {
+            double rr = ratio(lists[who + " stalled"], lists[who]);
+            double ms = median(lists[who + " stalled"]) * 1e3;
+            if (std::isinf(ms)) return "no reply within " + num(stallTimeout, 0) + " s";
+            return num(rr) + "x (" + num(ms, 3) + " ms; " + num(median(lists[who]) * 1e3, 3) +
+                   " ms beside a reading one)";
+        };
         t.add({"\"list\" round trip while a stalled front end owns a flooding session (service)",
-               "the same with a reading front end: " + num(median(reading) * 1e3, 3) + " ms", na,
-               na,
-               std::isinf(ms) ? "no reply within " + num(stallTimeout, 0) + " s"
-                              : num(rr) + "x (" + num(ms, 3) + " ms)",
-               "<= 2x", met(rr, 2.0, true)});
+               na, col("tmux", cell("tmux")), na, cell("host"), "<= 2x",
+               met(ratio(lists["host stalled"], lists["host"]), 2.0, true)});
     }
 
     quitService(o.host);
