@@ -215,14 +215,19 @@ void inTurn(std::vector<entry*> entries, int round, const std::function<void(ent
 // Per-round figures of each contender; NaN for a failed measurement.
 using series = std::map<std::string, std::vector<double>>;
 
-std::map<std::string, std::string> failures;
+std::map<std::string, std::string> failures;  // the first failure of each measurement
+std::map<std::string, int> failureCount;
 
-// Runs one measurement; a failure is recorded for key and gives NaN.
+// Runs one measurement; a failure is recorded for key and gives NaN. After two
+// failures the measurement is no longer tried, so a broken contender cannot
+// stretch the run.
 double attempt(const std::string& key, const std::function<double()>& f) {
+    if (failureCount[key] >= 2) return NAN;
     try {
         return f();
     } catch (const std::exception& e) {
         if (!failures.count(key)) failures[key] = e.what();
+        if (++failureCount[key] == 2) progress(key + ": failed twice, not tried again");
         progress(key + " failed: " + e.what());
         return NAN;
     }
@@ -511,7 +516,12 @@ std::string met(double v, double limit, bool atMost) {
 
 struct table {
     std::vector<std::vector<std::string>> rows;
-    void add(std::vector<std::string> r) { rows.push_back(std::move(r)); }
+    // A cell with a figure that could not be measured says only that.
+    void add(std::vector<std::string> r) {
+        for (auto& c : r)
+            if (c.find("failed") != std::string::npos) c = "failed";
+        rows.push_back(std::move(r));
+    }
     std::string text() const {
         std::string out = "| figure | bare limit | tmux | dtach | host | goal | met |\n";
         out += "|---|---|---|---|---|---|---|\n";
