@@ -158,6 +158,37 @@ TEST(TermSession, FullScreenProgramsRepaintAfterAttach) {
     }
 }
 
+// At the same size, after more output than the ring keeps: the replay no
+// longer holds the program's first full drawing, so only the repaint brings
+// it back.
+TEST(TermSession, AProgramRepaintsWhenTheRingNoLongerHoldsItsScreen) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    std::string script = d.file("draw.sh");
+    th::writeFileText(script,
+                      "draw() { printf '\\033[H\\033[2Jtitle-%s\\n' \"$(stty size)\"; }\n"
+                      "trap draw WINCH\n"
+                      "draw\n"
+                      "i=0\n"
+                      "while [ $i -lt 25000 ]; do\n"
+                      "    printf '\\033[5;1Hfiller-%090d' $i\n"
+                      "    i=$((i+1))\n"
+                      "done\n"
+                      "printf '\\n%sready\\n' $((40+2))\n"
+                      "while :; do sleep 0.1; done\n");
+    clientRun first(t, d, "new w -- sh " + script);
+    ASSERT_TRUE(t.waitFor("42ready", 30000ms)) << t.screen();
+    EXPECT_TRUE(t.waitFor("title-30 100")) << t.screen();
+    t.detachKey();
+    ASSERT_TRUE(t.waitFor(first.status(0))) << t.screen();
+
+    clearOuter(t);
+    clientRun again(t, d, "a w");
+    EXPECT_TRUE(t.waitFor("title-30 100")) << t.screen();
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(again.status(0))) << t.screen();
+}
+
 TEST(TermSession, ResizingTheOuterTerminalReachesTheSession) {
     tt::dataDir d;
     tt::outer t(d.path());

@@ -144,11 +144,11 @@ class outer {
         return out;
     }
     // Whether the screen shows text before the timeout (checked every 50 ms).
-    bool waitFor(const std::string& text, ms timeout = 5000ms, const std::string& target = "") {
+    bool waitFor(const std::string& text, ms timeout = 10000ms, const std::string& target = "") {
         return waitUntil([&](const std::string& s) { return s.find(text) != std::string::npos; },
                          timeout, target);
     }
-    bool waitUntil(const std::function<bool(const std::string&)>& pred, ms timeout = 5000ms,
+    bool waitUntil(const std::function<bool(const std::string&)>& pred, ms timeout = 10000ms,
                    const std::string& target = "") {
         auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {

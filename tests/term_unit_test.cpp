@@ -197,13 +197,19 @@ TEST(TermAttach, NewSessionsRunTheCommandOrTheShell) {
 }
 
 TEST(TermAttach, EnvironmentGoesAlongExceptWhatTheWireCannotCarry) {
-    std::vector<std::string> env = {"A=1",  "TERM=screen",  "B=",   "=x",
-                                    "NOEQ", "C=two\nlines", "D=a=b"};
+    std::vector<std::string> env = {
+        "A=1",   "TERM=screen",  "B=",           "=x",      "NOEQ",    "C=two\nlines",
+        "D=a=b", "LANG=C.UTF-8", "LC_ALL=de_DE", "PATH=/x", "TERMX=1", "COLORTERM=truecolor"};
     std::vector<char*> ptrs;
     for (auto& e : env)
         ptrs.push_back(e.data());
     ptrs.push_back(nullptr);
-    EXPECT_EQ(environmentLines(ptrs.data()), "A=1\nTERM=screen\nB=\nD=a=b\n");
+    EXPECT_EQ(environmentLines(ptrs.data(), false),
+              "A=1\nTERM=screen\nB=\nD=a=b\nLANG=C.UTF-8\nLC_ALL=de_DE\nPATH=/x\nTERMX=1\n"
+              "COLORTERM=truecolor\n");
+    // Through a relay command, possibly to another machine: the terminal and language only.
+    EXPECT_EQ(environmentLines(ptrs.data(), true),
+              "TERM=screen\nLANG=C.UTF-8\nLC_ALL=de_DE\nCOLORTERM=truecolor\n");
 }
 
 TEST(TermLink, LinesAreSplitAsTheyArriveInAnyPieces) {

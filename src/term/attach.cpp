@@ -164,7 +164,7 @@ ending attachment::run(bool create) {
         std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
         link_.send({"spawn", o_.name, std::to_string(w.cols), std::to_string(w.rows),
                     b64encode(jsonStrings(argv)), b64encode(dir),
-                    b64encode(environmentLines(environ))});
+                    b64encode(environmentLines(environ, !o_.relay.empty()))});
     } else {
         // The replay starts from the oldest byte kept, so the terminal has to
         // start from a clean state too.
@@ -359,13 +359,18 @@ std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,
     return {shell.empty() ? "/bin/sh" : shell};
 }
 
-std::string environmentLines(char** env) {
+std::string environmentLines(char** env, bool onlyTerminal) {
+    auto terminal = [](std::string_view name) {
+        return name == "TERM" || name == "COLORTERM" || name == "TERM_PROGRAM" || name == "LANG" ||
+               name.rfind("LC_", 0) == 0;
+    };
     std::string out;
     for (; env && *env; env++) {
         std::string_view entry(*env);
         auto eq = entry.find('=');
         if (eq == 0 || eq == std::string_view::npos) continue;
         if (entry.find('\n') != std::string_view::npos) continue;
+        if (onlyTerminal && !terminal(entry.substr(0, eq))) continue;
         out += entry;
         out += '\n';
     }

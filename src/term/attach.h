@@ -20,5 +20,8 @@ keySplit splitAtKey(std::string_view input, int key);
 std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,
                                         const std::string& shell);
 // This process's environment as the override lines of "spawn": every
-// NAME=value entry that holds no line feed.
-std::string environmentLines(char** env);
+// NAME=value entry that holds no line feed; with onlyTerminal, only the
+// entries that describe the terminal and the language (TERM, COLORTERM,
+// TERM_PROGRAM, LANG, LC_*), which is all that makes sense on a host that a
+// relay command may reach on another machine.
+std::string environmentLines(char** env, bool onlyTerminal);
