@@ -597,8 +597,9 @@ void keptExitRace(const config& cfg, int rounds) {
         }
         std::this_thread::sleep_for(1000ms);
         std::map<std::string, int> exits;
+        std::map<std::string, std::string> story;  // what each front end saw, per session
         std::mutex mu;
-        auto attacher = [&] {
+        auto attacher = [&](char who) {
             auto b = endpoint::tcp(cfg.dir);
             if (!b) return;
             for (auto& id : ids)
@@ -609,7 +610,10 @@ void keptExitRace(const config& cfg, int rounds) {
                 auto l = b->line(500ms);
                 if (!l) continue;
                 auto f = split(*l);
-                if (std::getenv("STRESS_TRACE")) note("race: " + l->substr(0, 60));
+                if (f.size() > 1 && f[0] != "data") {
+                    std::lock_guard g(mu);
+                    story[f[1]] += std::string(1, who) + ":" + f[0] + " ";
+                }
                 if (f[0] == "noattach" || f[0] == "detached") {
                     if (f[0] == "noattach") answers++;
                 } else if (f[0] == "exit") {
@@ -619,13 +623,14 @@ void keptExitRace(const config& cfg, int rounds) {
                 }
             }
         };
-        std::thread t1(attacher), t2(attacher);
+        std::thread t1(attacher, 'A'), t2(attacher, 'B');
         t1.join();
         t2.join();
         for (auto& id : ids) {
             sessions++;
             if (exits[id] > 1) doubled++;
             if (exits[id] == 0) lost++;
+            if (exits[id] != 1) note("kept-exit race: " + id + ": " + story[id]);
         }
     }
     figure("kept-exit race: sessions", std::to_string(sessions));

@@ -1,0 +1,384 @@
+// Hostile clients: wrong and partial tokens, floods of unauthenticated
+// connections, 64 MiB lines, random bytes after the handshake. Throughout, an
+// honest front end owns flooding sessions and asks "list" every 100 ms: the
+// service must stay up, answer every question and keep every stream intact.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "checker.h"
+#include "stress.h"
+
+namespace {
+
+using namespace st;
+
+int dial(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view b) {
+    while (!b.empty()) {
+        ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        b.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+// Waits for the peer to close; the bytes it sent before (-1 when still open at the deadline).
+int64_t closedAfter(int fd, ms timeout) {
+    auto end = clk::now() + timeout;
+    int64_t got = 0;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<ms>(end - clk::now()).count();
+        if (left <= 0) return -1;
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, int(left)) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return got;
+        got += n;
+    }
+}
+
+// The honest front end: two flooding sessions and a "list" every 100 ms.
+struct honest {
+    std::unique_ptr<endpoint> ln;
+    std::unique_ptr<checker> c;
+    std::thread probe;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<double> lat;
+    int unanswered = 0;
+
+    honest(const std::string& dir, counters& prog, uint64_t seed) {
+        ln = endpoint::tcp(dir);
+        if (!ln) {
+            violation("honest front end cannot connect");
+            return;
+        }
+        c = std::make_unique<checker>(*ln, "honest");
+        for (int i = 0; i < 2; i++) {
+            std::string id = "h" + std::to_string(i);
+            c->expect(id, seed + uint64_t(i), i);
+            ln->send(spawnLine(id, producerArgv(seed + uint64_t(i), int64_t(1) << 40, 1 << 20, 0,
+                                                prog.path(), i)));
+        }
+        probe = std::thread([this] {
+            while (!stop) {
+                double l = c->list(5s);
+                std::lock_guard g(mu);
+                if (l < 0) {
+                    if (++unanswered <= 5) violation("honest front end: list unanswered for 5 s");
+                    lat.push_back(5000);
+                } else {
+                    lat.push_back(l);
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~honest() { finish(); }
+    void finish() {
+        stop = true;
+        if (probe.joinable()) probe.join();
+    }
+    // The probes since the last call: p50, p99, max.
+    std::string window() {
+        std::lock_guard g(mu);
+        std::string s = fmt(percentile(lat, 50), 1) + " / " + fmt(percentile(lat, 99), 1) + " / " +
+                        fmt(percentile(lat, 100), 1) + " ms (" + std::to_string(lat.size()) +
+                        " probes)";
+        lat.clear();
+        return s;
+    }
+};
+
+// Wrong, partial and malformed greetings: each connection closes without a byte.
+void badTokens(const discovery& d, int rounds) {
+    std::string tok = d.token;
+    std::string oneOff = tok;
+    oneOff[5] = oneOff[5] == 'a' ? 'b' : 'a';
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"one character wrong", "hello\t" + oneOff + "\t2\n"},
+        {"token prefix", "hello\t" + tok.substr(0, 24) + "\t2\n"},
+        {"token plus a character", "hello\t" + tok + "0\t2\n"},
+        {"empty token", "hello\t\t2\n"},
+        {"no version field", "hello\t" + tok + "\n"},
+        {"capitalised hello", "HELLO\t" + tok + "\t2\n"},
+        {"command before hello", "list\t1\nhello\t" + tok + "\t2\n"},
+        {"2 KiB first line", std::string(2048, 'h') + "\n"},
+        {"binary first line", std::string("\x00\xff\x01\t\t\x80hello\n", 11)},
+    };
+    int checked = 0;
+    for (int r = 0; r < rounds; r++) {
+        std::vector<std::pair<int, std::string>> open;
+        for (auto& [name, bytes] : cases) {
+            int fd = dial(d.port);
+            if (fd < 0) {
+                violation("bad tokens: connect failed (" + name + ")");
+                continue;
+            }
+            sendAll(fd, bytes);
+            open.push_back({fd, name});
+        }
+        for (auto& [fd, name] : open) {
+            int64_t got = closedAfter(fd, 7s);
+            if (got != 0)
+                violation(
+                    "bad tokens: " + name + ": " +
+                    (got < 0 ? "still open after 7 s" : std::to_string(got) + " bytes answered"));
+            ::close(fd);
+            checked++;
+        }
+    }
+    figure("wrong or malformed greetings refused", std::to_string(checked));
+}
+
+// A greeting that never ends: closed after the handshake time.
+void partialHello(const discovery& d) {
+    std::vector<int> fds;
+    for (int i = 0; i < 20; i++) {
+        int fd = dial(d.port);
+        if (fd < 0) continue;
+        sendAll(fd, "hello\t" + d.token.substr(0, 20));
+        fds.push_back(fd);
+    }
+    auto t0 = clk::now();
+    double worst = 0;
+    for (int fd : fds) {
+        int64_t got = closedAfter(fd, 10s);
+        double t = std::chrono::duration<double>(clk::now() - t0).count();
+        worst = std::max(worst, t);
+        if (got != 0) violation("partial hello: not closed within 10 s, or answered");
+        ::close(fd);
+    }
+    figure("partial greetings closed after (s)", fmt(worst, 1));
+}
+
+// Many silent connections held open; real handshakes still succeed.
+void unauthFlood(const discovery& d, pid_t svc, int count, honest& h, const std::string& host,
+                 const std::string& dir) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        int fd = dial(d.port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    auto during = statsOf(svc);
+    int ok = 0;
+    for (int i = 0; i < 20; i++)
+        if (endpoint::tcpTo(d.port, d.token, 3000ms)) ok++;
+    auto r = endpoint::relay(host, dir);
+    auto l = r->list(10s);
+    if (!l || l->find("\"mode\":\"service\"") == std::string::npos)
+        violation("unauthenticated flood: a new relay did not reach the service");
+    r->hangUp();
+    r->proc()->wait(5s);
+    int closedEarly = 0;
+    for (int fd : fds) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 0) > 0) closedEarly++;
+        ::close(fd);
+    }
+    figure("unauthenticated flood: connections opened", std::to_string(fds.size()));
+    figure("  service while they were held", show(during));
+    figure("  closed by the service before the 5 s limit", std::to_string(closedEarly));
+    figure("  real handshakes meanwhile", std::to_string(ok) + " of 20");
+    figure("  honest list p50 / p99 / max", h.window());
+    if (ok != 20)
+        violation("unauthenticated flood: " + std::to_string(20 - ok) + " real handshakes failed");
+    if (during.threads > 200)
+        violation("unauthenticated flood: " + std::to_string(during.threads) +
+                  " service threads for silent connections");
+}
+
+// Lines of 64 MiB after the handshake: one that fits is read, one that does
+// not ends the connection, whose sessions lose their owner.
+void hugeLines(const std::string& dir, pid_t svc) {
+    const size_t limit = 64u << 20;
+    {
+        auto ln = endpoint::tcp(dir);
+        if (!ln) return;
+        std::string fits(limit - 1, 'x');
+        fits += '\n';
+        auto t0 = clk::now();
+        ln->sendRaw(fits);
+        auto l = ln->list(20s);
+        figure(
+            "64 MiB line that fits: list answered after",
+            l ? fmt(std::chrono::duration<double, std::milli>(clk::now() - t0).count(), 0) + " ms"
+              : "(none)");
+        if (!l) violation("a 64 MiB line that fits ended the connection or stalled it");
+    }
+    {
+        auto ln = endpoint::tcp(dir);
+        if (!ln) return;
+        ln->send(spawnLine("big", {"sleep", "60"}));
+        ln->expect("spawned", "big", 10s);
+        std::string over(limit + 16, 'y');
+        ln->sendRaw(over);
+        auto peak = statsOf(svc);
+        bool ended = !ln->line(20s) && ln->ended();
+        if (!ended) violation("a line over 64 MiB did not end the connection");
+        figure("line over 64 MiB: connection ended", ended ? "yes" : "no");
+        figure("  service RSS right after", std::to_string(peak.rssKb) + " KiB");
+    }
+    auto ln = endpoint::tcp(dir);
+    if (!ln) return;
+    auto l = ln->list(5s).value_or("");
+    if (l.find("\"big\":{") == std::string::npos || l.find("\"owned\":false") == std::string::npos)
+        violation("after the over-long line the session is not listed unowned: " + l);
+    ln->send("kill\tbig");
+    ln->list(5s);
+}
+
+// Random bytes after the handshake; no line may name a command.
+void randomBytes(const std::string& dir, uint64_t seed, int64_t bytes) {
+    static const char* names[] = {"init",   "wstate",  "wset",     "flash", "quit",  "bus",
+                                  "procs",  "cwds",    "findfile", "spawn", "write", "resize",
+                                  "attach", "release", "kill",     "list"};
+    std::mt19937_64 rnd(seed);
+    int conns = 4;
+    int answered = 0;
+    for (int c = 0; c < conns; c++) {
+        auto ln = endpoint::tcp(dir);
+        if (!ln) {
+            violation("random bytes: cannot connect");
+            continue;
+        }
+        std::string b(size_t(bytes / conns), '\0');
+        for (auto& ch : b)
+            ch = char(rnd());
+        // Defuse every line that would start with a command name.
+        size_t start = 0;
+        while (start < b.size()) {
+            for (auto* n : names) {
+                size_t len = std::strlen(n);
+                if (b.compare(start, len, n) == 0 &&
+                    (start + len == b.size() || b[start + len] == '\t' || b[start + len] == '\n' ||
+                     b[start + len] == '\r'))
+                    b[start] = 'X';
+            }
+            size_t p = b.find('\n', start);
+            if (p == std::string::npos) break;
+            start = p + 1;
+        }
+        ln->sendRaw(b);
+        ln->sendRaw("\n");
+        if (ln->list(20s))
+            answered++;
+        else
+            violation("random bytes: no list answer after " + std::to_string(b.size()) + " bytes");
+    }
+    figure("random bytes after the handshake", fmt(double(bytes) / 1048576, 0) + " MiB over " +
+                                                   std::to_string(conns) + " connections, " +
+                                                   std::to_string(answered) + " answered after");
+}
+
+// A service whose descriptor limit is 256, with 300 silent connections held
+// open: every real handshake succeeds.
+void fdLimit(const std::string& host) {
+    tempDir dir("hostile");
+    auto c = std::make_unique<child>(std::vector<std::string>{
+        "/usr/bin/prlimit", "--nofile=256:256", host, "--daemon", dir.path()});
+    bool up = false;
+    for (int i = 0; i < 250 && !up; i++) {
+        auto d = readDiscovery(dir.path());
+        up = d && alive(d->pid);
+        if (!up) std::this_thread::sleep_for(20ms);
+    }
+    auto d = readDiscovery(dir.path());
+    if (!up || !d) {
+        note("descriptor limit 256: skipped (prlimit did not start the service)");
+        return;
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < 300; i++) {
+        int fd = dial(d->port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    int ok = 0;
+    for (int i = 0; i < 9; i++)
+        if (endpoint::tcpTo(d->port, d->token, 3000ms)) ok++;
+    figure("descriptor limit 256, 300 silent connections: handshakes",
+           std::to_string(ok) + " of 9");
+    if (ok != 9)
+        violation("descriptor limit 256: " + std::to_string(9 - ok) + " handshakes failed");
+    for (int fd : fds)
+        ::close(fd);
+    if (auto ln = endpoint::tcpTo(d->port, d->token)) ln->send("quit");
+    c->wait(10s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (producerMode(argc, argv)) return produce(argc, argv);
+    auto opt = setup(argc, argv);
+    std::printf("== hostile clients\n");
+    tempDir dir("hostile");
+    counters prog(dir.path() + "/progress", 16);
+    auto svc = startService(opt.host, dir.path());
+    auto d = readDiscovery(dir.path());
+    if (!svc || !d) {
+        violation("the service did not start");
+        return finish("hostile");
+    }
+    pid_t pid = svc->pid();
+    figure("service at start", show(statsOf(pid)));
+    {
+        honest h(dir.path(), prog, opt.seed);
+        std::this_thread::sleep_for(500ms);
+        figure("honest list before any attack p50 / p99 / max", h.window());
+        badTokens(*d, opt.full ? 40 : 5);
+        figure("  honest list p50 / p99 / max", h.window());
+        partialHello(*d);
+        figure("  honest list p50 / p99 / max", h.window());
+        unauthFlood(*d, pid, opt.full ? 2000 : 500, h, opt.host, dir.path());
+        hugeLines(dir.path(), pid);
+        figure("  honest list p50 / p99 / max", h.window());
+        randomBytes(dir.path(), opt.seed, opt.full ? (64 << 20) : (8 << 20));
+        figure("  honest list p50 / p99 / max", h.window());
+        h.finish();
+        // The honest streams kept flowing, intact (the checker reports bad bytes).
+        for (auto id : {"h0", "h1"}) {
+            int64_t p = h.c->get(id).pos;
+            if (!h.c->waitFor(
+                    id, [p](auto& s) { return s.pos > p; }, 5s))
+                violation("honest session " + std::string(id) + " stopped");
+        }
+        figure("honest bytes checked", fmt(double(h.c->bytes()) / 1048576) + " MiB");
+        if (h.c->ended()) violation("the honest front end was disconnected");
+    }
+    if (!svc->running()) violation("the service died");
+    figure("service at the end", show(statsOf(pid)));
+    if (auto ln = endpoint::tcp(dir.path())) ln->send("quit");
+    if (int st = svc->wait(10s); st != 0)
+        violation("service after quit: status " + std::to_string(st));
+    fdLimit(opt.host);
+    return finish("hostile");
+}
