@@ -37,25 +37,6 @@ size_t spaceLen(std::string_view s, size_t i) {
     return 0;
 }
 
-// A decimal integer with an optional sign that fits 64 bits, or none.
-std::optional<int64_t> parseId(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int digit = c - '0';
-        if (__builtin_mul_overflow(v, 10, &v) ||
-            __builtin_add_overflow(v, neg ? -digit : digit, &v))
-            return std::nullopt;
-    }
-    return v;
-}
-
 // Calls f with every piece of text between line feeds.
 template <typename F>
 void eachLine(std::string_view text, F f) {
@@ -124,7 +105,7 @@ std::string procsFrom(const toolOutput& ps,
     eachLine(ps.out, [&](std::string_view line) {
         auto f = splitFields(line);
         if (f.size() < 3) return;
-        auto pid = parseId(f[0]), ppid = parseId(f[1]);
+        auto pid = decimalOf(f[0]), ppid = decimalOf(f[1]);
         if (!pid || !ppid || *pid == *ppid) return;
         children[*ppid].push_back(*pid);
         std::string cmd(f[2]);

@@ -339,24 +339,26 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
     }
 }
 
-int64_t parseDecimal(std::string_view s) {
+std::optional<int64_t> decimalOf(std::string_view s, bool clamp) {
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         neg = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) return 0;
-    uint64_t v = 0;
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
     bool over = false;
     for (char c : s) {
-        if (c < '0' || c > '9') return 0;
-        if (v > (uint64_t(1) << 63) / 10) over = true;
-        v = v * 10 + uint64_t(c - '0');
-        if (v > (uint64_t(1) << 63)) over = true;
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        // Accumulated with the sign, so INT64_MIN itself fits.
+        if (!over && (__builtin_mul_overflow(v, 10, &v) ||
+                      __builtin_add_overflow(v, neg ? -digit : digit, &v)))
+            over = true;
     }
-    if (over) return neg ? INT64_MIN : INT64_MAX;
-    if (neg) return v == (uint64_t(1) << 63) ? INT64_MIN : -int64_t(v);
-    return v == (uint64_t(1) << 63) ? INT64_MAX : int64_t(v);
+    if (!over) return v;
+    if (!clamp) return std::nullopt;
+    return neg ? INT64_MIN : INT64_MAX;
 }
 
 std::string optionValue(const std::vector<std::string>& args, std::string_view name) {

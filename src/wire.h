@@ -123,9 +123,15 @@ class lineReader {
 std::string_view trimCR(std::string_view line);
 // Splits a line at every tab.
 std::vector<std::string_view> splitTabs(std::string_view line);
-// Signed 64-bit decimal with an optional sign; anything else reads as 0 and
-// values beyond the range read as the nearest limit.
-int64_t parseDecimal(std::string_view s);
+// A signed 64-bit decimal: an optional sign and one or more digits, nothing
+// else. None for any other text; a value beyond the range gives none, or the
+// nearest limit when clamp is set.
+std::optional<int64_t> decimalOf(std::string_view s, bool clamp = false);
+// A decimal field: anything that is not a decimal reads as 0 and values beyond
+// the range read as the nearest limit.
+inline int64_t parseDecimal(std::string_view s) {
+    return decimalOf(s, true).value_or(0);
+}
 // The value of a command-line option: the argument after the first occurrence
 // of name that has a follower; empty when there is none (empty counts as absent).
 std::string optionValue(const std::vector<std::string>& args, std::string_view name);
