@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -169,39 +170,48 @@ ptyChild startOnPty(const std::vector<std::string>& argv, bool keepReplica) {
     ownedFd controller(ctl), replica(rep);
     ::fcntl(ctl, F_SETFD, FD_CLOEXEC);
     ::fcntl(rep, F_SETFD, FD_CLOEXEC);
+    char name[128];
+    if (::ptsname_r(ctl, name, sizeof name) != 0) failedStart("ptsname_r");
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) failedStart("pipe");
     ownedFd execR(p[0]), execW(p[1]);
-    pid_t pid = ::fork();
-    if (pid < 0) failedStart("fork");
-    if (pid == 0) {
-        ::setsid();
-        ::ioctl(rep, TIOCSCTTY, 0);
-        ::dup2(rep, 0);
-        ::dup2(rep, 1);
-        ::dup2(rep, 2);
-        defaultSignals();
-        ::execv(args.ptrs[0], args.ptrs.data());
-        int e = errno;
-        ssize_t ignored = ::write(execW.get(), &e, sizeof e);
-        (void)ignored;
-        ::_exit(127);
-    }
-    execW.reset();
-    int e = 0;
-    ssize_t n;
-    while ((n = ::read(execR.get(), &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    if (n > 0) {
-        ::waitpid(pid, nullptr, 0);
+
+    // A new session whose first terminal (opened as standard input) becomes
+    // its controlling terminal; default signal handling and an empty mask.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&files, 0, 1);
+    posix_spawn_file_actions_adddup2(&files, 0, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = -1;
+    int e = ::posix_spawn(&pid, args.ptrs[0], &files, &attr, args.ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    if (e != 0) {
         errno = e;
         failedStart(("exec " + argv[0]).c_str());
     }
-    ptyChild c;
-    c.pid = pid;
-    c.controller = std::move(controller);
-    if (keepReplica) c.replica = std::move(replica);
-    return c;
+    // The write end closes at exec: end of file means the command runs.
+    execW.reset();
+    char c;
+    while (::read(execR.get(), &c, 1) < 0 && errno == EINTR) {
+    }
+    ptyChild out;
+    out.pid = pid;
+    out.controller = std::move(controller);
+    if (keepReplica) out.replica = std::move(replica);
+    return out;
 }
 
 int runProgram(const std::vector<std::string>& argv, double timeout) {

@@ -57,9 +57,10 @@ struct pipedChild {
 pipedChild startPiped(const std::vector<std::string>& argv,
                       const std::vector<std::string>& envUnset = {});
 
-// A child on a new pseudo-terminal: session leader with the terminal as its
-// controlling terminal and as standard input, output and error. Returns once
-// exec has succeeded (seen through a close-on-exec pipe).
+// A child on a new pseudo-terminal, started with posix_spawn (a vfork-style
+// start): session leader with the terminal as its controlling terminal and as
+// standard input, output and error. Returns once exec has succeeded (seen
+// through a close-on-exec pipe).
 struct ptyChild {
     pid_t pid = -1;
     ownedFd controller;

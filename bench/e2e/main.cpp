@@ -27,75 +27,9 @@
 
 #include "contenders.h"
 #include "harness.h"
+#include "measures.h"
 
 namespace {
-
-// ---- the commands the sessions run (this executable with --child) ----
-
-void rawInput() {
-    termios t{};
-    if (::tcgetattr(0, &t) != 0) return;
-    ::cfmakeraw(&t);
-    ::tcsetattr(0, TCSANOW, &t);
-}
-
-void writeOut(std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(1, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ::_exit(0);
-        s.remove_prefix(size_t(n));
-    }
-}
-
-// Waits for input until the terminal goes away.
-[[noreturn]] void idle() {
-    char c[256];
-    for (;;) {
-        ssize_t n = ::read(0, c, sizeof c);
-        if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
-    }
-}
-
-// produce N: after the first key, N bytes of 'x' as fast as the terminal takes
-// them. echo: after the first key an 'R', then every key back. flood: 'x'
-// without end. Commands started detached (dtach) lose what they write before a
-// client attaches; the first key tells them that one has.
-int childMain(int argc, char** argv) {
-    std::string mode = argc > 2 ? argv[2] : "";
-    rawInput();
-    std::string chunk(65536, 'x');
-    if (mode == "produce") {
-        long left = argc > 3 ? std::atol(argv[3]) : 0;
-        char c;
-        while (::read(0, &c, 1) < 0 && errno == EINTR) {
-        }
-        while (left > 0) {
-            size_t n = size_t(std::min<long>(left, long(chunk.size())));
-            writeOut(std::string_view(chunk).substr(0, n));
-            left -= long(n);
-        }
-        idle();
-    }
-    if (mode == "echo") {
-        char c;
-        while (::read(0, &c, 1) < 0 && errno == EINTR) {
-        }
-        writeOut("R");
-        char buf[256];
-        for (;;) {
-            ssize_t n = ::read(0, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;
-            writeOut(std::string_view(buf, size_t(n)));
-        }
-    }
-    if (mode == "flood") {
-        for (;;)
-            writeOut(chunk);
-    }
-    return 2;
-}
 
 // ---- run-wide state ----
 
@@ -112,15 +46,7 @@ struct options {
     double budget = 270;         // no new round of the session-scale figures after this
 };
 
-std::string self;     // this executable
-std::string tag;      // unique name of this run: in every helper's arguments
-std::string workDir;  // private temporary folder
-std::string dataDir;  // the service's data directory
 bool serviceStarted = false;
-
-std::vector<std::string> helper(const std::string& mode, long n = 0) {
-    return {self, "--child", mode, std::to_string(n), tag};
-}
 
 void progress(const std::string& s) {
     std::fprintf(
@@ -153,7 +79,7 @@ pid_t startGuard(int& keepAlive) {
         while (::read(p[0], &c, 1) != 0 && errno == EINTR) {
         }
         for (int pass = 0; pass < 3; pass++) {
-            auto left = processesWithArg(tag);
+            auto left = processesWithArg(paths.tag);
             std::erase(left, ::getppid());
             if (left.empty()) break;
             for (pid_t q : left)
@@ -161,12 +87,12 @@ pid_t startGuard(int& keepAlive) {
             ::usleep(100000);
         }
         std::error_code ec;
-        std::filesystem::remove_all(workDir, ec);
+        std::filesystem::remove_all(paths.workDir, ec);
         const char* tmp = ::getenv("TMUX_TMPDIR");
         auto sockets =
             std::filesystem::path(tmp ? tmp : "/tmp") / ("tmux-" + std::to_string(::getuid()));
         for (auto& e : std::filesystem::directory_iterator(sockets, ec))
-            if (e.path().filename().string().starts_with(tag))
+            if (e.path().filename().string().starts_with(paths.tag))
                 std::filesystem::remove(e.path(), ec);
         ::_exit(0);
     }
@@ -177,7 +103,7 @@ pid_t startGuard(int& keepAlive) {
 
 // The service's process id from its discovery file, or -1.
 pid_t servicePid() {
-    std::ifstream f(dataDir + "/host.json");
+    std::ifstream f(paths.dataDir + "/host.json");
     std::stringstream s;
     s << f.rdbuf();
     std::string text = s.str();
@@ -190,7 +116,7 @@ void quitService(const std::string& host) {
     if (!serviceStarted) return;
     pid_t pid = servicePid();
     try {
-        hostLink q({host, "--data", dataDir});
+        hostLink q({host, "--data", paths.dataDir});
         q.send("quit");
         if (pid > 0 && !waitAllEnded({pid}, after(5))) ::kill(pid, SIGKILL);
     } catch (const benchError& e) {
@@ -242,248 +168,6 @@ double ratio(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // ---- measurements ----
-
-// Bytes per second of the produce helper's output as the front end receives it.
-double throughputOnce(contender& c, long bytes) {
-    auto t = c.open(helper("produce", bytes));
-    t->type("\r");
-    timePoint start = benchClock::now();
-    timePoint deadline = after(60);
-    long got = 0;
-    std::string buf;
-    while (got < bytes) {
-        buf.clear();
-        t->output(buf, deadline);
-        got += long(std::count(buf.begin(), buf.end(), 'x'));
-    }
-    return double(bytes) / secondsSince(start);
-}
-
-// Seconds from one key typed to its echo, for each sample.
-std::vector<double> echoOnce(contender& c, int samples) {
-    auto t = c.open(helper("echo"));
-    t->type("\r");
-    std::string buf;
-    timePoint deadline = after(10);
-    while (buf.find('R') == std::string::npos)
-        t->output(buf, deadline);
-    std::vector<double> out;
-    for (int i = 0; i < samples + 10; i++) {
-        char k = char('a' + i % 26);
-        buf.clear();
-        timePoint start = benchClock::now();
-        t->type(std::string(1, k));
-        deadline = after(5);
-        while (buf.find(k) == std::string::npos)
-            t->output(buf, deadline);
-        if (i >= 10) out.push_back(secondsSince(start));
-    }
-    return out;
-}
-
-// The floor of a replay: the same bytes encoded as "data" lines of 49,152 bytes
-// each, written piece by piece into a pipe by one thread and decoded by
-// another. Buffers are kept from run to run.
-class replayFloor {
-  public:
-    explicit replayFloor(long bytes) : payload_(size_t(bytes), 'x') {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw benchError("pipe");
-        r_ = ownedFd(p[0]);
-        w_ = ownedFd(p[1]);
-        reader_ = std::make_unique<lineReader>(r_.get());
-        out_.reserve(payload_.size());
-    }
-
-    double once() {
-        timePoint start = benchClock::now();
-        std::thread writer([this] {
-            for (size_t at = 0; at < payload_.size(); at += 49152) {
-                line_ = "data\tr\t";
-                line_ += b64encode(std::string_view(payload_).substr(at, 49152));
-                line_ += '\n';
-                writeAll(w_.get(), line_, after(30));
-            }
-        });
-        out_.clear();
-        timePoint deadline = after(30);
-        while (out_.size() < payload_.size())
-            b64decodeAppend(reader_->next(deadline).substr(7), out_);
-        double s = secondsSince(start);
-        writer.join();
-        return s;
-    }
-
-  private:
-    std::string payload_, line_, out_;
-    ownedFd r_, w_;
-    std::unique_ptr<lineReader> reader_;
-};
-
-// A local host holding one session with 2 MiB of output in its history.
-struct replaySource {
-    hostLink link;
-    std::string tag;
-    long expected = 0;  // bytes a replay from offset 0 delivers
-
-    explicit replaySource(const std::string& host) : link({host}) {
-        constexpr long size = 2l << 20;
-        tag = link.spawn("r", helper("produce", size)).second;
-        link.send("write\tr\t" + b64encode("\r"));
-        long xs = 0, total = 0;
-        std::string buf;
-        timePoint deadline = after(30);
-        while (xs < size) {
-            std::string_view l = link.line(deadline);
-            if (!l.starts_with("data\tr\t")) continue;
-            buf.clear();
-            b64decodeAppend(l.substr(7), buf);
-            xs += long(std::count(buf.begin(), buf.end(), 'x'));
-            total += long(buf.size());
-        }
-        expected = std::min(total, size);
-    }
-
-    double attachOnce() {
-        timePoint start = benchClock::now();
-        link.send("attach\tr\t" + tag + "\t0");
-        timePoint deadline = after(30);
-        while (!link.line(deadline).starts_with("attached\tr\t")) {
-        }
-        long got = 0;
-        std::string buf;
-        while (got < expected) {
-            std::string_view l = link.line(deadline);
-            if (!l.starts_with("data\tr\t")) continue;
-            buf.clear();
-            b64decodeAppend(l.substr(7), buf);
-            got += long(buf.size());
-        }
-        return secondsSince(start);
-    }
-};
-
-struct fleetFigures {
-    double rate = NAN;                             // spawns per second
-    double at0 = NAN, atHalf = NAN, atFull = NAN;  // seconds per spawn
-    double rss0 = NAN, rss = NAN;                  // KiB of the servers, resident
-    double pss = NAN;  // KiB of the servers, shared pages divided among sharers
-    double threads0 = NAN, threads = NAN, processes = NAN;
-    double list = NAN, ping = NAN;  // seconds
-    double killAll = NAN;           // seconds
-};
-
-procUsage usageOfAll(const std::vector<pid_t>& pids) {
-    procUsage sum;
-    for (pid_t p : pids) {
-        procUsage u = usageOf(p);
-        sum.rssKiB += u.rssKiB;
-        sum.pssKiB += u.pssKiB;
-        sum.threads += u.threads;
-    }
-    return sum;
-}
-
-fleetFigures fleetOnce(contender& c, int n) {
-    fleetFigures r;
-    auto f = c.startFleet();
-    f->pingRoundTrip();
-    procUsage empty = usageOfAll(f->servers());
-    r.rss0 = double(empty.rssKiB);
-    r.threads0 = double(empty.threads);
-    std::vector<double> each;
-    timePoint start = benchClock::now();
-    for (int i = 0; i < n; i++) {
-        timePoint t = benchClock::now();
-        f->spawn(i);
-        each.push_back(secondsSince(t));
-    }
-    r.rate = double(n) / secondsSince(start);
-    size_t sample = size_t(std::min(10, n / 2));
-    r.at0 = median({each.begin(), each.begin() + long(sample)});
-    r.atHalf = median({each.begin() + n / 2, each.begin() + n / 2 + long(sample)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto servers = f->servers();
-    procUsage full = usageOfAll(servers);
-    r.rss = double(full.rssKiB);
-    r.pss = double(full.pssKiB);
-    r.threads = double(full.threads);
-    r.processes = double(servers.size());
-    std::vector<double> lists, pings;
-    for (int i = 0; i < 20; i++) {
-        lists.push_back(f->listRoundTrip());
-        pings.push_back(f->pingRoundTrip());
-    }
-    r.list = median(lists);
-    r.ping = median(pings);
-    std::vector<double> extra;
-    for (size_t i = 0; i < sample; i++) {
-        timePoint t = benchClock::now();
-        f->spawn(n + int(i));
-        extra.push_back(secondsSince(t));
-        f->end(n + int(i));
-    }
-    r.atFull = median(extra);
-    auto kids = f->children();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    timePoint t = benchClock::now();
-    f->endAll();
-    if (!waitAllEnded(kids, after(30)))
-        throw benchError("sessions still running 30 s after the kill");
-    r.killAll = secondsSince(t);
-    return r;
-}
-
-constexpr double stallTimeout = 2;  // seconds a "list" may take beside a stalled front end
-
-// Median of the list round trips that listOnce(timeout) measures for one
-// second, after a moment for the flood to fill every buffer on its way. A
-// reply that does not come within stallTimeout counts as infinite.
-double listsBesideFlood(const std::function<double(double)>& listOnce) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<double> rt;
-    timePoint end = after(1);
-    while (benchClock::now() < end) {
-        try {
-            rt.push_back(listOnce(stallTimeout));
-        } catch (const benchError&) {
-            rt.push_back(INFINITY);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return median(rt);
-}
-
-// The host: two relays to the service. The first owns a flooding session and
-// is read by a thread, or (stalled) not read at all; the second sends "list".
-double hostListBesideFlood(const std::string& host, bool stalled) {
-    std::vector<std::string> relay{host, "--data", dataDir};
-    hostLink b(relay);
-    b.roundTrip("list", 30);
-    hostLink a(relay);
-    std::string id = "flood" + std::to_string(stalled);
-    a.spawn(id, helper("flood"));
-    std::atomic<bool> stop{false};
-    std::thread drain;
-    if (!stalled) {
-        drain = std::thread([&] {
-            std::vector<char> buf(1 << 20);
-            while (!stop) {
-                if (!waitReadable(a.outFd(), after(0.05))) continue;
-                if (::read(a.outFd(), buf.data(), buf.size()) <= 0) return;
-            }
-        });
-    }
-    double v = listsBesideFlood([&](double timeout) { return b.roundTrip("list", timeout); });
-    // The stalled front end goes first, so that nothing the service still
-    // writes to it holds up the kill.
-    stop = true;
-    if (drain.joinable()) drain.join();
-    a.kill();
-    b.send("kill\t" + id);
-    return v;
-}
 
 // ---- the table ----
 
@@ -543,37 +227,48 @@ int usage() {
     return 2;
 }
 
-int run(const options& o) {
-    timePoint runStart = benchClock::now();
-    int fleetRounds = 0;
-    auto wanted = [&](const std::string& g) { return o.only.empty() || o.only.count(g) > 0; };
-    std::string tmuxBin = o.tmux ? findInPath("tmux") : "";
-    std::string dtachBin = o.dtach ? findInPath("dtach") : "";
-
+// One run: the options, the contenders and the table being filled.
+struct runner {
+    const options& o;
+    timePoint start = benchClock::now();
+    std::string tmuxBin, dtachBin;
     std::vector<entry> all;
-    all.push_back({"raw", rawPty()});
-    all.push_back({"framed", framedPty()});
-    all.push_back({"local", hostContender(o.host)});
-    all.push_back({"relay", hostContender(o.host, dataDir)});
-    if (!tmuxBin.empty()) all.push_back({"tmux", tmuxContender(tmuxBin, tag)});
-    if (!dtachBin.empty()) all.push_back({"dtach", dtachContender(dtachBin, workDir + "/dtach")});
-    auto pick = [&](std::initializer_list<const char*> keys) {
+    table t;
+    int fleetRounds = 0;  // rounds of the session-scale figures actually made
+    const std::string na = "-";
+
+    explicit runner(const options& opts) : o(opts) {
+        tmuxBin = o.tmux ? findInPath("tmux") : "";
+        dtachBin = o.dtach ? findInPath("dtach") : "";
+        all.push_back({"raw", rawPty()});
+        all.push_back({"framed", framedPty()});
+        all.push_back({"local", hostContender(o.host)});
+        all.push_back({"relay", hostContender(o.host, paths.dataDir)});
+        if (!tmuxBin.empty()) all.push_back({"tmux", tmuxContender(tmuxBin, paths.tag)});
+        if (!dtachBin.empty())
+            all.push_back({"dtach", dtachContender(dtachBin, paths.workDir + "/dtach")});
+    }
+
+    bool wanted(const std::string& group) const {
+        return o.only.empty() || o.only.count(group) > 0;
+    }
+    std::vector<entry*> pick(std::initializer_list<const char*> keys) {
         std::vector<entry*> out;
         for (auto& e : all)
             for (auto k : keys)
                 if (e.key == k) out.push_back(&e);
         return out;
-    };
-    auto has = [&](const std::string& k) {
+    }
+    bool has(const std::string& k) const {
         return std::any_of(all.begin(), all.end(), [&](auto& e) { return e.key == k; });
-    };
-    table t;
-    std::string na = "-";
-    auto col = [&](const std::string& k, const std::string& text) {
+    }
+    // text when contender k takes part, otherwise a note that it is missing.
+    std::string col(const std::string& k, const std::string& text) const {
         return has(k) ? text : std::string("not installed");
-    };
+    }
 
-    if (wanted("throughput")) {
+    // Output throughput: local and relay against the bare pty and the framing floor.
+    void throughput() {
         series tp;
         auto who = pick({"raw", "framed", "local", "relay", "tmux", "dtach"});
         for (int r = 0; r < o.rounds; r++) {
@@ -602,7 +297,8 @@ int run(const options& o) {
                ">= 0.9x framing floor", met(relayVsFloor, 0.9, false)});
     }
 
-    if (wanted("echo")) {
+    // Echo latency p50 and p99, local and relay, against the bare pty.
+    void echo() {
         series p50, p99;
         auto who = pick({"raw", "local", "relay", "tmux", "dtach"});
         for (int r = 0; r < o.rounds; r++) {
@@ -638,42 +334,30 @@ int run(const options& o) {
         }
     }
 
-    if (wanted("replay")) {
+    // 2 MiB replay on attach against its floor.
+    void replay() {
         progress("2 MiB replay on attach");
-        std::vector<double> floor, host;
+        replayFigures rf;
         attempt("replay", [&] {
-            replaySource src(o.host);
-            replayFloor bare(src.expected);
-            bare.once();
-            for (int r = 0; r < o.rounds; r++) {
-                std::vector<double> f, h;
-                for (int i = 0; i < 5; i++) {
-                    bool hostFirst = (r + i) % 2 == 1;
-                    if (hostFirst) h.push_back(src.attachOnce());
-                    f.push_back(bare.once());
-                    if (!hostFirst) h.push_back(src.attachOnce());
-                }
-                floor.push_back(median(f));
-                host.push_back(median(h));
-            }
+            rf = replayRounds(o.host, o.rounds);
             return 0.0;
         });
-        double rr = ratio(host, floor);
+        double rr = ratio(rf.host, rf.floor);
         t.add({"2 MiB replay on attach, local",
-               "floor " + num(median(floor) * 1e3) + " ms (encode + pipe + decode)", na, na,
-               num(rr) + "x floor (" + num(median(host) * 1e3) + " ms)", "<= 1.2x floor",
+               "floor " + num(median(rf.floor) * 1e3) + " ms (encode + pipe + decode)", na, na,
+               num(rr) + "x floor (" + num(median(rf.host) * 1e3) + " ms)", "<= 1.2x floor",
                met(rr, 1.2, true)});
     }
 
-    if (wanted("fleet")) {
+    // The session-scale figures: spawn, memory, threads, list, kill all.
+    void fleet() {
         std::map<std::string, std::vector<fleetFigures>> figs;
         auto who = pick({"raw", "local", "tmux", "dtach"});
         timePoint fleetStart = benchClock::now();
         for (int r = 0; r < o.fleetRounds; r++) {
             // A round takes as long as the first; one that would end past the
             // budget (less the stall figure's time) is left out.
-            double elapsed = secondsSince(runStart),
-                   first = secondsSince(fleetStart) / std::max(r, 1);
+            double elapsed = secondsSince(start), first = secondsSince(fleetStart) / std::max(r, 1);
             if (r > 0 && elapsed + first + (wanted("stall") ? 20 : 0) > o.budget) {
                 progress("leaving out further rounds of the session-scale figures (time budget)");
                 break;
@@ -705,7 +389,7 @@ int run(const options& o) {
         std::string n = std::to_string(o.sessions);
         double vsDtach = rateVs("local", "dtach");
         t.add({"spawn rate, " + n + " sessions one after another",
-               rate("raw") + " (openpty + fork/exec, exec seen)", col("tmux", rate("tmux")),
+               rate("raw") + " (openpty + posix_spawn, exec seen)", col("tmux", rate("tmux")),
                col("dtach", rate("dtach")),
                rate("local") + " (" + num(rateVs("local", "raw"), 3) + "x bare" +
                    (has("dtach") ? ", " + num(vsDtach) + "x dtach)" : ")"),
@@ -781,7 +465,8 @@ int run(const options& o) {
                kill("local") + " (" + killVs("local") + ")", "<= 0.2 s", met(hostKill, 0.2, true)});
     }
 
-    if (wanted("stall")) {
+    // "list" beside a stalled front end, against the same beside a reading one.
+    void stall() {
         serviceStarted = true;
         series lists;  // "host", "host stalled", "tmux", "tmux stalled"
         std::vector<std::pair<std::string, bool>> cases{{"host", false}, {"host", true}};
@@ -793,7 +478,7 @@ int run(const options& o) {
                 std::string key = who + (stall ? " stalled" : "");
                 lists[key].push_back(attempt(key, [&, who = who, stall = stall] {
                     if (who == "host") return hostListBesideFlood(o.host, stall);
-                    tmuxFloodPair pair(tmuxBin, tag + "-s", helper("flood"), stall);
+                    tmuxFloodPair pair(tmuxBin, paths.tag + "-s", helper("flood"), stall);
                     return listsBesideFlood([&](double t) { return pair.listRoundTrip(t); });
                 }));
             }
@@ -810,30 +495,43 @@ int run(const options& o) {
                met(ratio(lists["host stalled"], lists["host"]), 2.0, true)});
     }
 
-    quitService(o.host);
-    all.clear();
+    // Ends the service, prints the table; the exit status.
+    int finish() {
+        quitService(o.host);
+        all.clear();
 
-    char date[64];
-    std::time_t now = std::time(nullptr);
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-    std::printf(
-        "\nostrel-e2e, %s, %u cores, %.0f s; %d rounds (%d for the %d-session figures); "
-        "medians of per-round ratios\n\n%s",
-        date, std::thread::hardware_concurrency(), secondsSince(runStart), o.rounds, fleetRounds,
-        o.sessions, t.text().c_str());
-    if (!failures.empty()) {
-        std::printf("\nfailed measurements:\n");
-        for (auto& [k, why] : failures)
-            std::printf("- %s: %s\n", k.c_str(), why.c_str());
+        char date[64];
+        std::time_t now = std::time(nullptr);
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+        std::printf(
+            "\nostrel-e2e, %s, %u cores, %.0f s; %d rounds (%d for the %d-session figures); "
+            "medians of per-round ratios\n\n%s",
+            date, std::thread::hardware_concurrency(), secondsSince(start), o.rounds, fleetRounds,
+            o.sessions, t.text().c_str());
+        if (!failures.empty()) {
+            std::printf("\nfailed measurements:\n");
+            for (auto& [k, why] : failures)
+                std::printf("- %s: %s\n", k.c_str(), why.c_str());
+        }
+        std::fflush(stdout);
+        return failures.empty() ? 0 : 1;
     }
-    std::fflush(stdout);
-    return failures.empty() ? 0 : 1;
+};
+
+int run(const options& o) {
+    runner r(o);
+    if (r.wanted("throughput")) r.throughput();
+    if (r.wanted("echo")) r.echo();
+    if (r.wanted("replay")) r.replay();
+    if (r.wanted("fleet")) r.fleet();
+    if (r.wanted("stall")) r.stall();
+    return r.finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--child") return childMain(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--child") return helperMain(argc, argv);
     options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -866,10 +564,10 @@ int main(int argc, char** argv) {
         std::perror("mkdtemp");
         return 1;
     }
-    workDir = dir;
-    tag = workDir.substr(5);
-    dataDir = workDir + "/data";
-    self = selfPath();
+    paths.workDir = dir;
+    paths.tag = paths.workDir.substr(5);
+    paths.dataDir = paths.workDir + "/data";
+    paths.self = selfPath();
     int guardPipe = -1;
     pid_t guard = startGuard(guardPipe);
     ::signal(SIGPIPE, SIG_IGN);

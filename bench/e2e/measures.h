@@ -1,0 +1,67 @@
+// The measurements of the end-to-end benchmark, one contender at a time, and
+// the commands its sessions run (this executable in helper mode).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "contenders.h"
+
+// Names that belong to one run.
+struct runPaths {
+    std::string self;     // this executable
+    std::string tag;      // unique name of the run, in every helper's arguments
+    std::string workDir;  // private temporary folder
+    std::string dataDir;  // the service's data directory
+};
+extern runPaths paths;
+
+// A session's command: this executable in helper mode. produce N: after the
+// first key, N bytes of 'x' as fast as the terminal takes them, then idle.
+// echo: after the first key an 'R', then every key back. flood: 'x' without
+// end. The terminal is in raw mode throughout.
+std::vector<std::string> helper(const std::string& mode, long n = 0);
+// The helper's entry point (argv[1] is "--child").
+int helperMain(int argc, char** argv);
+
+// Bytes per second of produce's output as the front end receives it.
+double throughputOnce(contender& c, long bytes);
+
+// Seconds from one key typed to its echo, for each sample.
+std::vector<double> echoOnce(contender& c, int samples);
+
+// Per round, the median time of a 2 MiB replay on attach through a local host
+// and of its floor (the same bytes as "data" lines through a pipe, encoded and
+// decoded), taking turns.
+struct replayFigures {
+    std::vector<double> host, floor;
+};
+replayFigures replayRounds(const std::string& host, int rounds);
+
+// One contender's idle sessions at scale.
+struct fleetFigures {
+    double rate = NAN;                             // spawns per second
+    double at0 = NAN, atHalf = NAN, atFull = NAN;  // seconds per spawn
+    double rss0 = NAN, rss = NAN;                  // KiB of the servers, resident
+    double pss = NAN;  // KiB of the servers, shared pages divided among sharers
+    double threads0 = NAN, threads = NAN, processes = NAN;
+    double list = NAN, ping = NAN;  // seconds
+    double killAll = NAN;           // seconds until every command has ended
+};
+// Spawns n idle sessions one after another (and a few more at n, ended at
+// once), reads memory and threads, times the listing, then ends them all.
+fleetFigures fleetOnce(contender& c, int n);
+
+// Seconds a list may take beside a stalled front end before it counts as unbounded.
+constexpr double stallTimeout = 2;
+
+// Median of the list round trips that listOnce(timeout) measures for one
+// second, after a moment for a flood to fill every buffer on its way. A reply
+// that does not come within stallTimeout counts as infinite.
+double listsBesideFlood(const std::function<double(double)>& listOnce);
+
+// The same for the host: two relays to the service. The first owns a flooding
+// session and is read by a thread, or (stalled) not read at all; the second
+// sends "list".
+double hostListBesideFlood(const std::string& host, bool stalled);
