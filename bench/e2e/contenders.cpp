@@ -230,6 +230,7 @@ class hostFleet : public fleet {
         std::string lines;
         for (size_t i = 0; i < pids_.size(); i++)
             if (pids_[i] > 0) lines += "kill\tf" + std::to_string(i) + "\n";
+        if (lines.empty()) return;
         lines.pop_back();
         link_.send(lines);
     }
@@ -534,20 +535,22 @@ class dtachTerm : public term {
               const std::vector<std::string>& argv)
         : socket_(socket) {
         startMaster(bin, socket, argv);
-        client_ = startOnPty({bin, "-a", socket, "-E", "-z", "-r", "none"}, true);
-        // Keys count only once the client has put its terminal in raw mode.
-        timePoint deadline = after(5);
-        for (;;) {
-            termios t{};
-            if (::tcgetattr(client_.replica.get(), &t) == 0 && !(t.c_lflag & ICANON)) break;
-            if (benchClock::now() >= deadline) throw benchError("dtach -a did not attach");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            client_ = startOnPty({bin, "-a", socket, "-E", "-z", "-r", "none"}, true);
+            // Keys count only once the client has put its terminal in raw mode.
+            timePoint deadline = after(5);
+            for (;;) {
+                termios t{};
+                if (::tcgetattr(client_.replica.get(), &t) == 0 && !(t.c_lflag & ICANON)) break;
+                if (benchClock::now() >= deadline) throw benchError("dtach -a did not attach");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (...) {
+            end();
+            throw;
         }
     }
-    ~dtachTerm() override {
-        endChild(client_.pid);
-        signalAll(processesWithArg(socket_, true), SIGTERM);
-    }
+    ~dtachTerm() override { end(); }
     void type(std::string_view keys) override {
         writeAll(client_.controller.get(), keys, after(5));
     }
@@ -556,6 +559,11 @@ class dtachTerm : public term {
     }
 
   private:
+    void end() {
+        endChild(client_.pid);
+        signalAll(processesWithArg(socket_, true), SIGTERM);
+    }
+
     std::string socket_;
     ptyChild client_;
 };
