@@ -6,11 +6,14 @@ PACKAGES := cmake ninja-build g++ libgtest-dev nlohmann-json3-dev lsof procps
 BENCH_PACKAGES := libbenchmark-dev tmux dtach
 # The client's tests run it inside tmux, with vi and less as full-screen programs.
 TEST_PACKAGES := tmux less vim-tiny
+# libFuzzer comes with clang's runtime libraries.
+FUZZ_PACKAGES := clang libclang-rt-dev
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 300
 
-.PHONY: run install test bench clean deps test-deps test-asan test-tsan format-check
+.PHONY: run install test bench clean deps test-deps test-asan test-tsan format-check fuzz
 
 # A persistent shell: attaches to the session "main" (Ctrl-\ detaches).
 run: build/release/ostrel
@@ -34,12 +37,32 @@ test-tsan: test-deps
 	cmake --build build/tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
 
+# The stress programs (stress/) drive the release binary: churn with checksums,
+# soak, faults, hostile clients. `stress` runs the long versions (about 10
+# minutes), `stress-short` the short ones (about a minute and a half); every
+# program runs even when an earlier one failed.
+STRESS_PROGRAMS := churn soak faults hostile
+.PHONY: stress stress-short
+stress stress-short: deps
+	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_STRESS=ON
+	cmake --build build/stress
+	@failed=""; for p in $(STRESS_PROGRAMS); do \
+	  ./build/stress/ostrel-stress-$$p $(if $(filter stress,$@),--long) || failed="$$failed $$p"; \
+	done; if [ -n "$$failed" ]; then echo "stress: failed:$$failed"; exit 1; fi
+
 bench: deps
 	@./scripts/deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON
 	cmake --build build/bench
 	@if [ -x build/bench/ostrel-bench ]; then ./build/bench/ostrel-bench; else echo "no benchmarks yet"; fi
 	./build/bench/ostrel-e2e
+
+# Every fuzz target for FUZZ_SECONDS, after replaying its seeds (fuzz/corpus).
+fuzz: deps
+	@./scripts/deps.sh $(FUZZ_PACKAGES)
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build/fuzz
+	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 build/release/ostrel-host: deps FORCE
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -57,7 +80,7 @@ test-deps: deps
 
 format-check:
 	@./scripts/deps.sh clang-format
-	clang-format --dry-run --Werror src/*.h src/*.cpp src/term/*.h src/term/*.cpp tests/*.cpp tests/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h
+	clang-format --dry-run --Werror src/*.h src/*.cpp src/term/*.h src/term/*.cpp tests/*.cpp tests/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp
 
 clean:
 	rm -rf build
