@@ -50,19 +50,6 @@ stress stress-short: deps
 	  ./build/stress/ostrel-stress-$$p $(if $(filter stress,$@),--long) || failed="$$failed $$p"; \
 	done; if [ -n "$$failed" ]; then echo "stress: failed:$$failed"; exit 1; fi
 
-# The stress programs (stress/) drive the release binary: churn with checksums,
-# soak, faults, hostile clients. `stress` runs the long versions (about 10
-# minutes), `stress-short` the short ones (about a minute and a half); every
-# program runs even when an earlier one failed.
-STRESS_PROGRAMS := churn soak faults hostile
-.PHONY: stress stress-short
-stress stress-short: deps
-	cmake -S . -B build/stress -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_STRESS=ON
-	cmake --build build/stress
-	@failed=""; for p in $(STRESS_PROGRAMS); do \
-	  ./build/stress/ostrel-stress-$$p $(if $(filter stress,$@),--long) || failed="$$failed $$p"; \
-	done; if [ -n "$$failed" ]; then echo "stress: failed:$$failed"; exit 1; fi
-
 bench: deps
 	@./scripts/deps.sh $(BENCH_PACKAGES)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON
