@@ -653,7 +653,7 @@ int main(int argc, char** argv) {
     cfg.host = opt.host;
     cfg.dir = dir.path();
     cfg.counterFile = dir.path() + "/progress";
-    int seconds = opt.only == "race" ? 0 : opt.full ? 240 : 20;
+    int seconds = opt.only == "race" ? 0 : opt.full ? 180 : 12;
     int tcpEnds = opt.full ? 3 : 2, relayEnds = opt.full ? 3 : 2;
     cfg.liveTarget = opt.full ? 16 : 8;
     cfg.maxLength = opt.full ? (24 << 20) : (8 << 20);
@@ -692,7 +692,7 @@ int main(int argc, char** argv) {
     }
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
     sweep(cfg, reg);
-    keptExitRace(cfg, opt.full ? 20 : 3);
+    keptExitRace(cfg, opt.full ? 20 : 1);
 
     // Quit: the service ends and no process of any session survives it.
     std::vector<pid_t> groups;

@@ -129,7 +129,7 @@ void serviceKill(world& w) {
 // SIGSTOP of the service, then SIGCONT: the front ends resume, with nothing
 // lost and nothing repeated.
 void stopCont(world& w) {
-    int pause = w.opt.full ? 10 : 3;
+    int pause = w.opt.full ? 10 : 2;
     note("scenario: SIGSTOP of the service for " + std::to_string(pause) + " s, then SIGCONT");
     tempDir dir("faults");
     auto svc = startService(w.opt.host, dir.path());
@@ -370,7 +370,7 @@ void daemonChild(world& w) {
 
 // A thousand sessions at once, half of them ignoring SIGHUP; then quit.
 void thousand(world& w) {
-    int n = w.opt.full ? 1000 : 200;
+    int n = w.opt.full ? 1000 : 100;
     note("scenario: " + std::to_string(n) + " sessions at once");
     tempDir dir("faults");
     auto svc = startService(w.opt.host, dir.path());

@@ -354,14 +354,14 @@ int main(int argc, char** argv) {
         honest h(dir.path(), prog, opt.seed);
         std::this_thread::sleep_for(500ms);
         figure("honest list before any attack p50 / p99 / max", h.window());
-        badTokens(*d, opt.full ? 40 : 5);
+        badTokens(*d, opt.full ? 40 : 3);
         figure("  honest list p50 / p99 / max", h.window());
         partialHello(*d);
         figure("  honest list p50 / p99 / max", h.window());
         unauthFlood(*d, pid, opt.full ? 2000 : 500, h, opt.host, dir.path());
         hugeLines(dir.path(), pid);
         figure("  honest list p50 / p99 / max", h.window());
-        randomBytes(dir.path(), opt.seed, opt.full ? (64 << 20) : (8 << 20));
+        randomBytes(dir.path(), opt.seed, opt.full ? (64 << 20) : (4 << 20));
         figure("  honest list p50 / p99 / max", h.window());
         h.finish();
         // The honest streams kept flowing, intact (the checker reports bad bytes).

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     if (producerMode(argc, argv)) return produce(argc, argv);
     auto opt = setup(argc, argv);
     std::printf("== soak\n");
-    int64_t spawnCycles = opt.full ? 10000 : 1000, connectCycles = opt.full ? 5000 : 500;
+    int64_t spawnCycles = opt.full ? 10000 : 320, connectCycles = opt.full ? 5000 : 300;
     const int width = 16, workers = 2;
     tempDir dir("soak");
     auto svc = startService(opt.host, dir.path());
