@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ result<fd> tcpSocket() {
     ::setsockopt(s.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
     return s;
+}
+
+// Lines go out as soon as they are written: keystrokes and their echo are
+// small, and waiting to fill a segment would only add latency.
+void noDelay(int f) {
+    int one = 1;
+    ::setsockopt(f, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 sockaddr_in loopback(int port) {
@@ -69,7 +77,10 @@ result<fd> acceptConn(int listenFd) {
             ::setsockopt(n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
         }
 #endif
-        if (n >= 0) return fd(n);
+        if (n >= 0) {
+            noDelay(n);
+            return fd(n);
+        }
         if (errno != EINTR) return lastErr("accept");
     }
 }
@@ -98,6 +109,7 @@ result<fd> dialLoopback(int port, int timeoutMs) {
         if (err != 0) return sysErr{"connect", err};
     }
     if (::fcntl(s->get(), F_SETFL, flags) != 0) return lastErr("fcntl");
+    noDelay(s->get());
     return std::move(*s);
 }
 

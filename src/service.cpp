@@ -103,9 +103,13 @@ void removeStaleCopies(const std::string& dir) {
     }
 }
 
-// Runs every second on the timer task; ends the service after 20 consecutive
+void tendConnections();
+
+// Runs every second on the timer task, where it also joins the tasks of
+// finished connections; ends the service after 20 consecutive
 // checks that found no front end connected and no session in the table.
 void watchdogCheck() {
+    tendConnections();
     size_t n;
     {
         std::lock_guard g(clientsMu);
@@ -271,6 +275,7 @@ void quitService() {
         auto end = std::chrono::steady_clock::now() + quitWait;
         sessionsShutdown();
         std::this_thread::sleep_until(end);
+        tendConnections();
         ::_exit(0);
     });
     // Another task is ending the process.

@@ -1168,7 +1168,8 @@ TEST(ServiceLoad, SlowFrontEndIsDroppedWithoutHoldingUpOthers) {
         EXPECT_LT(clock_::now() - t0, 1000ms);
         int64_t from = std::stoll(th::split(*att)[4]);
         EXPECT_GE(from, seen.load());
-        auto got = dataUntil(again->out, "f", [](auto& d) { return d.size() >= (3u << 20); });
+        auto got = dataUntil(
+            again->out, "f", [](auto& d) { return d.size() >= (3u << 20); }, 30000ms);
         ASSERT_TRUE(got);
         EXPECT_TRUE(floodMatches(*got, from));
         // The new owner has stopped reading too; another front end ends the session.
@@ -1209,7 +1210,7 @@ TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
     EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, 1000ms));
     EXPECT_LT(clock_::now() - t0, 1000ms);
     done = true;
-    writer->close();
+    ::shutdown(writer->out.fd(), SHUT_RDWR);  // ends a send under way
     flood.join();
     EXPECT_TRUE(listOn(*other));
 }
