@@ -1,15 +1,20 @@
 #include "commands.h"
 
-#include <cstring>
-
 #include "base64.h"
 #include "hosting.h"
 #include "json.h"
 #include "net.h"
 #include "queries.h"
-#include "service.h"
 
 std::atomic<const char*> mode{"local"};
+
+namespace {
+serviceHooks hooks;  // written before any front end is served, then only read
+}  // namespace
+
+void setServiceHooks(serviceHooks h) {
+    hooks = h;
+}
 
 // ---- the dispatcher ----
 
@@ -148,10 +153,12 @@ std::map<std::string, commandRow, std::less<>> makeCommands() {
     t["wset"] = [](const fields&, std::string_view, const uiRef&) {};
     t["flash"] = [](const fields&, std::string_view, const uiRef&) {};
     t["quit"] = [](const fields&, std::string_view, const uiRef&) {
+        if (hooks.quit) hooks.quit();
         killAll();
-        if (std::strcmp(mode.load(), "service") == 0) quitService();
     };
-    t["bus"] = [](const fields&, std::string_view line, const uiRef& u) { broadcast(u, line); };
+    t["bus"] = [](const fields&, std::string_view line, const uiRef& u) {
+        if (hooks.broadcast) hooks.broadcast(u, line);
+    };
     t["procs"] = [](const fields& f, std::string_view, const uiRef& u) {
         uiReply(*u, field(f, 1), procs());
     };

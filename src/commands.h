@@ -13,6 +13,16 @@
 // "local" from the start; "service" once the service process holds its lock.
 extern std::atomic<const char*> mode;
 
+// What the service process adds to two commands; empty in local and relay
+// mode. Set once by the service before it accepts front ends.
+struct serviceHooks {
+    // "bus": the line to every other connected front end.
+    void (*broadcast)(const uiRef& sender, std::string_view line) = nullptr;
+    // "quit": ends the service and every session; does not return.
+    void (*quit)() = nullptr;
+};
+void setServiceHooks(serviceHooks h);
+
 // Runs one command line from the front end behind u. Failures inside a command
 // are answered with "error", "-", base64("internal error").
 void handle(std::string_view line, const uiRef& u);

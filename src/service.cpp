@@ -223,6 +223,7 @@ void runService(const std::string& dir) {
     ignoreSignal(SIGHUP);
     ignoreSignal(SIGPIPE);
     mode.store("service");
+    setServiceHooks({broadcast, quitService});
     removeStaleCopies(dir);
 
     auto l = listenLoopback();
