@@ -189,6 +189,22 @@ TEST(TermSession, AProgramRepaintsWhenTheRingNoLongerHoldsItsScreen) {
     EXPECT_TRUE(t.waitFor(again.status(0))) << t.screen();
 }
 
+TEST(TermSession, ASessionIsNotAttachedFromInsideItself) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    clientRun run(t, d, "");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("ostrel; echo in:$?:");
+    EXPECT_TRUE(t.waitFor("ostrel: already inside session main")) << t.screen();
+    EXPECT_TRUE(t.waitFor("in:1:")) << t.screen();
+    // Another session can be attached from inside, as a nested one.
+    t.line("ostrel new other -- sh -c 'echo $((6*7))x; exit 5'; echo in:$?:");
+    EXPECT_TRUE(t.waitFor("[other exited with 5]")) << t.screen();
+    EXPECT_TRUE(t.waitFor("in:5:")) << t.screen();
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
+}
+
 TEST(TermSession, ResizingTheOuterTerminalReachesTheSession) {
     tt::dataDir d;
     tt::outer t(d.path());

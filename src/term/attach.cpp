@@ -162,9 +162,10 @@ ending attachment::run(bool create) {
         auto argv = sessionCommand(o_.argv, envOr("SHELL"));
         char cwd[PATH_MAX];
         std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+        std::string env = environmentLines(environ, !o_.relay.empty());
+        env += "OSTREL_SESSION=" + sessionTag(o_, dataDir_) + "\n";
         link_.send({"spawn", o_.name, std::to_string(w.cols), std::to_string(w.rows),
-                    b64encode(jsonStrings(argv)), b64encode(dir),
-                    b64encode(environmentLines(environ, !o_.relay.empty()))});
+                    b64encode(jsonStrings(argv)), b64encode(dir), b64encode(env)});
     } else {
         // The replay starts from the oldest byte kept, so the terminal has to
         // start from a clean state too.
@@ -353,6 +354,10 @@ keySplit splitAtKey(std::string_view input, int key) {
     return {input.substr(0, p), true};
 }
 
+std::string sessionTag(const options& o, const std::string& dataDir) {
+    return o.name + "@" + (o.relay.empty() ? dataDir : o.relay);
+}
+
 std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,
                                         const std::string& shell) {
     if (!argv.empty()) return argv;
@@ -380,6 +385,8 @@ std::string environmentLines(char** env, bool onlyTerminal) {
 int runAttach(const options& o, const std::string& dataDir) {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
         return fail("attaching needs a terminal on standard input and output");
+    if (envOr("OSTREL_SESSION") == sessionTag(o, dataDir))
+        return fail("already inside session " + o.name);
     auto l = openLink(dataDir, o.relay);
     if (!l) return fail(l.error().text());
     auto list = listSessions(*l);

@@ -16,6 +16,11 @@ struct keySplit {
 };
 keySplit splitAtKey(std::string_view input, int key);
 
+// The name by which a session knows itself: its sessions get it as
+// OSTREL_SESSION, so that a client run inside one does not attach to it (its
+// own output would come back to it as input without end).
+std::string sessionTag(const options& o, const std::string& dataDir);
+
 // The command line for a new session: argv if given, else $SHELL, else /bin/sh.
 std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,
                                         const std::string& shell);
