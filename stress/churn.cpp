@@ -49,7 +49,7 @@ struct totals {
     std::mutex mu;
     int64_t bytes = 0, dataLines = 0, spawns = 0, attaches = 0, gaps = 0, gapBytes = 0,
             detaches = 0, releases = 0, kills = 0, exits = 0, drops = 0, reconnects = 0,
-            noattach = 0, raceExits = 0;
+            noattach = 0, raceExits = 0, stalls = 0;
     std::vector<double> listMs;
     void add(const totals& o) {
         std::lock_guard l(mu);
@@ -67,6 +67,7 @@ struct totals {
         reconnects += o.reconnects;
         noattach += o.noattach;
         raceExits += o.raceExits;
+        stalls += o.stalls;
         listMs.insert(listMs.end(), o.listMs.begin(), o.listMs.end());
     }
 };
@@ -96,8 +97,10 @@ struct view {
 
 class frontEnd {
   public:
-    frontEnd(int idx, bool viaRelay, const config& cfg, registry& reg, uint64_t seed)
-        : idx_(idx), relay_(viaRelay), cfg_(cfg), reg_(reg), rnd_(seed) {}
+    // A stalling front end now and then stops reading for a while, so the
+    // service ends it once its output queue passes the bound.
+    frontEnd(int idx, bool viaRelay, bool stalls, const config& cfg, registry& reg, uint64_t seed)
+        : idx_(idx), relay_(viaRelay), stalls_(stalls), cfg_(cfg), reg_(reg), rnd_(seed) {}
 
     void run(clk::time_point until) {
         connect();
@@ -234,6 +237,9 @@ class frontEnd {
             connect();
         } else if (r < 72) {
             sync({});
+        } else if (r < 74 && stalls_) {
+            t.stalls++;
+            std::this_thread::sleep_for(ms(500 + rnd_() % 2000));
         }
     }
 
@@ -469,6 +475,7 @@ class frontEnd {
 
     int idx_;
     bool relay_;
+    bool stalls_;
     const config& cfg_;
     registry& reg_;
     std::mt19937_64 rnd_;
@@ -674,7 +681,8 @@ int main(int argc, char** argv) {
         monitor mon(svcPid);
         std::vector<std::unique_ptr<frontEnd>> fes;
         for (int i = 0; i < tcpEnds + relayEnds; i++)
-            fes.push_back(std::make_unique<frontEnd>(i, i >= tcpEnds, cfg, reg, opt.seed + i));
+            fes.push_back(std::make_unique<frontEnd>(i, i >= tcpEnds, i == 0 || i == tcpEnds, cfg,
+                                                     reg, opt.seed + i));
         std::vector<std::thread> ths;
         auto until = clk::now() + std::chrono::seconds(seconds);
         for (auto& fe : fes)
@@ -725,8 +733,9 @@ int main(int argc, char** argv) {
         "gaps where the ring had wrapped",
         std::to_string(all.gaps) + " (" + fmt(double(all.gapBytes) / 1048576, 1) + " MiB skipped)");
     figure("noattach (session already gone)", std::to_string(all.noattach));
-    figure("dropped by the service / reconnects",
-           std::to_string(all.drops) + " / " + std::to_string(all.reconnects));
+    figure("stalls / dropped by the service / reconnects", std::to_string(all.stalls) + " / " +
+                                                               std::to_string(all.drops) + " / " +
+                                                               std::to_string(all.reconnects));
     figure("list round trip p50 / p99 / max", fmt(percentile(all.listMs, 50)) + " / " +
                                                   fmt(percentile(all.listMs, 99)) + " / " +
                                                   fmt(percentile(all.listMs, 100)) + " ms");

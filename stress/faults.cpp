@@ -248,6 +248,65 @@ void relayKill(world& w) {
         violation("relay kill: service status " + std::to_string(st));
 }
 
+// A relay whose front end stops reading: the service ends its connection once
+// the queue passes its bound; every line the relay wrote before it ended is a
+// whole line, and the session keeps recording for the next attach.
+void stuckRelay(world& w) {
+    note("scenario: a relay whose front end stops reading");
+    tempDir dir("faults");
+    auto svc = startService(w.opt.host, dir.path());
+    if (!svc) {
+        violation("stuck relay: the service did not start");
+        return;
+    }
+    auto r = endpoint::relay(w.opt.host, dir.path());
+    uint64_t seed = w.rnd();
+    int slot = w.nextSlot++;
+    r->send(spawnLine("f", producerArgv(seed, int64_t(1) << 40, 0, 0, w.prog->path(), slot)));
+    auto sp = r->expect("spawned", "f", 10s);
+    if (!sp) {
+        violation("stuck relay: no spawned");
+        return;
+    }
+    std::string tag = split(*sp)[3];
+    std::this_thread::sleep_for(3s);  // not reading
+    int64_t pos = 0;
+    int lines = 0, bad = 0;
+    std::string badLine;
+    while (auto l = r->line(5s)) {
+        auto f = split(*l);
+        lines++;
+        std::optional<std::string> b;
+        if (f[0] == "data" && f.size() == 3 && f[1] == "f" && (b = unb64(f[2]))) {
+            if (int64_t at = firstMismatch(seed, pos, *b); at >= 0)
+                violation("stuck relay: wrong byte at " + std::to_string(at));
+            pos += int64_t(b->size());
+        } else {
+            if (!bad++)
+                badLine = l->substr(0, 40) + "... (" + std::to_string(l->size()) + " bytes)";
+        }
+    }
+    int st = r->proc()->wait(5s);
+    figure("stuck relay: lines before the end / exit status",
+           std::to_string(lines) + " / " + std::to_string(st));
+    if (st != 3) violation("stuck relay: relay exited with " + std::to_string(st) + ", want 3");
+    if (bad)
+        violation("stuck relay: " + std::to_string(bad) +
+                  " line(s) that are no whole data line, the last the relay wrote: " + badLine);
+    auto t = endpoint::tcp(dir.path());
+    if (!t) return;
+    t->send("attach\tf\t" + tag + "\t" + std::to_string(pos));
+    auto a = t->expect("attached", "f", 10s);
+    int64_t produced = w.prog->get(slot);
+    if (!a) {
+        violation("stuck relay: the session is gone");
+    } else if (std::stoll(split(*a)[4]) != pos && produced - pos < ringSize) {
+        violation("stuck relay: re-attach at " + split(*a)[4] + ", asked " + std::to_string(pos));
+    }
+    t->send("quit");
+    svc->wait(10s);
+}
+
 // A data directory the service cannot use: the relay serves locally, quickly.
 void unusableDir(world& w, bool mounts) {
     struct caseT {
@@ -457,6 +516,7 @@ int main(int argc, char** argv) {
         {"service-kill", [&] { serviceKill(w); }},
         {"stop-cont", [&] { stopCont(w); }},
         {"relay-kill", [&] { relayKill(w); }},
+        {"stuck-relay", [&] { stuckRelay(w); }},
         {"unusable-dir", [&] { unusableDir(w, mounts); }},
         {"daemon", [&] { daemonChild(w); }},
         {"thousand", [&] { thousand(w); }},
