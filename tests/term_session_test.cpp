@@ -264,6 +264,38 @@ TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
     EXPECT_TRUE(t.waitFor(collect.status(4))) << t.screen();
 }
 
+TEST(TermSession, QuitAsksThenEndsTheServiceAndItsSessions) {
+    tt::dataDir d;
+    tt::outer t(d.path());
+    std::string second = t.newWindow();
+    clientRun attached(t, d, "", second);
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms, second)) << t.screen(second);
+    pid_t service = std::stoi(std::regex_replace(th::readFileText(d.path() + "/host.json"),
+                                                 std::regex(R"(.*"pid":([0-9]+).*)"), "$1"));
+    ASSERT_TRUE(th::alive(service));
+
+    clientRun no(t, d, "quit");
+    EXPECT_TRUE(t.waitFor("End the service and its 1 session? [y/N]")) << t.screen();
+    t.line("n");
+    EXPECT_TRUE(t.waitFor("nothing ended")) << t.screen();
+    EXPECT_TRUE(t.waitFor(no.status(0))) << t.screen();
+    EXPECT_TRUE(th::alive(service));
+
+    auto asked = tt::ostrel(d.path(), {"quit"});
+    EXPECT_EQ(asked.code(), 1);
+    EXPECT_NE(asked.out.find("-y"), std::string::npos) << asked.out;
+
+    clientRun yes(t, d, "quit");
+    EXPECT_TRUE(t.waitFor("[y/N]")) << t.screen();
+    t.line("y");
+    EXPECT_TRUE(t.waitFor(yes.status(0))) << t.screen();
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(service); }, 5000ms));
+    EXPECT_TRUE(t.waitFor("[main ended with the service]", 10000ms, second)) << t.screen(second);
+    EXPECT_TRUE(t.waitFor(attached.status(1), 10000ms, second)) << t.screen(second);
+    EXPECT_EQ(tt::ostrel(d.path(), {"ls"}).out, "no sessions\n");
+    EXPECT_EQ(tt::ostrel(d.path(), {"quit", "-y"}).out, "no service running\n");
+}
+
 TEST(TermSession, AKilledSessionEndsItsClient) {
     tt::dataDir d;
     tt::outer t(d.path());

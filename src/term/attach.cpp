@@ -333,6 +333,12 @@ bool attachment::reconnect(ending& e) {
         e = failed("lost the connection to the host (" + who + " ended, " + statusText(st) + ")");
         return true;
     }
+    // A service that quits takes its sessions along; starting another one
+    // would only find the session gone.
+    if (o_.relay.empty() && !serviceAnnounced(dataDir_)) {
+        e = noted(1, "[" + o_.name + " ended with the service]");
+        return true;
+    }
     auto l = openLink(dataDir_, o_.relay);
     if (!l) {
         e = failed("lost the connection to the host: " + l.error().text());

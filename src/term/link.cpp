@@ -251,6 +251,10 @@ result<sessionList> listSessions(hostLink& l) {
     return *list;
 }
 
+bool serviceAnnounced(const std::string& dataDir) {
+    return ::access((dataDir + "/host.json").c_str(), F_OK) == 0;
+}
+
 std::string statusText(int status) {
     if (status < 0) return "status unknown";
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));

@@ -99,6 +99,10 @@ std::optional<sessionList> parseList(std::string_view json);
 // Asks for the session list.
 result<sessionList> listSessions(hostLink& l);
 
+// Whether a service announces itself in dataDir (its discovery file exists).
+// A service removes the file as it quits.
+bool serviceAnnounced(const std::string& dataDir);
+
 // The wait status as words: "exit status 3", "signal 9".
 std::string statusText(int status);
 // Printed once when the relay serves the client alone.

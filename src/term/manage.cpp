@@ -20,7 +20,7 @@ int fail(const std::string& why) {
 // Whether nothing runs for the local data directory: no discovery file, so
 // asking would only start a service to find it empty.
 bool noService(const options& o, const std::string& dataDir) {
-    return o.relay.empty() && ::access((dataDir + "/host.json").c_str(), F_OK) != 0;
+    return o.relay.empty() && !serviceAnnounced(dataDir);
 }
 
 // A link and its session list, or the failure already reported (status 1).
