@@ -121,9 +121,9 @@ TEST(TermArgs, DetachKeysReadAsDtachWritesThem) {
         {"^1", std::nullopt}, {"^ab", std::nullopt}, {"ab", std::nullopt},
         {"^ ", std::nullopt}, {"^`", std::nullopt},
     };
-    for (auto& [spec, want] : cases) {
-        SCOPED_TRACE(spec);
-        EXPECT_EQ(parseDetachKey(spec), want);
+    for (auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseDetachKey(text), want);
         if (want) {
             auto back = parseDetachKey(detachKeyName(*want));
             EXPECT_EQ(back, want) << detachKeyName(*want);

@@ -122,11 +122,11 @@ parsed parseArgs(const std::vector<std::string>& args) {
     return {o, ""};
 }
 
-std::optional<int> parseDetachKey(std::string_view spec) {
-    if (spec == "none") return -1;
-    if (spec.size() == 1) return static_cast<unsigned char>(spec[0]);
-    if (spec.size() != 2 || spec[0] != '^') return std::nullopt;
-    char c = spec[1];
+std::optional<int> parseDetachKey(std::string_view text) {
+    if (text == "none") return -1;
+    if (text.size() == 1) return static_cast<unsigned char>(text[0]);
+    if (text.size() != 2 || text[0] != '^') return std::nullopt;
+    char c = text[1];
     if (c == '?') return 0x7f;
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     if (c >= '@' && c <= '_') return c & 0x1f;

@@ -30,9 +30,9 @@ struct parsed {
 // Reads the arguments after the program name.
 parsed parseArgs(const std::vector<std::string>& args);
 
-// The byte a detach key spec stands for: "^X" (any of @, A-Z, a-z, [, \, ],
+// The byte a written detach key stands for: "^X" (any of @, A-Z, a-z, [, \, ],
 // ^, _ and ?) or a single character; -1 for "none"; none when unreadable.
-std::optional<int> parseDetachKey(std::string_view spec);
+std::optional<int> parseDetachKey(std::string_view text);
 // The key as the user would write it: "^\", "^A", "x".
 std::string detachKeyName(int key);
 
