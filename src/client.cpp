@@ -158,6 +158,9 @@ void relay(lineReader& in, fd conn, const uiRef& stdio) {
     try {
         copying = std::thread([sock, stdio] {
             lineReader fromService(sock);
+            // A line the service did not finish (it ended the connection
+            // inside one) never reaches the front end.
+            fromService.dropUnterminated();
             while (auto line = fromService.next()) {
                 while (!uiWaitRoom(*stdio)) {
                 }

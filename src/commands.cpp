@@ -81,30 +81,37 @@ void cmdResize(const fields& f, std::string_view, const uiRef&) {
 
 void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
     auto s = sessionFind(field(f, 1));
-    if (!s) {
-        uiSend(*u, {"noattach", field(f, 1)});
-        return;
-    }
     uiRef previous;
-    {
+    bool attached = false;
+    if (s) {
         // The ring, the owner change and the replay are queued under the
         // session lock, the same lock under which the task records and queues
         // live output: the new owner sees the stream continue exactly where
         // the replay ends.
         std::lock_guard g(s->lock);
-        int64_t offset = field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0;
-        auto [bytes, from] = since(s->out, offset);
-        previous = std::exchange(s->owner, u);
-        if (previous == u) previous.reset();
-        if (previous) uiQueue(*previous, {"detached", s->id});
-        uiQueue(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
-        constexpr size_t piece = 49152;
-        for (size_t i = 0; i < bytes.size(); i += piece)
-            uiQueue(*u, {"data", s->id, b64encode(std::string_view(bytes).substr(i, piece))});
-        if (s->exitCode) {
-            sessionDropIfCurrent(*s);
-            uiQueue(*u, {"exit", s->id, std::to_string(*s->exitCode)});
+        // The session may have ended and left the table, or been killed or
+        // replaced, since it was looked up: then there is nothing to attach,
+        // and its end has gone, or goes, to the front end it belonged to.
+        attached = sessionIsCurrent(*s);
+        if (attached) {
+            int64_t offset = field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0;
+            auto [bytes, from] = since(s->out, offset);
+            previous = std::exchange(s->owner, u);
+            if (previous == u) previous.reset();
+            if (previous) uiQueue(*previous, {"detached", s->id});
+            uiQueue(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
+            constexpr size_t piece = 49152;
+            for (size_t i = 0; i < bytes.size(); i += piece)
+                uiQueue(*u, {"data", s->id, b64encode(std::string_view(bytes).substr(i, piece))});
+            if (s->exitCode) {
+                sessionDropIfCurrent(*s);
+                uiQueue(*u, {"exit", s->id, std::to_string(*s->exitCode)});
+            }
         }
+    }
+    if (!attached) {
+        uiSend(*u, {"noattach", field(f, 1)});
+        return;
     }
     if (previous) uiFlush(*previous);
     uiFlush(*u);

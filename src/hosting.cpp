@@ -245,6 +245,12 @@ bool sessionDropIfCurrent(const session& s) {
     return true;
 }
 
+bool sessionIsCurrent(const session& s) {
+    std::lock_guard g(sessionsMu);
+    auto it = sessions.find(s.id);
+    return it != sessions.end() && it->second.get() == &s;
+}
+
 size_t sessionCount() {
     std::lock_guard g(sessionsMu);
     return sessions.size();

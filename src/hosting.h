@@ -65,6 +65,8 @@ sessionRef sessionTake(std::string_view id);
 sessionRef sessionStore(const sessionRef& s);
 // Drops the entry for s->id if it is s itself; tells whether it was.
 bool sessionDropIfCurrent(const session& s);
+// Whether the table's entry for s->id is s itself.
+bool sessionIsCurrent(const session& s);
 size_t sessionCount();
 // Clears the owner of every session that u owns.
 void orphan(const uiRef& u);

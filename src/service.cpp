@@ -235,7 +235,9 @@ void runService(const std::string& dir) {
     char text[256];
     std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", l->port,
                   token.c_str(), int(::getpid()), protocolVersion);
-    (void)writeFileReplace(hostFilePath, text, 0600);
+    // A service that cannot announce itself is unreachable: it ends at once
+    // and gives up the lock for the next launch.
+    if (!writeFileReplace(hostFilePath, text, 0600)) return;
 
     for (;;) {
         auto c = acceptConn(l->sock.get());

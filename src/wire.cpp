@@ -311,7 +311,7 @@ std::optional<std::string> lineReader::next() {
         }
         if (n == 0) {
             done_ = true;
-            if (end_ == start_) return std::nullopt;
+            if (end_ == start_ || !keepUnterminated_) return std::nullopt;
             // A last line without a line feed is still a line.
             std::string line(buf_.data() + start_, end_ - start_);
             start_ = end_;

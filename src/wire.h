@@ -109,6 +109,9 @@ class lineReader {
     void setLimit(size_t limit) { limit_ = limit; }
     // Gives up reading when no line arrives before the deadline (none: no limit).
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+    // Drops a last line without line feed: for a peer that ends every line, a
+    // stream that stops inside one was cut.
+    void dropUnterminated() { keepUnterminated_ = false; }
 
   private:
     int in_;
@@ -116,6 +119,7 @@ class lineReader {
     std::vector<char> buf_;
     size_t start_ = 0, end_ = 0, scanned_ = 0;
     bool done_ = false;
+    bool keepUnterminated_ = true;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
