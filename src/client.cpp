@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +27,37 @@ constexpr size_t longestAnswer = 256;
 constexpr auto quitWait = 1500ms;
 constexpr int launchTries = 50;
 constexpr auto launchPause = 100ms;
+// The copy of the executable that services are started from, in the folder host.
+constexpr const char* copyName = "ostrel-p2";
 // How long a relay's last lines may take to reach the front end.
 constexpr auto finalDrain = 1s;
 
+// The text of the discovery file of dir, read only when it is a regular file
+// of this user that nobody else may read or write: a token that others can
+// read, or a file that they can write, would hand the service to them. No
+// link is followed, and a planted FIFO does not block the open.
+std::optional<std::string> readHostText(const std::string& dir) {
+    auto f = openFile(pathJoin(dir, "host.json"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!f) return std::nullopt;
+    struct stat st;
+    if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 066) != 0)
+        return std::nullopt;
+    // A discovery file is under 200 bytes; anything far larger is not one.
+    constexpr size_t largest = 64 << 10;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = readSome(f->get(), buf, sizeof buf);
+        if (n < 0 || text.size() + size_t(n) > largest) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, size_t(n));
+    }
+}
+
 // The port and token that the discovery file of dir announces.
 std::optional<std::pair<int, std::string>> readHostFile(const std::string& dir) {
-    auto text = readFile(pathJoin(dir, "host.json"));
+    auto text = readHostText(dir);
     if (!text) return std::nullopt;
     auto j = jsonParse(*text);
     if (!j || !j->is_object()) return std::nullopt;
@@ -63,22 +89,54 @@ bool makeFolders(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Rewrites the copy from the running executable when size or modification time
-// differ. Every launch writes a temporary file of its own, complete with mode
-// and times, and renames it into place, so concurrent launches never expose
-// or start a partly written copy.
-void refreshCopy(const std::string& exe, const std::string& folder, const std::string& copy) {
+// The folder host opened for launching, or none when no launch may start from
+// it: it must be a real folder (not a link) of this user. When others may
+// enter or write it, it is tightened to 0700 first, so nobody else can put a
+// program where the service is started from.
+std::optional<fd> openHostFolder(const std::string& folder) {
+    auto f = openFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!f) return std::nullopt;
+    struct stat st;
+    if (::fstat(f->get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::nullopt;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(f->get(), 0700) != 0) return std::nullopt;
+    return std::move(*f);
+}
+
+// Whether name in the folder is a regular file of this user that nobody else
+// may write; a link is looked at, not followed.
+bool ownFile(int folder, const char* name, struct stat& st) {
+    return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Rewrites the copy in the folder from the running executable unless it is
+// an own file with the same size and modification time. Every launch writes a
+// temporary file of its own, complete with mode and times, and renames it
+// into place, so concurrent launches never expose or start a partly written
+// copy, and whatever stood at the copy's name (a link included) is replaced,
+// never written through.
+void refreshCopy(const std::string& exe, int folder) {
     struct stat es, cs;
     if (::stat(exe.c_str(), &es) != 0) return;
-    if (::stat(copy.c_str(), &cs) == 0 && cs.st_size == es.st_size) {
+    if (ownFile(folder, copyName, cs) && cs.st_size == es.st_size) {
         timespec a = mtimeOf(es), b = mtimeOf(cs);
         if (a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec) return;
     }
     auto data = readFile(exe);
     if (!data) return;
-    std::string tmp = pathJoin(
-        folder, "ostrel-p2." + std::to_string(::getpid()) + "." + hexOf(randomBytes(6)) + ".tmp");
-    (void)writeFileReplace(copy, *data, 0755, tmp, mtimeOf(es));
+    std::string tmp = std::string(copyName) + "." + std::to_string(::getpid()) + "." +
+                      hexOf(randomBytes(6)) + ".tmp";
+    fd f(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (!f.valid()) return;
+    bool ok = ::fchmod(f.get(), 0755) == 0 && writeAll(f.get(), *data);
+    if (ok) {
+        timespec times[2] = {mtimeOf(es), mtimeOf(es)};
+        (void)::futimens(f.get(), times);
+    }
+    f.reset();
+    if (!ok || ::renameat(folder, tmp.c_str(), folder, copyName) != 0)
+        ::unlinkat(folder, tmp.c_str(), 0);
 }
 
 // dir made absolute with the current folder; the service runs in another folder.
@@ -128,13 +186,17 @@ bool startService(const std::string& dataDir) {
     if (!exe) return false;
     std::string dir = absoluteDir(dataDir);
     std::string folder = pathJoin(dir, "host");
-    std::string program = *exe;
-    if (makeFolders(folder)) {
-        std::string copy = pathJoin(folder, "ostrel-p2");
-        refreshCopy(*exe, folder, copy);
-        struct stat st;
-        if (::stat(copy.c_str(), &st) == 0) program = copy;
-    }
+    if (!makeFolders(folder)) return false;
+    auto host = openHostFolder(folder);
+    if (!host) return false;
+    refreshCopy(*exe, host->get());
+    struct stat st;
+    std::string program = ownFile(host->get(), copyName, st) ? pathJoin(folder, copyName) : *exe;
+    // The folder checked above must still be the one the path names.
+    struct stat now, checked;
+    if (::lstat(folder.c_str(), &now) != 0 || ::fstat(host->get(), &checked) != 0 ||
+        now.st_dev != checked.st_dev || now.st_ino != checked.st_ino)
+        return false;
     return spawnDetached(program, {"--daemon", dir}, folder);
 }
 

@@ -148,6 +148,13 @@ std::vector<pid_t> servicesOf(const std::string& dir) {
 
 // ---- the discovery file ----
 
+// Writes a discovery file as a service does: private to the user (clients
+// ignore one that others may read or write).
+void writeDiscovery(const std::string& path, const std::string& text) {
+    th::writeFileText(path, text);
+    ::chmod(path.c_str(), 0600);
+}
+
 struct announced {
     int port = 0;
     std::string token;
@@ -308,9 +315,8 @@ class fakeService {
 
     // Writes a discovery file for dir that points at this listener.
     void announce(const std::string& dir, const std::string& token = "faketoken") const {
-        th::writeFileText(dir + "/host.json", "{\"port\":" + std::to_string(port) +
-                                                  ",\"token\":\"" + token +
-                                                  "\",\"pid\":1,\"proto\":\"2\"}");
+        writeDiscovery(dir + "/host.json", "{\"port\":" + std::to_string(port) + ",\"token\":\"" +
+                                               token + "\",\"pid\":1,\"proto\":\"2\"}");
     }
     std::string received() {
         std::lock_guard g(mu_);
@@ -468,7 +474,7 @@ TEST(ServiceClientHandshake, DiscoveryFileIsReadLeniently) {
     for (size_t i = 0; i < files.size(); i++) {
         SCOPED_TRACE(files[i]);
         th::tempDir dir;
-        th::writeFileText(dir / "host.json", files[i]);
+        writeDiscovery(dir / "host.json", files[i]);
         EXPECT_TRUE(tryConnect(dir.path()));
         EXPECT_TRUE(th::eventually([&] { return fake.closed() == int(i) + 1; }));
     }
@@ -500,7 +506,7 @@ TEST(ServiceClientHandshake, UnusableDiscoveryFileGivesNoConnectionAttempt) {
     for (auto& f : files) {
         SCOPED_TRACE(f.value_or("<no file>"));
         th::tempDir dir;
-        if (f) th::writeFileText(dir / "host.json", *f);
+        if (f) writeDiscovery(dir / "host.json", *f);
         EXPECT_FALSE(tryConnect(dir.path()));
         pollfd pf{lfd, POLLIN, 0};
         EXPECT_EQ(::poll(&pf, 1, 0), 0) << "a connection was attempted";
@@ -623,6 +629,21 @@ TEST(ServiceProcess, SecondServiceForTheSameFolderEndsAtOnceTouchingNothing) {
     EXPECT_TRUE(exists(s.dir / "host/ostrel-p1"));
     EXPECT_TRUE(th::alive(s.p->pid()));
     member(s.info);
+}
+
+TEST(ServiceProcess, ServiceThatCannotAnnounceItselfEndsAndFreesTheLock) {
+    th::tempDir dir;
+    // A folder where the discovery file belongs: it can never be replaced.
+    ASSERT_EQ(::mkdir((dir / "host.json").c_str(), 0700), 0);
+    proc blocked(th::hostBin(), {"--daemon", dir.path()});
+    EXPECT_EQ(blocked.wait(3000ms), 0);
+    ASSERT_EQ(::rmdir((dir / "host.json").c_str()), 0);
+    proc next(th::hostBin(), {"--daemon", dir.path()});
+    auto a = waitAnnounced(dir.path(), next.pid());
+    ASSERT_TRUE(a);
+    auto c = member(*a);
+    c->send("quit");
+    EXPECT_EQ(next.wait(), 0);
 }
 
 TEST(ServiceProcess, StartingRemovesStaleCopiesOnly) {
