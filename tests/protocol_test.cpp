@@ -78,7 +78,8 @@ TEST(Fields, SplitAtEveryTab) {
 }
 
 // Feeds bytes into a line reader through a pipe from a writer thread.
-std::vector<std::string> readAll(const std::string& input, size_t limit = lineReader::maxLine) {
+std::vector<std::string> readAll(const std::string& input, size_t limit = lineReader::maxLine,
+                                 bool wholeOnly = false) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     std::thread w([&] {
@@ -87,6 +88,7 @@ std::vector<std::string> readAll(const std::string& input, size_t limit = lineRe
     });
     std::vector<std::string> lines;
     lineReader r(p[0], limit);
+    if (wholeOnly) r.dropUnterminated();
     while (auto l = r.next())
         lines.push_back(*l);
     w.join();
@@ -113,6 +115,13 @@ TEST(LineReader, LongestLineFitsOneMoreEndsReading) {
 
     lines = readAll(std::string(lineReader::maxLine, 'x') + "\nnext\n");
     EXPECT_TRUE(lines.empty());
+}
+
+TEST(LineReader, ACutLastLineIsDroppedWhenOnlyWholeLinesCount) {
+    using v = std::vector<std::string>;
+    EXPECT_EQ(readAll("a\nhalf a li", lineReader::maxLine, true), v{"a"});
+    EXPECT_EQ(readAll("a\nb\n", lineReader::maxLine, true), (v{"a", "b"}));
+    EXPECT_EQ(readAll("cut", lineReader::maxLine, true), v{});
 }
 
 TEST(LineReader, SmallLimitForUntrustedInput) {
