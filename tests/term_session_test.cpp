@@ -241,6 +241,14 @@ TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
     EXPECT_TRUE(t.waitFor("session a exists already")) << t.screen();
     EXPECT_TRUE(t.waitFor(dup.same())) << t.screen();
 
+    clientRun bad(t, d, "new b -- no-such-program-here");
+    EXPECT_TRUE(
+        t.waitFor("ostrel: cannot start b: exec: \"no-such-program-here\": executable file "
+                  "not found in $PATH"))
+        << t.screen();
+    EXPECT_TRUE(t.waitFor(bad.status(1))) << t.screen();
+    EXPECT_TRUE(t.waitFor(bad.same())) << t.screen();
+
     auto k = tt::ostrel(d.path(), {"kill", "a"});
     EXPECT_EQ(k.code(), 0) << k.out;
     EXPECT_EQ(tt::ostrel(d.path(), {"ls"}).out, "no sessions\n");
