@@ -251,8 +251,7 @@ void relayKill(world& w) {
 // A relay whose front end stops reading: the service ends its connection once
 // the queue passes its bound; every line the relay wrote before it ended is a
 // whole line, and the session keeps recording for the next attach.
-void stuckRelay(world& w) {
-    note("scenario: a relay whose front end stops reading");
+void stuckRelayRound(world& w) {
     tempDir dir("faults");
     auto svc = startService(w.opt.host, dir.path());
     if (!svc) {
@@ -305,6 +304,12 @@ void stuckRelay(world& w) {
     }
     t->send("quit");
     svc->wait(10s);
+}
+
+void stuckRelay(world& w) {
+    note("scenario: a relay whose front end stops reading");
+    for (int r = 0; r < (w.opt.full ? 5 : 2); r++)
+        stuckRelayRound(w);
 }
 
 // A data directory the service cannot use: the relay serves locally, quickly.
@@ -367,11 +372,11 @@ void unusableDir(world& w, bool mounts) {
         int st = r->proc()->wait(5s);
         if (st != 0 && st != 3)
             violation("unusable dir (" + c.name + "): relay ended with " + std::to_string(st));
-        // A service that started but could not publish itself is reported.
+        // A service that could not announce itself must not stay behind,
+        // holding the lock against the next launch.
         for (pid_t p : descendants())
             if (cmdline(p).find("--daemon " + data) != std::string::npos) {
-                figure("unusable dir (" + c.name + "): service left running without discovery",
-                       "pid " + std::to_string(p));
+                violation("unusable dir (" + c.name + "): a service stays without discovery file");
                 ::kill(p, SIGKILL);
             }
         reapStrays();

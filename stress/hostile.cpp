@@ -130,7 +130,7 @@ void badTokens(const discovery& d, int rounds) {
         {"capitalised hello", "HELLO\t" + tok + "\t2\n"},
         {"command before hello", "list\t1\nhello\t" + tok + "\t2\n"},
         {"2 KiB first line", std::string(2048, 'h') + "\n"},
-        {"binary first line", std::string("\x00\xff\x01\t\t\x80hello\n", 11)},
+        {"binary first line", std::string("\x00\xff\x01\t\t\x80hello\n", 12)},
     };
     int checked = 0;
     for (int r = 0; r < rounds; r++) {
