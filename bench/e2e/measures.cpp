@@ -262,11 +262,13 @@ fleetFigures fleetOnce(contender& c, int n) {
     r.pss = double(full.pssKiB);
     r.threads = double(full.threads);
     r.processes = double(servers.size());
+    // Pings first: right after a listing of 500 sessions, even a no-op takes
+    // longer for a while, which would flatter the listing's ratio.
     std::vector<double> lists, pings;
-    for (int i = 0; i < 20; i++) {
-        lists.push_back(f->listRoundTrip());
+    for (int i = 0; i < 20; i++)
         pings.push_back(f->pingRoundTrip());
-    }
+    for (int i = 0; i < 20; i++)
+        lists.push_back(f->listRoundTrip());
     r.list = median(lists);
     r.ping = median(pings);
     std::vector<double> extra;
