@@ -553,8 +553,12 @@ int main(int argc, char** argv) {
             o.dtach = false;
         else if (a == "--only") {
             std::stringstream s(value());
-            for (std::string g; std::getline(s, g, ',');)
+            for (std::string g; std::getline(s, g, ',');) {
+                if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall"}.count(
+                        g))
+                    return usage();
                 o.only.insert(g);
+            }
         } else
             return usage();
     }
