@@ -43,7 +43,7 @@ struct options {
     bool tmux = true, dtach = true;
     std::set<std::string> only;  // groups to run; empty means all
     double timeLimit = 600;      // a run still going then is ended
-    double budget = 270;         // no new round of the session-scale figures after this
+    double budget = 270;         // seconds the groups plan their rounds for
 };
 
 bool serviceStarted = false;
@@ -234,7 +234,7 @@ struct runner {
     std::string tmuxBin, dtachBin;
     std::vector<entry> all;
     table t;
-    int fleetRounds = 0;  // rounds of the session-scale figures actually made
+    std::vector<std::pair<std::string, int>> roundsMade;  // per group, in order
     const std::string na = "-";
 
     explicit runner(const options& opts) : o(opts) {
@@ -262,6 +262,21 @@ struct runner {
     bool has(const std::string& k) const {
         return std::any_of(all.begin(), all.end(), [&](auto& e) { return e.key == k; });
     }
+    // Whether round r of a group may start: the first always; a later one
+    // while the rounds so far, at their average length, keep the group within
+    // its share of the run's time (seconds).
+    bool anotherRound(const std::string& group, int r, int rounds, timePoint groupStart,
+                      double share) {
+        if (r >= rounds) return false;
+        if (r > 0 && secondsSince(groupStart) / r * (r + 1) > share) {
+            progress("leaving out further rounds of " + group + " (time budget)");
+            return false;
+        }
+        if (r == 0) roundsMade.push_back({group, 0});
+        roundsMade.back().second = r + 1;
+        return true;
+    }
+
     // text when contender k takes part, otherwise a note that it is missing.
     std::string col(const std::string& k, const std::string& text) const {
         return has(k) ? text : std::string("not installed");
@@ -271,7 +286,8 @@ struct runner {
     void throughput() {
         series tp;
         auto who = pick({"raw", "framed", "local", "relay", "tmux", "dtach"});
-        for (int r = 0; r < o.rounds; r++) {
+        timePoint begin = benchClock::now();
+        for (int r = 0; anotherRound("throughput", r, o.rounds, begin, 80); r++) {
             progress("output throughput, round " + std::to_string(r + 1));
             inTurn(who, r, [&](entry& e) {
                 serviceStarted |= e.key == "relay";
@@ -301,7 +317,8 @@ struct runner {
     void echo() {
         series p50, p99;
         auto who = pick({"raw", "local", "relay", "tmux", "dtach"});
-        for (int r = 0; r < o.rounds; r++) {
+        timePoint begin = benchClock::now();
+        for (int r = 0; anotherRound("echo", r, o.rounds, begin, 30); r++) {
             progress("echo latency, round " + std::to_string(r + 1));
             inTurn(who, r, [&](entry& e) {
                 std::vector<double> s;
@@ -340,6 +357,7 @@ struct runner {
         replayFigures rf;
         attempt("replay", [&] {
             rf = replayRounds(o.host, o.rounds);
+            roundsMade.push_back({"replay", o.rounds});
             return 0.0;
         });
         double rr = ratio(rf.host, rf.floor);
@@ -353,16 +371,11 @@ struct runner {
     void fleet() {
         std::map<std::string, std::vector<fleetFigures>> figs;
         auto who = pick({"raw", "local", "tmux", "dtach"});
-        timePoint fleetStart = benchClock::now();
-        for (int r = 0; r < o.fleetRounds; r++) {
-            // A round takes as long as the first; one that would end past the
-            // budget (less the stall figure's time) is left out.
-            double elapsed = secondsSince(start), first = secondsSince(fleetStart) / std::max(r, 1);
-            if (r > 0 && elapsed + first + (wanted("stall") ? 20 : 0) > o.budget) {
-                progress("leaving out further rounds of the session-scale figures (time budget)");
-                break;
-            }
-            fleetRounds = r + 1;
+        // What the budget leaves after the groups before, less the stall figure's time.
+        timePoint begin = benchClock::now();
+        double share = o.budget - secondsSince(start) - (wanted("stall") ? 35 : 0);
+        std::string group = std::to_string(o.sessions) + " sessions";
+        for (int r = 0; anotherRound(group, r, o.fleetRounds, begin, share); r++) {
             inTurn(who, r, [&](entry& e) {
                 progress(std::to_string(o.sessions) + " idle sessions: " + e.key + ", round " +
                          std::to_string(r + 1));
@@ -471,7 +484,8 @@ struct runner {
         series lists;  // "host", "host stalled", "tmux", "tmux stalled"
         std::vector<std::pair<std::string, bool>> cases{{"host", false}, {"host", true}};
         if (has("tmux")) cases.insert(cases.end(), {{"tmux", false}, {"tmux", true}});
-        for (int r = 0; r < o.rounds; r++) {
+        timePoint begin = benchClock::now();
+        for (int r = 0; anotherRound("stall", r, o.rounds, begin, 40); r++) {
             progress("\"list\" beside a stalled front end, round " + std::to_string(r + 1));
             for (size_t j = 0; j < cases.size(); j++) {
                 auto [who, stall] = cases[(size_t(r) + j) % cases.size()];
@@ -503,11 +517,13 @@ struct runner {
         char date[64];
         std::time_t now = std::time(nullptr);
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+        std::string rounds;
+        for (auto& [group, n] : roundsMade)
+            rounds += (rounds.empty() ? "" : ", ") + group + " " + std::to_string(n);
         std::printf(
-            "\nostrel-e2e, %s, %u cores, %.0f s; %d rounds (%d for the %d-session figures); "
-            "medians of per-round ratios\n\n%s",
-            date, std::thread::hardware_concurrency(), secondsSince(start), o.rounds, fleetRounds,
-            o.sessions, t.text().c_str());
+            "\nostrel-e2e, %s, %u cores, %.0f s; rounds: %s; medians of per-round ratios\n\n%s",
+            date, std::thread::hardware_concurrency(), secondsSince(start), rounds.c_str(),
+            t.text().c_str());
         if (!failures.empty()) {
             std::printf("\nfailed measurements:\n");
             for (auto& [k, why] : failures)
