@@ -345,10 +345,6 @@ std::string_view lineReader::next(timePoint deadline) {
     }
 }
 
-bool lineReader::ready() const {
-    return std::memchr(buf_.data() + start_, '\n', end_ - start_) != nullptr;
-}
-
 std::vector<std::string_view> splitTabs(std::string_view line) {
     std::vector<std::string_view> f;
     for (;;) {

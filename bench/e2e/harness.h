@@ -89,8 +89,6 @@ class lineReader {
     // The next line, valid until the next call. Throws benchError at the
     // deadline or at the end of the stream.
     std::string_view next(timePoint deadline);
-    // True when a whole line is already buffered.
-    bool ready() const;
 
   private:
     int fd_;
