@@ -102,8 +102,10 @@ class attachment {
   public:
     attachment(const options& o, std::string dataDir, hostLink l)
         : o_(o), dataDir_(std::move(dataDir)), link_(std::move(l)) {}
-    // Puts the terminal back, then ends the relay.
-    ~attachment() {
+    // Puts the terminal back (if not done yet), then ends the relay.
+    ~attachment() { restoreTerminal(); }
+    // Puts the terminal's settings back and resets the modes programs left on.
+    void restoreTerminal() {
         if (raw_) raw_->restore(modeReset(screen_.alternate()));
     }
 
@@ -406,18 +408,21 @@ int runAttach(const options& o, const std::string& dataDir) {
     if (o.what == verb::attach && !exists) return fail("no session " + o.name + " (see ostrel ls)");
 
     ending e;
-    bool fresh = true;
     {
         attachment a(o, dataDir, std::move(*l));
         e = a.run(create);
-        fresh = a.atLineStart();
-        // Leaving the scope puts the terminal back and ends the relay.
+        a.restoreTerminal();
+        // The line goes out before the relay has ended: that may take a moment.
+        if (!e.error.empty()) {
+            fail(e.error);
+        } else if (!e.signal) {
+            std::printf("%s%s\n", a.atLineStart() ? "" : "\n", e.note.c_str());
+            std::fflush(stdout);
+        }
     }
     if (e.signal) {
         ::signal(e.signal, SIG_DFL);
         ::raise(e.signal);
     }
-    if (!e.error.empty()) return fail(e.error);
-    std::printf("%s%s\n", fresh ? "" : "\n", e.note.c_str());
-    return e.status;
+    return e.error.empty() ? e.status : 1;
 }
