@@ -75,6 +75,7 @@ pid_t clientPid(tt::outer& t, const std::string& target = "") {
 }
 pid_t relayPid(pid_t client) {
     pid_t found = 0;
+    if (client <= 0) return 0;
     th::eventually([&] {
         auto kids = th::childrenOf(client);
         found = kids.empty() ? 0 : kids.front();
@@ -361,7 +362,9 @@ TEST(TermSession, SignalsEndTheClientWithTheTerminalRestored) {
         std::string file = numberedFile(d, 50, 20);
         clientRun run(t, d, "new s -- vi " + file);
         ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
-        ::kill(clientPid(t), sig);
+        pid_t client = clientPid(t);
+        ASSERT_GT(client, 0);
+        ::kill(client, sig);
         EXPECT_TRUE(t.waitFor(run.status(128 + sig))) << t.screen();
         EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
         expectOuterRestored(t);
