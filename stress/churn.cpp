@@ -6,6 +6,7 @@
 // the front end that receives "exit" has every byte before it.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +36,7 @@ struct sessionRec {
     int64_t high = 0;     // highest offset any front end received
     bool noattach = false;
     bool mayLoseExit = false;  // owned by a front end when it went away
+    bool pinned = false;       // its owner is stalling: others leave it alone
 };
 
 // Every session of the run, shared by the front ends.
@@ -49,7 +51,7 @@ struct totals {
     std::mutex mu;
     int64_t bytes = 0, dataLines = 0, spawns = 0, attaches = 0, gaps = 0, gapBytes = 0,
             detaches = 0, releases = 0, kills = 0, exits = 0, drops = 0, reconnects = 0,
-            noattach = 0, raceExits = 0, stalls = 0;
+            noattach = 0, raceExits = 0, stalls = 0, writes = 0, writtenBytes = 0;
     std::vector<double> listMs;
     void add(const totals& o) {
         std::lock_guard l(mu);
@@ -68,6 +70,8 @@ struct totals {
         noattach += o.noattach;
         raceExits += o.raceExits;
         stalls += o.stalls;
+        writes += o.writes;
+        writtenBytes += o.writtenBytes;
         listMs.insert(listMs.end(), o.listMs.begin(), o.listMs.end());
     }
 };
@@ -204,7 +208,36 @@ class frontEnd {
         return out;
     }
 
+    // Feeds the echo sessions this front end started, keeping what their
+    // commands have not echoed yet well below the input bound, so the writes
+    // never hold up this front end's commands.
+    void pump() {
+        for (auto it = echoes_.begin(); it != echoes_.end();) {
+            bool gone;
+            {
+                std::lock_guard g(reg_.mu);
+                auto& r = reg_.s[it->id];
+                gone = r.killed || r.exits > 0;
+            }
+            if (gone || it->wpos >= it->length) {
+                it = echoes_.erase(it);
+                continue;
+            }
+            if (!it->ready)
+                it->ready = ::access(echoReadyPath(cfg_.counterFile, it->slot).c_str(), F_OK) == 0;
+            if (it->ready && it->wpos - reg_.prog->get(it->slot) < 256 * 1024) {
+                size_t n = size_t(std::min<int64_t>(it->length - it->wpos, 1 + rnd_() % 16384));
+                out("write\t" + it->id + "\t" + b64(streamBytes(it->seed, it->wpos, n)));
+                it->wpos += int64_t(n);
+                t.writes++;
+                t.writtenBytes += int64_t(n);
+            }
+            ++it;
+        }
+    }
+
     void act() {
+        pump();
         int r = int(rnd_() % 100);
         if (r < 35) {
             attachSome();
@@ -237,10 +270,27 @@ class frontEnd {
             connect();
         } else if (r < 72) {
             sync({});
-        } else if (r < 74 && stalls_) {
+        } else if (r < 75 && stalls_ &&
+                   !pick([](const view& v) { return v.owned && !v.killed; }).empty()) {
+            // Others leave its sessions alone meanwhile, so its queue fills.
+            auto mine = pick([](const view& v) { return v.owned && !v.killed; });
+            setPinned(mine, true);
+            if (trace_) {
+                std::string list;
+                for (auto& id : mine)
+                    list += id + "@" + std::to_string(views_[id].pos) + " ";
+                std::fprintf(trace_, "%.3f stall owning %s\n", elapsed() / 1000, list.c_str());
+            }
             t.stalls++;
-            std::this_thread::sleep_for(ms(500 + rnd_() % 2000));
+            std::this_thread::sleep_for(ms(1000 + rnd_() % 4000));
+            setPinned(mine, false);
         }
+    }
+
+    void setPinned(const std::vector<std::string>& ids, bool on) {
+        std::lock_guard g(reg_.mu);
+        for (auto& id : ids)
+            reg_.s[id].pinned = on;
     }
 
     void attachSome() {
@@ -250,7 +300,7 @@ class frontEnd {
             std::lock_guard l(reg_.mu);
             std::vector<std::string> ids;
             for (auto& [k, s] : reg_.s) {
-                if (s.killed || s.exits > 0 || s.tag.empty()) continue;
+                if (s.killed || s.exits > 0 || s.tag.empty() || s.pinned) continue;
                 auto it = views_.find(k);
                 if (it != views_.end() && (it->second.owned || it->second.attachPending)) continue;
                 ids.push_back(k);
@@ -291,7 +341,15 @@ class frontEnd {
             rec.code = int(rec.seed % 200) + 1;
             reg_.s[id] = rec;
         }
-        int64_t rate = rnd_() % 4 == 0 ? 0 : int64_t(256 * 1024 + rnd_() % (3 << 20));
+        // A fifth echo what this front end writes to them, a fifth flood as
+        // fast as they can, the others write at a set rate.
+        int kind = int(rnd_() % 5);
+        int64_t rate = kind == 0 ? -1 : kind == 1 ? 0 : int64_t(256 * 1024 + rnd_() % (3 << 20));
+        if (kind == 0) {
+            std::lock_guard l(reg_.mu);
+            rec.length = reg_.s[id].length = 1 + int64_t(rnd_() % (4 << 20));
+            echoes_.push_back({id, rec.seed, rec.length, rec.slot});
+        }
         view v;
         v.seed = rec.seed;
         v.length = rec.length;
@@ -380,7 +438,9 @@ class frontEnd {
         v.owned = true;
         t.attaches++;
         int64_t start = std::stoll(f[4]);
-        int64_t produced = reg_.prog->get(v.slot);
+        // The counter trails the terminal by at most one write of the command
+        // (the command stores it after its write returned).
+        int64_t produced = reg_.prog->get(v.slot) + 65536;
         if (f[3] != v.tag) {
             violation(name() + ": attached " + id + " with tag " + f[3] + ", want " + v.tag);
             return;
@@ -396,7 +456,7 @@ class frontEnd {
             if (v.requested >= produced - ringSize)
                 violation(name() + ": attached " + id + " at " + std::to_string(start) +
                           " skipping from " + std::to_string(v.requested) +
-                          " although the ring still held it (producer at " +
+                          " although the ring still held it (producer below " +
                           std::to_string(produced) + ")");
             if (start < v.highBefore - ringSize)
                 violation(name() + ": attached " + id + " at " + std::to_string(start) +
@@ -407,7 +467,7 @@ class frontEnd {
         }
         if (start > produced)
             violation(name() + ": attached " + id + " at " + std::to_string(start) +
-                      " beyond what the command wrote (" + std::to_string(produced) + ")");
+                      " beyond what the command wrote (below " + std::to_string(produced) + ")");
         v.pos = start;
     }
 
@@ -481,6 +541,15 @@ class frontEnd {
     std::mt19937_64 rnd_;
     std::unique_ptr<endpoint> ln_;
     std::map<std::string, view> views_;
+    struct echo {
+        std::string id;
+        uint64_t seed;
+        int64_t length;
+        int slot;
+        int64_t wpos = 0;
+        bool ready = false;
+    };
+    std::vector<echo> echoes_;
     std::map<std::string, std::pair<clk::time_point, std::vector<std::string>>> syncs_;
     int seq_ = 0;
     FILE* trace_ = nullptr;
@@ -726,6 +795,8 @@ int main(int argc, char** argv) {
     figure("bytes checked", fmt(double(all.bytes) / 1048576, 1) + " MiB in " +
                                 std::to_string(all.dataLines) + " data lines (" +
                                 fmt(double(all.bytes) / 1048576 / secs, 1) + " MiB/s)");
+    figure("written to echo sessions", fmt(double(all.writtenBytes) / 1048576, 1) + " MiB in " +
+                                           std::to_string(all.writes) + " writes");
     figure("attaches / detaches / releases", std::to_string(all.attaches) + " / " +
                                                  std::to_string(all.detaches) + " / " +
                                                  std::to_string(all.releases));

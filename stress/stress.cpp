@@ -208,6 +208,12 @@ int finish(const std::string& program) {
 
 // --- checkable output ---------------------------------------------------------
 
+std::string streamBytes(uint64_t seed, int64_t pos, size_t n) {
+    std::string s(n, '\0');
+    fillStream(seed, pos, s.data(), n);
+    return s;
+}
+
 uint8_t streamByte(uint64_t seed, int64_t k) {
     char c;
     fillStream(seed, k, &c, 1);
@@ -225,6 +231,10 @@ int64_t firstMismatch(uint64_t seed, int64_t pos, std::string_view data) {
         }
     }
     return -1;
+}
+
+std::string echoReadyPath(const std::string& counterFile, int slot) {
+    return counterFile + "." + std::to_string(slot) + ".ready";
 }
 
 bool producerMode(int argc, char** argv) {
@@ -259,11 +269,28 @@ int produce(int argc, char** argv) {
         void* p = ::mmap(nullptr, size_t(slot + 1) * 8, PROT_READ | PROT_WRITE, MAP_SHARED, cf, 0);
         if (p != MAP_FAILED) counter = static_cast<std::atomic<int64_t>*>(p) + slot;
     }
-    // Raw mode: the terminal passes every byte unchanged (no CR before LF).
+    // Raw mode: the terminal passes every byte unchanged (no CR before LF, no echo).
     termios t{};
     if (::tcgetattr(1, &t) == 0) {
         ::cfmakeraw(&t);
         ::tcsetattr(1, TCSANOW, &t);
+    }
+    if (rate < 0) {
+        // Echo: the front end starts writing once the ready file exists,
+        // since input that arrived before raw mode would have been echoed.
+        int rf = ::open(echoReadyPath(argv[6], slot).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (rf >= 0) ::close(rf);
+        char in[65536];
+        int64_t done = 0;
+        while (done < length) {
+            ssize_t n = ::read(0, in, sizeof in);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 121;
+            writeAllFd(1, in, size_t(n));
+            done += n;
+            if (counter) counter->store(done, std::memory_order_release);
+        }
+        return code;
     }
     auto t0 = clk::now();
     char buf[16384];

@@ -53,14 +53,19 @@ int finish(const std::string& program);
 // The byte at stream offset k of the stream with this seed (printable ASCII, so
 // a replay never moves over a continuation byte).
 uint8_t streamByte(uint64_t seed, int64_t k);
+// n bytes of the stream from offset pos on.
+std::string streamBytes(uint64_t seed, int64_t pos, size_t n);
 // The offset of the first wrong byte of data placed at pos, or -1.
 int64_t firstMismatch(uint64_t seed, int64_t pos, std::string_view data);
 
 // The producer: this program re-executed on a session's terminal. It switches
 // the terminal to raw mode, writes `length` bytes of the stream at up to
 // `rate` bytes per second (0: as fast as the terminal takes them), publishes
-// its progress in slot `slot` of a counter file, and exits with `code`.
+// its progress in slot `slot` of a counter file, and exits with `code`. With a
+// negative rate it echoes: it creates echoReadyPath once in raw mode, copies
+// its input to its output until `length` bytes went through, and exits.
 bool producerMode(int argc, char** argv);
+std::string echoReadyPath(const std::string& counterFile, int slot);
 int produce(int argc, char** argv);
 std::vector<std::string> producerArgv(uint64_t seed, int64_t length, int64_t rate, int code,
                                       const std::string& counterFile, int slot);
