@@ -172,7 +172,7 @@ class standIn {
 
 TEST(DataDir, OwnHostFolderIsTightenedTo0700BeforeALaunch) {
     for (mode_t mode : {0777, 0775, 0755, 0711, 0700}) {
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
         dataDir d;
         ASSERT_EQ(::mkdir(d.host.c_str(), 0700), 0);
         ::chmod(d.host.c_str(), mode);
