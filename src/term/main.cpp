@@ -2,6 +2,7 @@
 // child and speaks the line protocol on its pipes, so sessions live in the
 // shared service and outlive the client.
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +17,10 @@
 
 int main(int argc, char** argv) {
     noteStartDir();
+    // Standard streams that were closed are taken by the null device, so that
+    // no pipe of ours lands on them.
+    for (int f = 0; f < 3; f++)
+        if (::fcntl(f, F_GETFD) < 0) (void)::open("/dev/null", O_RDWR);
     // A relay that went away shows up as a failed write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
