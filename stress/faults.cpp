@@ -312,6 +312,51 @@ void stuckRelay(world& w) {
         stuckRelayRound(w);
 }
 
+// Local mode whose front end stops reading: output waits instead of being
+// dropped, commands are still taken, and every byte arrives once it reads again.
+void stuckLocal(world& w) {
+    note("scenario: local mode whose front end stops reading");
+    auto h = endpoint::local(w.opt.host);
+    checker c(*h, "local");
+    w.flood(*h, c, "l0", 0);
+    w.flood(*h, c, "l1", 0);
+    int s0 = w.nextSlot - 2, s1 = w.nextSlot - 1;
+    if (!c.waitFor(
+            "l1", [](auto& s) { return s.pos > 65536; }, 10s)) {
+        violation("stuck local: no output");
+        return;
+    }
+    c.stopNow();  // stop reading
+    std::this_thread::sleep_for(500ms);
+    int64_t p0 = w.prog->get(s0) + w.prog->get(s1);
+    std::this_thread::sleep_for(3s);
+    int64_t p1 = w.prog->get(s0) + w.prog->get(s1);
+    figure("stuck local: the commands wrote while nobody read",
+           fmt(double(p1 - p0) / 1024, 0) + " KiB in 3 s");
+    if (p1 - p0 > 1 << 20) violation("stuck local: output did not wait for the front end");
+    // Commands are still read: a kill now ends l1 while nobody reads.
+    h->send("kill\tl1");
+    std::this_thread::sleep_for(500ms);
+    auto l1 = c.get("l1");
+    bool gone = waitUntil([&] { return !alive(l1.pid); }, 3s);
+    if (!gone) violation("stuck local: kill was not taken while output waited");
+    // Reading again: the streams continue where they stopped.
+    checker again(*h, "local");
+    auto l0 = c.get("l0");
+    again.expect("l0", l0.seed, l0.slot, l0.pos);
+    again.expect("l1", l1.seed, l1.slot, l1.pos);
+    int64_t want = l0.pos + (8 << 20);
+    if (!again.waitFor(
+            "l0", [want](auto& s) { return s.pos > want; }, 20s))
+        violation("stuck local: l0 did not resume");
+    h->hangUp();
+    int st = h->proc()->wait(5s);
+    if (st != 0) violation("stuck local: host ended with " + std::to_string(st) + ", want 0");
+    again.stopNow();
+    if (!waitUntil([&] { return !alive(l0.pid); }, 3s))
+        violation("stuck local: a session outlived the end of local mode");
+}
+
 // A data directory the service cannot use: the relay serves locally, quickly.
 void unusableDir(world& w, bool mounts) {
     struct caseT {
@@ -522,6 +567,7 @@ int main(int argc, char** argv) {
         {"stop-cont", [&] { stopCont(w); }},
         {"relay-kill", [&] { relayKill(w); }},
         {"stuck-relay", [&] { stuckRelay(w); }},
+        {"stuck-local", [&] { stuckLocal(w); }},
         {"unusable-dir", [&] { unusableDir(w, mounts); }},
         {"daemon", [&] { daemonChild(w); }},
         {"thousand", [&] { thousand(w); }},

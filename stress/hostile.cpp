@@ -298,6 +298,54 @@ void randomBytes(const std::string& dir, uint64_t seed, int64_t bytes) {
                                                    std::to_string(answered) + " answered after");
 }
 
+// A front end writes far more than a command that never reads can take: its
+// writes wait at the input bound, others are answered, memory stays bounded,
+// and a kill from another front end ends the session at once.
+void inputFlood(const std::string& dir, pid_t svc, int64_t total, honest& h) {
+    auto a = endpoint::tcp(dir);
+    auto b = endpoint::tcp(dir);
+    if (!a || !b) {
+        violation("input flood: cannot connect");
+        return;
+    }
+    a->send(spawnLine("sink", {"sleep", "300"}));
+    auto sp = a->expect("spawned", "sink", 10s);
+    if (!sp) {
+        violation("input flood: no spawned");
+        return;
+    }
+    pid_t child = pid_t(std::stol(split(*sp)[2]));
+    long base = statsOf(svc).rssKb;
+    std::atomic<int64_t> sent{0};
+    std::thread writer([&] {
+        std::string line = "write\tsink\t" + b64(std::string(48 << 10, 'w')) + "\n";
+        while (sent < total && a->sendRaw(line))
+            sent += 48 << 10;
+    });
+    std::this_thread::sleep_for(3s);
+    long peak = statsOf(svc).rssKb;
+    int64_t sentBefore = sent;
+    auto t0 = clk::now();
+    b->send("kill\tsink");
+    bool gone = false;
+    auto end = clk::now() + 3s;
+    while (!(gone = !alive(child)) && clk::now() < end)
+        std::this_thread::sleep_for(10ms);
+    double killMs = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+    auto l = b->list(5s);
+    a->hangUp();
+    writer.join();
+    figure("input flood: taken before the kill",
+           fmt(double(sentBefore) / 1048576, 1) + " MiB of writes in 3 s (RSS " +
+               std::to_string(base) + " -> " + std::to_string(peak) + " KiB)");
+    figure("input flood: kill from another front end took", fmt(killMs, 0) + " ms");
+    figure("  honest list p50 / p99 / max", h.window());
+    if (!gone) violation("input flood: kill did not end the session within 3 s");
+    if (!l) violation("input flood: the other front end's list was not answered");
+    if (peak - base > 64 * 1024)
+        violation("input flood: the service grew by " + std::to_string(peak - base) + " KiB");
+}
+
 // A service whose descriptor limit is 256, with 300 silent connections held
 // open: every real handshake succeeds.
 void fdLimit(const std::string& host) {
@@ -363,6 +411,7 @@ int main(int argc, char** argv) {
         figure("  honest list p50 / p99 / max", h.window());
         randomBytes(dir.path(), opt.seed, opt.full ? (64 << 20) : (4 << 20));
         figure("  honest list p50 / p99 / max", h.window());
+        inputFlood(dir.path(), pid, int64_t(256) << 20, h);
         h.finish();
         // The honest streams kept flowing, intact (the checker reports bad bytes).
         for (auto id : {"h0", "h1"}) {
