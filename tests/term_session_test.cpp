@@ -102,7 +102,7 @@ void expectOuterRestored(tt::outer& t, const std::string& target = "") {
 
 TEST(TermSession, DetachKeepsTheSessionAndAttachShowsItsOutputAgain) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     clientRun first(t, d, "");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     t.line("echo $((6*7))x");
@@ -134,7 +134,7 @@ TEST(TermSession, FullScreenProgramsRepaintAfterAttach) {
     for (std::string program : {"vi", "less"}) {
         SCOPED_TRACE(program);
         tt::dataDir d;
-        tt::outer t(d.path());
+        tt::outer t(d);
         std::string file = numberedFile(d, 200, 90);
         clientRun first(t, d, "new fs -- " + program + " " + file);
         ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
@@ -164,7 +164,7 @@ TEST(TermSession, FullScreenProgramsRepaintAfterAttach) {
 // it back.
 TEST(TermSession, AProgramRepaintsWhenTheRingNoLongerHoldsItsScreen) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     std::string script = d.file("draw.sh");
     th::writeFileText(script,
                       "draw() { printf '\\033[H\\033[2Jtitle-%s\\n' \"$(stty size)\"; }\n"
@@ -192,7 +192,7 @@ TEST(TermSession, AProgramRepaintsWhenTheRingNoLongerHoldsItsScreen) {
 
 TEST(TermSession, ASessionIsNotAttachedFromInsideItself) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     clientRun run(t, d, "");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     t.line("ostrel; echo in:$?:");
@@ -208,7 +208,7 @@ TEST(TermSession, ASessionIsNotAttachedFromInsideItself) {
 
 TEST(TermSession, ResizingTheOuterTerminalReachesTheSession) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     clientRun run(t, d, "new r");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     t.line("stty size");
@@ -222,7 +222,7 @@ TEST(TermSession, ResizingTheOuterTerminalReachesTheSession) {
 
 TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     clientRun a(t, d, "new a");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     t.line("cd /usr && sleep 300");
@@ -275,7 +275,7 @@ TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
 
 TEST(TermSession, QuitAsksThenEndsTheServiceAndItsSessions) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     std::string second = t.newWindow();
     clientRun attached(t, d, "", second);
     ASSERT_TRUE(t.waitFor("inner$", 15000ms, second)) << t.screen(second);
@@ -307,7 +307,7 @@ TEST(TermSession, QuitAsksThenEndsTheServiceAndItsSessions) {
 
 TEST(TermSession, AKilledSessionEndsItsClient) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     clientRun run(t, d, "new k");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     auto k = tt::ostrel(d.path(), {"kill", "k"});
@@ -319,7 +319,7 @@ TEST(TermSession, AKilledSessionEndsItsClient) {
 
 TEST(TermSession, ASecondClientTakesTheSessionOver) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     std::string second = t.newWindow();
     clientRun one(t, d, "");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
@@ -338,7 +338,7 @@ TEST(TermSession, ASecondClientTakesTheSessionOver) {
 
 TEST(TermSession, AKilledRelayEndsTheClientWithTheTerminalRestored) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     std::string file = numberedFile(d, 50, 20);
     clientRun run(t, d, "new v -- vi " + file);
     ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
@@ -358,7 +358,7 @@ TEST(TermSession, SignalsEndTheClientWithTheTerminalRestored) {
     for (int sig : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         tt::dataDir d;
-        tt::outer t(d.path());
+        tt::outer t(d);
         std::string file = numberedFile(d, 50, 20);
         clientRun run(t, d, "new s -- vi " + file);
         ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
@@ -377,7 +377,7 @@ TEST(TermSession, SignalsEndTheClientWithTheTerminalRestored) {
 // connection and resumes from the byte it had reached.
 TEST(TermSession, RelayCommandCarriesTheProtocolAndResumesAfterALostConnection) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     std::string starts = d.file("starts");
     // "; true" keeps sh from running the host in its own place.
     std::string relay =
@@ -435,7 +435,7 @@ TEST(TermReset, ModesProgramsLeaveOnAreTurnedOff) {
         {"\\033[?7l", "#{wrap_flag}", "0", "1"},
     };
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     th::writeFileText(d.file("reset"), modeReset(true));
     // One at a time: tmux keeps only one of the mouse modes 1000, 1002, 1003.
     for (size_t i = 0; i < cases.size(); i++) {
@@ -455,7 +455,7 @@ TEST(TermReset, ModesProgramsLeaveOnAreTurnedOff) {
 // so the reset for the main screen must leave the cursor alone.
 TEST(TermReset, TheMainScreenResetLeavesTheCursorWhereItIs) {
     tt::dataDir d;
-    tt::outer t(d.path());
+    tt::outer t(d);
     th::writeFileText(d.file("reset"), modeReset(false));
     // A program went to the alternate screen and back, as vi does.
     t.line("printf '\\033[?1049h\\033[?1049l'; echo a; echo b; echo c; cat " + d.file("reset") +

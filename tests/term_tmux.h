@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -92,14 +91,27 @@ inline ran ostrel(const std::string& dir, std::vector<std::string> args, bool wi
     return run(argv, withErr, 20000ms);
 }
 
-// A tmux server of its own with one session, whose first window runs a plain
-// shell (prompt "outer$ ", and "inner$ " in $IN) with the build folder first on PATH, OSTREL_DIR
-// set to dataDir and SHELL=/bin/sh. The server ends with the object.
+// A private data directory whose service is ended with the test.
+class dataDir {
+  public:
+    dataDir() = default;
+    ~dataDir() { ostrel(tmp_.path() + "/d", {"quit", "-y"}); }
+    std::string path() const { return tmp_.path() + "/d"; }
+    std::string file(const std::string& name) const { return tmp_ / name; }
+
+  private:
+    th::tempDir tmp_;
+};
+
+// A tmux server of its own (its socket in the test's temporary folder) with
+// one session, whose first window runs a plain shell: prompt "outer$ ",
+// "inner$ " in $IN, the build folder first on PATH, OSTREL_DIR set to the
+// data directory and SHELL=/bin/sh. The server ends with the object.
 class outer {
   public:
-    explicit outer(const std::string& dataDir, int cols = 100, int rows = 30)
-        : socket_("ostrel-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count())),
-          shell_("exec env PS1='outer$ ' IN='inner$ ' ENV= OSTREL_DIR='" + dataDir +
+    explicit outer(const dataDir& d, int cols = 100, int rows = 30)
+        : socket_(d.file("tmux")),
+          shell_("exec env PS1='outer$ ' IN='inner$ ' ENV= OSTREL_DIR='" + d.path() +
                  "' SHELL=/bin/sh PATH='" + buildDir() + ":" + pathEnv() + "' /bin/sh") {
         auto r = tmux(
             {"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), shell_});
@@ -111,7 +123,7 @@ class outer {
     outer& operator=(const outer&) = delete;
 
     ran tmux(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"tmux", "-L", socket_, "-f", "/dev/null"};
+        std::vector<std::string> argv{"tmux", "-S", socket_, "-f", "/dev/null"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, true);
     }
@@ -173,10 +185,6 @@ class outer {
         a.insert(a.end(), rest.begin(), rest.end());
         return a;
     }
-    static std::atomic<int>& count() {
-        static std::atomic<int> n{0};
-        return n;
-    }
     static std::string pathEnv() {
         const char* p = std::getenv("PATH");
         return p ? p : "/usr/bin:/bin";
@@ -184,18 +192,6 @@ class outer {
     std::string socket_;
     std::string shell_;  // the outer shell's command line
     int windows_ = 0;
-};
-
-// A private data directory whose service is ended with the test.
-class dataDir {
-  public:
-    dataDir() = default;
-    ~dataDir() { ostrel(tmp_.path() + "/d", {"quit", "-y"}); }
-    std::string path() const { return tmp_.path() + "/d"; }
-    std::string file(const std::string& name) const { return tmp_ / name; }
-
-  private:
-    th::tempDir tmp_;
 };
 
 // How many times text occurs in s.
