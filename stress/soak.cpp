@@ -133,6 +133,22 @@ void connectCycle(const discovery& d, int64_t i, int64_t& ok) {
         }
         if (kind == 1 && !ln->list(3s))
             violation("soak: no list reply on connection " + std::to_string(i));
+        // Now and then the queries that run tools: their replies are queued
+        // like any other line and need no thread of their own.
+        if (kind == 1 && i % 50 == 1) {
+            ln->send("procs\tP");
+            ln->send("cwds\tC");
+            bool p = false, c = false;
+            auto end = clk::now() + 10s;
+            while (!(p && c) && clk::now() < end) {
+                auto l = ln->line(500ms);
+                if (!l) continue;
+                auto f = split(*l);
+                if (f[0] == "reply" && f.size() > 1) (f[1] == "P" ? p : c) = true;
+            }
+            if (!p || !c)
+                violation("soak: no procs or cwds reply on connection " + std::to_string(i));
+        }
         ok++;
         return;
     }
