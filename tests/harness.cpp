@@ -268,6 +268,12 @@ tempDir::~tempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+ms slack(ms bound) {
+    const char* f = std::getenv("OSTREL_TEST_SLACK");
+    int k = f ? std::atoi(f) : 1;
+    return bound * (k > 1 ? k : 1);
+}
+
 bool eventually(const std::function<bool()>& cond, ms timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {

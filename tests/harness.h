@@ -116,6 +116,10 @@ class tempDir {
     std::string path_;
 };
 
+// A time bound scaled for slow builds: OSTREL_TEST_SLACK (a whole number,
+// default 1) multiplies it; the sanitizer runs set it.
+ms slack(ms bound);
+
 // True if cond() becomes true before timeout (polled every 20 ms).
 bool eventually(const std::function<bool()>& cond, ms timeout = 5000ms);
 // Whether a process exists (and is not a zombie).

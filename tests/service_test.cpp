@@ -1173,7 +1173,7 @@ TEST(ServiceLoad, SlowFrontEndIsDroppedWithoutHoldingUpOthers) {
             dropped = (*l)["sessions"]["f"]["owned"] == false;
         }
         EXPECT_TRUE(dropped) << "the slow front end was never dropped";
-        EXPECT_LT(worst, 1000ms);
+        EXPECT_LT(worst, th::slack(1000ms));
         hurry = true;
         if (rate != 0) {
             EXPECT_TRUE(th::eventually([&] { return ended.load(); }));
@@ -1186,7 +1186,7 @@ TEST(ServiceLoad, SlowFrontEndIsDroppedWithoutHoldingUpOthers) {
         again->send("attach\tf\t" + sess->gen + "\t" + std::to_string(seen.load()));
         auto att = again->out.msg("attached", "f");
         ASSERT_TRUE(att);
-        EXPECT_LT(clock_::now() - t0, 1000ms);
+        EXPECT_LT(clock_::now() - t0, th::slack(1000ms));
         int64_t from = std::stoll(th::split(*att)[4]);
         EXPECT_GE(from, seen.load());
         auto got = dataUntil(
@@ -1195,7 +1195,7 @@ TEST(ServiceLoad, SlowFrontEndIsDroppedWithoutHoldingUpOthers) {
         EXPECT_TRUE(floodMatches(*got, from));
         // The new owner has stopped reading too; another front end ends the session.
         other->send("kill\tf");
-        EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, 1000ms));
+        EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, th::slack(1000ms)));
     }
 }
 
@@ -1223,13 +1223,13 @@ TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
         worstRss = std::max(worstRss, rssKiB(s.p->pid()));
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LT(worst, 1000ms);
+    EXPECT_LT(worst, th::slack(1000ms));
     // The pending input (1 MiB) and one line being read (a few MiB) at most.
     EXPECT_LT(worstRss - before, 24 * 1024) << "KiB above the start";
     auto t0 = clock_::now();
     other->send("kill\tw");
-    EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, 1000ms));
-    EXPECT_LT(clock_::now() - t0, 1000ms);
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, th::slack(1000ms)));
+    EXPECT_LT(clock_::now() - t0, th::slack(1000ms));
     done = true;
     ::shutdown(writer->out.fd(), SHUT_RDWR);  // ends a send under way
     flood.join();
@@ -1252,7 +1252,7 @@ TEST(ServiceLoad, QueriesFromAFrontEndThatStoppedReadingNeedNoThreads) {
     for (int i = 0; i < 20; i++) {
         worst = std::max(worst, th::threadCount(s.p->pid()));
         std::string n = std::to_string(i);
-        EXPECT_LT(roundTrip(*other, "init\tI" + n, "reply", "I" + n), 1000ms);
+        EXPECT_LT(roundTrip(*other, "init\tI" + n, "reply", "I" + n), th::slack(1000ms));
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_LE(worst, threads + 2);
