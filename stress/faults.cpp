@@ -52,8 +52,7 @@ bool waitUntil(const std::function<bool()>& cond, ms timeout) {
 }
 
 std::string cmdline(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s = procText("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(s.begin(), s.end(), '\0', ' ');
     return s;
 }

@@ -35,6 +35,23 @@
 
 namespace st {
 
+// Plain read(2): a process that vanishes mid-read gives an error, never an
+// exception from a stream.
+std::string procText(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 namespace {
 
 std::mutex logMu;
@@ -44,11 +61,6 @@ clk::time_point started = clk::now();
 // Pids of the children this program waits for itself; reapStrays leaves them.
 std::mutex managedMu;
 std::set<pid_t> managed;
-
-std::string procText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
 // State, parent and process group from /proc/PID/stat.
 struct statLine {
@@ -69,8 +81,9 @@ std::optional<statLine> readStat(pid_t pid) {
 std::vector<pid_t> allPids() {
     std::vector<pid_t> out;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        auto name = e.path().filename().string();
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
         if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
             out.push_back(pid_t(std::stol(name)));
     }
@@ -80,9 +93,10 @@ std::vector<pid_t> allPids() {
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> out;
     std::error_code ec;
-    for (auto& t :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream f(t.path() / "children");
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::istringstream f(procText(it->path() / "children"));
         pid_t c;
         while (f >> c)
             out.push_back(c);
@@ -162,6 +176,12 @@ options setup(int argc, char** argv) {
         killDescendants();
         ::_exit(130);
     }).detach();
+    // Whatever ends the program, nothing it started stays behind.
+    std::set_terminate([] {
+        std::fprintf(stderr, "terminating: cleaning up\n");
+        killDescendants();
+        std::abort();
+    });
     started = clk::now();
     std::printf("host: %s\nseed: %llu\nrun: %s\n", o.host.c_str(), (unsigned long long)o.seed,
                 o.full ? "long" : "short");

@@ -204,6 +204,8 @@ struct procStats {
 procStats statsOf(pid_t pid);
 std::string show(const procStats& s);
 bool alive(pid_t pid);  // exists and is no zombie
+// The text of a /proc file (empty when it cannot be read).
+std::string procText(const std::string& path);
 // Processes (any parent) whose process group is one of groups.
 std::vector<pid_t> inGroups(const std::vector<pid_t>& groups);
 
