@@ -134,6 +134,10 @@ class frontEnd {
         hangUp();
     }
 
+    ~frontEnd() {
+        if (trace_) std::fclose(trace_);
+    }
+
     totals t;
 
   private:
@@ -142,6 +146,8 @@ class frontEnd {
     }
 
     void connect() {
+        // With STRESS_TRACE set, every line in and out goes to a file per
+        // front end, to read the history behind a violation.
         if (!trace_ && std::getenv("STRESS_TRACE"))
             trace_ = std::fopen(("/tmp/churn-" + name() + ".trace").c_str(), "w");
         for (int i = 0; i < 50 && !ln_; i++) {
