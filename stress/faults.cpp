@@ -125,6 +125,48 @@ void serviceKill(world& w) {
         violation("service kill: the new service did not end after quit");
 }
 
+// Many relays started at once on a fresh data directory share one service.
+void launchStorm(world& w) {
+    int n = w.opt.full ? 24 : 8;
+    note("scenario: " + std::to_string(n) + " relays at once on a fresh data directory");
+    tempDir dir("faults");
+    std::vector<std::unique_ptr<endpoint>> rs;
+    auto t0 = clk::now();
+    for (int i = 0; i < n; i++)
+        rs.push_back(endpoint::relay(w.opt.host, dir.path()));
+    int service = 0;
+    for (auto& r : rs) {
+        auto l = r->list(20s);
+        if (l && l->find("\"mode\":\"service\"") != std::string::npos) service++;
+    }
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    figure("launch storm: relays served by the service",
+           std::to_string(service) + " of " + std::to_string(n) + " within " + fmt(secs, 1) + " s");
+    if (service != n) violation("launch storm: some relays serve locally");
+    // One service: a session started through the first is listed by the last.
+    rs.front()->send(spawnLine("shared", {"sleep", "60"}));
+    rs.front()->expect("spawned", "shared", 10s);
+    auto l = rs.back()->list(10s).value_or("");
+    if (l.find("\"shared\"") == std::string::npos)
+        violation("launch storm: the relays reached different services");
+    // Services that lost the lock end at once.
+    int daemons = 0;
+    waitUntil(
+        [&] {
+            daemons = 0;
+            for (pid_t p : descendants())
+                if (cmdline(p).find("--daemon") != std::string::npos && alive(p)) daemons++;
+            return daemons == 1;
+        },
+        2s);
+    figure("launch storm: services running", std::to_string(daemons));
+    if (daemons != 1) violation("launch storm: " + std::to_string(daemons) + " services running");
+    rs.front()->send("quit");
+    for (auto& r : rs)
+        if (int st = r->proc()->wait(5s); st != 3)
+            violation("launch storm: a relay ended with " + std::to_string(st) + " after quit");
+}
+
 // SIGSTOP of the service, then SIGCONT: the front ends resume, with nothing
 // lost and nothing repeated.
 void stopCont(world& w) {
@@ -562,6 +604,7 @@ int main(int argc, char** argv) {
         std::function<void()> run;
     };
     std::vector<scenario> all = {
+        {"launch-storm", [&] { launchStorm(w); }},
         {"service-kill", [&] { serviceKill(w); }},
         {"stop-cont", [&] { stopCont(w); }},
         {"relay-kill", [&] { relayKill(w); }},
