@@ -129,24 +129,27 @@ void cmdKill(const fields& f, std::string_view, const uiRef&) {
 }
 
 void cmdList(const fields& f, std::string_view, const uiRef& u) {
-    std::map<std::string, std::string> infos;
+    std::string out = "{\"mode\":" + jsonQuote(mode.load()) + ",\"sessions\":{";
+    bool first = true;
+    // The table is ordered by id as JSON maps are written, so members are
+    // appended as they come.
     for (auto& [id, s] : sessionSnapshot()) {
-        std::string gen;
-        pid_t pid;
         bool exited, owned;
         {
             std::lock_guard g(s->lock);
-            gen = s->gen;
-            pid = s->pid;
             exited = s->exitCode.has_value();
             owned = s->owner && s->owner != u;
         }
-        infos[id] = "{\"gen\":" + jsonQuote(gen) + ",\"pid\":" + std::to_string(pid) +
-                    ",\"exited\":" + (exited ? "true" : "false") +
-                    ",\"owned\":" + (owned ? "true" : "false") + "}";
+        if (!first) out.push_back(',');
+        first = false;
+        jsonString(out, id);
+        out += ":{\"gen\":";
+        jsonString(out, s->gen);
+        out += ",\"pid\":" + std::to_string(s->pid) + ",\"exited\":" + (exited ? "true" : "false") +
+               ",\"owned\":" + (owned ? "true" : "false") + "}";
     }
-    uiReply(*u, field(f, 1),
-            "{\"mode\":" + jsonQuote(mode.load()) + ",\"sessions\":" + jsonObject(infos) + "}");
+    out += "}}";
+    uiReply(*u, field(f, 1), out);
 }
 
 std::map<std::string, commandRow, std::less<>> makeCommands() {

@@ -200,10 +200,7 @@ bool ptyHandle::acquire() {
 
 void ptyHandle::releaseUse() {
     std::lock_guard g(mu_);
-    if (--users_ == 0 && closed_) {
-        fd_.reset();
-        idle_.notify_all();
-    }
+    if (--users_ == 0 && closed_) fd_.reset();
 }
 
 bool ptyHandle::isClosed() {
@@ -213,18 +210,14 @@ bool ptyHandle::isClosed() {
 
 void ptyHandle::close() {
     {
-        std::unique_lock g(mu_);
-        if (closed_) {
-            // A second caller returns once the first close is complete.
-            idle_.wait(g, [&] { return !fd_.valid(); });
-            return;
-        }
+        std::lock_guard g(mu_);
+        if (closed_) return;
         closed_ = true;
-        // Wakes the session's task; the last user closes the descriptor.
+        // Wakes the session's task. The descriptor goes now, or with the last
+        // use under way; close does not wait for that, so ending many
+        // sessions costs no hand-over per session.
         (void)!::write(wakeWrite_.get(), "x", 1);
-        idle_.wait(g, [&] { return users_ == 0; });
-        fd_.reset();
-        idle_.notify_all();
+        if (users_ == 0) fd_.reset();
     }
     std::lock_guard w(wmu_);
     pending_.clear();

@@ -69,8 +69,8 @@ class ptyHandle {
     void write(std::string_view bytes, const std::function<bool()>& abandon);
     // TIOCSWINSZ with rows, cols, 0, 0; fails quietly after close.
     void resize(uint16_t rows, uint16_t cols);
-    // The first call closes and drops waiting input; later calls return once
-    // it is complete.
+    // The first call closes and drops waiting input; the descriptor itself
+    // goes back to the system when the last use under way ends.
     void close();
     bool isClosed();
 
@@ -84,7 +84,6 @@ class ptyHandle {
     void writePending();
 
     std::mutex mu_;  // guards users_, closed_, nudged_ and the life of fd_
-    std::condition_variable idle_;
     fd fd_;
     fd wakeRead_, wakeWrite_;  // readable once closed or nudged
     int users_ = 0;
