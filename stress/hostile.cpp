@@ -346,6 +346,48 @@ void inputFlood(const std::string& dir, pid_t svc, int64_t total, honest& h) {
         violation("input flood: the service grew by " + std::to_string(peak - base) + " KiB");
 }
 
+// "bus" toward a front end that never reads, on a service of its own: the
+// sender is never held up, a receiver that reads stays, and the stuck one is
+// dropped once its queue passes the bound.
+void busToStuck(const std::string& host) {
+    tempDir dir("hostile");
+    auto svc = startService(host, dir.path());
+    auto stuck = svc ? endpoint::tcp(dir.path()) : nullptr;
+    auto reader = svc ? endpoint::tcp(dir.path()) : nullptr;
+    auto sender = svc ? endpoint::tcp(dir.path()) : nullptr;
+    if (!stuck || !reader || !sender) {
+        violation("bus: cannot connect");
+        return;
+    }
+    checker rc(*reader, "bus reader");
+    std::string line = "bus\t" + std::string(64 << 10, 'b');
+    auto t0 = clk::now();
+    std::vector<double> lat;
+    for (int sent = 0; sent < 400; sent++) {
+        if (!sender->send(line)) break;
+        std::this_thread::sleep_for(5ms);
+        if (sent % 20 == 0) {
+            auto t1 = clk::now();
+            if (!sender->list(5s)) violation("bus: the sender's list was not answered");
+            lat.push_back(std::chrono::duration<double, std::milli>(clk::now() - t1).count());
+        }
+    }
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    int64_t got = 0;
+    while (auto x = stuck->line(5s))
+        got += int64_t(x->size()) + 1;
+    figure("bus: 25 MiB to a stuck and a reading front end in", fmt(secs, 1) + " s");
+    figure("  the sender's list p50 / max",
+           fmt(percentile(lat, 50), 1) + " / " + fmt(percentile(lat, 100), 1) + " ms");
+    figure("  the stuck one received before it was dropped",
+           fmt(double(got) / 1048576, 1) + " MiB" + (stuck->ended() ? "" : " (not dropped)"));
+    if (!stuck->ended()) violation("bus: the stuck receiver was not dropped");
+    if (rc.ended()) violation("bus: the reading receiver was dropped");
+    rc.stopNow();
+    sender->send("quit");
+    svc->wait(10s);
+}
+
 // A service whose descriptor limit is 256, with 300 silent connections held
 // open: every real handshake succeeds.
 void fdLimit(const std::string& host) {
@@ -428,6 +470,7 @@ int main(int argc, char** argv) {
     if (auto ln = endpoint::tcp(dir.path())) ln->send("quit");
     if (int st = svc->wait(10s); st != 0)
         violation("service after quit: status " + std::to_string(st));
+    busToStuck(opt.host);
     fdLimit(opt.host);
     return finish("hostile");
 }
