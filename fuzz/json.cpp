@@ -99,18 +99,22 @@ void checkWriter(FuzzedDataProvider& in) {
     for (size_t i = 0; i < items.size(); i++)
         check((*got)[i] == sanitized(items[i]));
 
-    // Names that differ only in invalid bytes meet in one member; each name
-    // still finds a member holding one of the values written under it.
+    // Names that read the same once invalid bytes are replaced meet in one
+    // member (the reader keeps one of them); a name that meets no other keeps
+    // its value.
     std::string obj = jsonObject(members);
     checkEscaped(obj);
     auto o = jsonParse(obj);
     check(o && o->is_object() && o->size() <= members.size());
+    std::map<std::string, int> meeting;
+    for (auto& m : members)
+        meeting[sanitized(m.first)]++;
     for (auto& [name, value] : members) {
         auto it = o->find(sanitized(name));
         check(it != o->end() && it->is_string());
         auto v = jsonParse(value);
         check(v && v->is_string());
-        if (name == sanitized(name)) check(*it == *v);
+        if (meeting[sanitized(name)] == 1) check(*it == *v);
     }
 }
 
