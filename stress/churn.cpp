@@ -157,7 +157,11 @@ class frontEnd {
         if (!ln_) {
             violation(name() + ": cannot connect to the service");
             std::this_thread::sleep_for(1s);
+            return;
         }
+        for (auto& id : abandoned_)
+            out("kill\t" + id);
+        abandoned_.clear();
     }
 
     // The link ended without our asking: the service dropped us (or died).
@@ -172,6 +176,18 @@ class frontEnd {
         }
         note(name() + ": connection ended by the service; reconnecting");
         forgetOwnership();
+        // Writes the service had not read yet are lost with the connection,
+        // so the echo sessions this front end fed can no longer be checked:
+        // they are killed once it is connected again.
+        {
+            std::lock_guard g(reg_.mu);
+            for (auto& e : echoes_) {
+                reg_.s[e.id].killed = true;
+                views_[e.id].killed = views_[e.id].killSynced = true;
+                abandoned_.push_back(e.id);
+            }
+        }
+        echoes_.clear();
         ln_.reset();
     }
 
@@ -556,6 +572,7 @@ class frontEnd {
         bool ready = false;
     };
     std::vector<echo> echoes_;
+    std::vector<std::string> abandoned_;
     std::map<std::string, std::pair<clk::time_point, std::vector<std::string>>> syncs_;
     int seq_ = 0;
     FILE* trace_ = nullptr;
