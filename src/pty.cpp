@@ -264,6 +264,20 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
             std::lock_guard w(wmu_);
             wantIn = !pending_.empty();
         }
+        // While output streams and no input waits, read before polling: one
+        // system call per chunk instead of two. Every few chunks the poll
+        // below still runs, so close, waiting input and the child's end are
+        // seen within a few reads.
+        if (readOutput && !wantIn && quickReads_ < quickReadsMax) {
+            ssize_t k = ::read(fd_.get(), buf, cap);
+            if (k > 0) {
+                quickReads_++;
+                n = size_t(k);
+                ev = event::output;
+                break;
+            }
+        }
+        quickReads_ = 0;
         short ptyEvents = short((readOutput ? POLLIN : 0) | (wantIn ? POLLOUT : 0));
         pollfd p[3] = {{wakeRead_.get(), POLLIN, 0},
                        {ptyEvents ? fd_.get() : -1, ptyEvents, 0},

@@ -89,6 +89,10 @@ class ptyHandle {
     int users_ = 0;
     bool closed_ = false;
     bool nudged_ = false;
+    // Reads made without polling since the last poll; only the session's task
+    // touches it.
+    static constexpr int quickReadsMax = 8;
+    int quickReads_ = 0;
 
     std::mutex wmu_;  // guards pending_, pendingFrom_, pendingBytes_; taken before mu_
     std::condition_variable room_;
