@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunks.push_back(big ? in.ConsumeIntegralInRange<size_t>(64u << 10, 1u << 20)
                              : in.ConsumeIntegralInRange<size_t>(1, 4096));
     size_t stretch = big ? in.ConsumeIntegralInRange<size_t>(0, 3u << 20) : 0;
+    // Never a line feed: millions of empty lines say nothing about a growing
+    // buffer and take seconds under the sanitizers.
     char stretchByte = in.ConsumeIntegral<char>();
+    if (stretchByte == '\n') stretchByte = 'x';
     std::string text = in.ConsumeRemainingBytesAsString();
     // A long run of one byte somewhere in the text makes lines of megabytes.
     if (stretch > 0) text.insert(stretch % (text.size() + 1), stretch, stretchByte);
