@@ -156,12 +156,14 @@ std::string absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-std::optional<fd> tryConnect(const std::string& dir) {
-    auto host = readHostFile(dir);
-    if (!host) return std::nullopt;
-    auto c = dialLoopback(host->first, connectTimeoutMs);
+namespace {
+
+// A handshaken connection to the service announced as host (port, token), or
+// none. A service of another version is told to quit (quitSent).
+std::optional<fd> connectAnnounced(const std::pair<int, std::string>& host, bool& quitSent) {
+    auto c = dialLoopback(host.first, connectTimeoutMs);
     if (!c) return std::nullopt;
-    (void)sendAll(c->get(), "hello\t" + host->second + "\t" + protocolVersion + "\n");
+    (void)sendAll(c->get(), "hello\t" + host.second + "\t" + protocolVersion + "\n");
 
     // One byte at a time, so nothing behind the answer's line feed is consumed.
     auto deadline = std::chrono::steady_clock::now() + answerTime;
@@ -177,8 +179,18 @@ std::optional<fd> tryConnect(const std::string& dir) {
     if (f.size() >= 3 && f[2] == protocolVersion) return std::move(*c);
     // A service of another version: ask it to end so ours can take its place.
     (void)sendAll(c->get(), "quit\n");
+    quitSent = true;
     std::this_thread::sleep_for(quitWait);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fd> tryConnect(const std::string& dir) {
+    auto host = readHostFile(dir);
+    if (!host) return std::nullopt;
+    bool quitSent = false;
+    return connectAnnounced(*host, quitSent);
 }
 
 bool startService(const std::string& dataDir) {
@@ -201,11 +213,22 @@ bool startService(const std::string& dataDir) {
 }
 
 std::optional<fd> connectService(const std::string& dir) {
-    if (auto c = tryConnect(dir)) return c;
+    // A service of another version that was told to quit is not asked again
+    // while the discovery file still names it and ours is starting.
+    std::optional<std::pair<int, std::string>> replaced;
+    auto attempt = [&]() -> std::optional<fd> {
+        auto host = readHostFile(dir);
+        if (!host || host == replaced) return std::nullopt;
+        bool quitSent = false;
+        auto c = connectAnnounced(*host, quitSent);
+        if (quitSent) replaced = host;
+        return c;
+    };
+    if (auto c = attempt()) return c;
     if (!startService(dir)) return std::nullopt;
     for (int i = 0; i < launchTries; i++) {
         std::this_thread::sleep_for(launchPause);
-        if (auto c = tryConnect(dir)) return c;
+        if (auto c = attempt()) return c;
     }
     return std::nullopt;
 }

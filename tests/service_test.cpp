@@ -1208,7 +1208,7 @@ TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
     auto other = member(s.info);
     auto sess = spawnOn(*writer, "w", {"sleep", "1000"});
     ASSERT_TRUE(sess);
-    long before = rssKiB(s.p->pid());
+    [[maybe_unused]] long before = rssKiB(s.p->pid());
     std::atomic<bool> done{false};
     std::thread flood([&] {
         std::string line = "write\tw\t" + th::b64(std::string(1 << 20, 'x'));
@@ -1224,8 +1224,12 @@ TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_LT(worst, th::slack(1000ms));
+#if !defined(__SANITIZE_ADDRESS__)
     // The pending input (1 MiB) and one line being read (a few MiB) at most.
+    // (The address sanitizer keeps freed memory in quarantine: there RSS
+    // tells nothing.)
     EXPECT_LT(worstRss - before, 24 * 1024) << "KiB above the start";
+#endif
     auto t0 = clock_::now();
     other->send("kill\tw");
     EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, th::slack(1000ms)));
