@@ -1215,7 +1215,7 @@ TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
         for (int i = 0; i < 256 && !done; i++)
             writer->send(line);
     });
-    long worstRss = 0;
+    [[maybe_unused]] long worstRss = 0;
     ms worst{0};
     for (int i = 0; i < 30; i++) {
         std::string n = std::to_string(i);
