@@ -353,6 +353,60 @@ void stuckRelay(world& w) {
         stuckRelayRound(w);
 }
 
+// A front end that sends commands and closes its input at once: every line
+// the relay read before the end runs, also while the relay's connection holds
+// output it has not read (a flooding session it owns).
+void relayClose(world& w) {
+    note("scenario: a relay's input ends right behind its last commands");
+    tempDir dir("faults");
+    auto svc = startService(w.opt.host, dir.path());
+    auto t = svc ? endpoint::tcp(dir.path()) : nullptr;
+    if (!t) {
+        violation("relay close: the service did not start");
+        return;
+    }
+    int echoSlot = w.nextSlot++;
+    t->send(spawnLine("e", producerArgv(1, int64_t(1) << 40, -1, 0, w.prog->path(), echoSlot)));
+    t->expect("spawned", "e", 10s);
+    waitUntil([&] { return ::access(echoReadyPath(w.prog->path(), echoSlot).c_str(), F_OK) == 0; },
+              5s);
+    t->send("release\te");
+    int rounds = w.opt.full ? 20 : 5, lostKills = 0;
+    int64_t written = 0;
+    for (int r = 0; r < rounds; r++) {
+        auto rl = endpoint::relay(w.opt.host, dir.path());
+        std::string f = "f" + std::to_string(r);
+        checker c(*rl, "relay");
+        w.flood(*rl, c, f, 0);
+        c.waitFor(
+            f, [](auto& s) { return s.pos > 65536; }, 10s);
+        c.stopNow();  // its output now piles up unread
+        for (int i = 0; i < 20; i++) {
+            rl->send("write\te\t" + b64(std::string(8000, 'x')));
+            written += 8000;
+        }
+        rl->send("kill\t" + f);
+        rl->hangUp();
+        rl->proc()->wait(5s);
+    }
+    waitUntil([&] { return w.prog->get(echoSlot) >= written; }, 5s);
+    std::string l;
+    for (int i = 0; i < 20 && l.empty(); i++)
+        l = t->list(5s).value_or("");
+    for (int r = 0; r < rounds; r++)
+        if (l.find("\"f" + std::to_string(r) + "\"") != std::string::npos) lostKills++;
+    int64_t echoed = w.prog->get(echoSlot);
+    figure("relay close: writes that ran / kills that ran",
+           fmt(double(echoed) / 1000, 0) + " of " + fmt(double(written) / 1000, 0) + " kB / " +
+               std::to_string(rounds - lostKills) + " of " + std::to_string(rounds));
+    if (echoed != written || lostKills)
+        violation("relay close: lines read by the relay before its input ended never ran (" +
+                  std::to_string(written - echoed) + " bytes of writes, " +
+                  std::to_string(lostKills) + " kills)");
+    t->send("quit");
+    svc->wait(10s);
+}
+
 // Local mode whose front end stops reading: output waits instead of being
 // dropped, commands are still taken, and every byte arrives once it reads again.
 void stuckLocal(world& w) {
@@ -610,6 +664,7 @@ int main(int argc, char** argv) {
         {"relay-kill", [&] { relayKill(w); }},
         {"stuck-relay", [&] { stuckRelay(w); }},
         {"stuck-local", [&] { stuckLocal(w); }},
+        {"relay-close", [&] { relayClose(w); }},
         {"unusable-dir", [&] { unusableDir(w, mounts); }},
         {"daemon", [&] { daemonChild(w); }},
         {"thousand", [&] { thousand(w); }},

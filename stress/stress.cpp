@@ -656,8 +656,16 @@ void endpoint::hangUp() {
         proc_->closeIn();
         wr_ = -1;
     } else if (rd_ >= 0) {
+        // Closing a socket that still holds unread input sends a reset, and
+        // the peer's system then discards the lines the service has not read
+        // yet. So: end our direction, read to the service's end, then close.
+        ::shutdown(rd_, SHUT_WR);
+        wr_ = -1;
+        auto end = clk::now() + 5s;
+        while (!eof_ && clk::now() < end)
+            line(200ms);
         ::close(rd_);
-        rd_ = wr_ = -1;
+        rd_ = -1;
         eof_ = true;
     }
 }

@@ -172,7 +172,8 @@ class endpoint {
     bool ended() const { return eof_; }
     // The relay or local host process; none for TCP.
     child* proc() { return proc_.get(); }
-    // Ends our side: closes standard input of a process, the socket of TCP.
+    // Ends our side: closes standard input of a process; shuts down our
+    // direction of a TCP connection and reads to its end (at most 5 s).
     void hangUp();
     int64_t bytesIn() const { return bytesIn_; }
 
