@@ -176,19 +176,21 @@ class frontEnd {
         }
         note(name() + ": connection ended by the service; reconnecting");
         forgetOwnership();
-        // Writes the service had not read yet are lost with the connection,
-        // so the echo sessions this front end fed can no longer be checked:
-        // they are killed once it is connected again.
-        {
-            std::lock_guard g(reg_.mu);
-            for (auto& e : echoes_) {
-                reg_.s[e.id].killed = true;
-                views_[e.id].killed = views_[e.id].killSynced = true;
-                abandoned_.push_back(e.id);
-            }
+        abandonEchoes();
+        ln_.reset();
+    }
+
+    // Writes the service had not read yet are lost with a dropped connection,
+    // so the echo sessions this front end fed can no longer be checked: they
+    // are killed once it is connected again.
+    void abandonEchoes() {
+        std::lock_guard g(reg_.mu);
+        for (auto& e : echoes_) {
+            reg_.s[e.id].killed = true;
+            views_[e.id].killed = views_[e.id].killSynced = true;
+            abandoned_.push_back(e.id);
         }
         echoes_.clear();
-        ln_.reset();
     }
 
     void hangUp() {
@@ -196,7 +198,12 @@ class frontEnd {
         ln_->hangUp();
         if (relay_) {
             int st = ln_->proc()->wait(5s);
-            if (st != 0 && !ln_->ended())
+            // 3 when the service dropped it at that moment.
+            if (st == 3) {
+                t.drops++;
+                abandonEchoes();
+            }
+            if (st != 0 && st != 3)
                 violation(name() + ": relay exited with " + std::to_string(st) +
                           " after its input ended (want 0)");
         }
