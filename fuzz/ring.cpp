@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "ring.h"
 
@@ -37,13 +38,13 @@ struct model {
             base += int64_t(drop);
         }
     }
-    std::pair<std::string, int64_t> since(int64_t offset) const {
+    std::pair<std::string_view, int64_t> since(int64_t offset) const {
         int64_t low = oldest();
         if (offset < low || offset > total()) offset = low;
         while (offset > low && offset < total() &&
                (uint8_t(bytes[size_t(offset - base)]) & 0xC0) == 0x80)
             offset++;
-        return {bytes.substr(size_t(offset - base)), offset};
+        return {std::string_view(bytes).substr(size_t(offset - base)), offset};
     }
 };
 
@@ -52,10 +53,15 @@ struct model {
 std::string chunkOf(FuzzedDataProvider& in, size_t n, uint8_t kind) {
     if (kind == 0) return in.ConsumeBytesAsString(n);
     static const char pattern[] = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\x80\xBF\n";
-    std::string s(n, '\0');
+    // One period of the walk through the pattern, then copies of it.
     size_t len = sizeof pattern - 1, at = kind % len;
-    for (size_t i = 0; i < n; i++)
-        s[i] = pattern[(at + i * (kind & 1 ? 1 : kind)) % len];
+    std::string s;
+    for (size_t i = 0; i < len; i++)
+        s.push_back(pattern[(at + i * (kind & 1 ? 1 : kind)) % len]);
+    s.reserve(n + len);
+    while (s.size() < n)
+        s.append(s, 0, std::min(s.size(), n - s.size()));
+    s.resize(n);
     return s;
 }
 
@@ -82,16 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     ring r;
     model m;
-    size_t recorded = 0;
-    while (in.remaining_bytes() > 0) {
+    // Bytes recorded and replayed: one input stays within tens of milliseconds.
+    size_t work = 0;
+    while (in.remaining_bytes() > 0 && work < (8u << 20)) {
         if (in.ConsumeBool()) {
             // Small chunks most of the time; now and then up to 3 MiB at once.
             uint8_t kind = in.ConsumeIntegral<uint8_t>();
             size_t n = in.ConsumeIntegralInRange<int>(0, 7) == 7
                            ? in.ConsumeIntegralInRange<size_t>(0, 3u << 20)
                            : in.ConsumeIntegralInRange<size_t>(0, 300);
-            if (recorded + n > (8u << 20)) n = 0;  // keeps one run short
-            recorded += n;
+            work += n;
             std::string chunk = chunkOf(in, n, kind);
             record(r, chunk);
             m.add(chunk);
@@ -102,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int64_t offset = offsetOf(in, m);
             auto got = since(r, offset);
             auto want = m.since(offset);
+            work += got.first.size();
             check(got.second == want.second);
             check(got.first == want.first);
             check(got.second == m.oldest() || got.second == m.total() ||
