@@ -58,6 +58,18 @@ std::mutex logMu;
 std::atomic<int> violations{0};
 clk::time_point started = clk::now();
 
+// The temporary folders alive now, removed also when the program is interrupted.
+std::mutex tempMu;
+std::set<std::string> temps;
+
+void removeTemps() {
+    std::lock_guard l(tempMu);
+    for (auto& t : temps) {
+        std::error_code ec;
+        std::filesystem::remove_all(t, ec);
+    }
+}
+
 // Pids of the children this program waits for itself; reapStrays leaves them.
 std::mutex managedMu;
 std::set<pid_t> managed;
@@ -174,12 +186,14 @@ options setup(int argc, char** argv) {
         sigwait(&set, &sig);
         std::fprintf(stderr, "interrupted (signal %d): cleaning up\n", sig);
         killDescendants();
+        removeTemps();
         ::_exit(130);
     }).detach();
     // Whatever ends the program, nothing it started stays behind.
     std::set_terminate([] {
         std::fprintf(stderr, "terminating: cleaning up\n");
         killDescendants();
+        removeTemps();
         std::abort();
     });
     started = clk::now();
@@ -496,11 +510,15 @@ tempDir::tempDir(const std::string& tag) {
     std::string t = "/tmp/ostrel-" + tag + "-XXXXXX";
     if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
     path_ = t;
+    std::lock_guard l(tempMu);
+    temps.insert(path_);
 }
 
 tempDir::~tempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    std::lock_guard l(tempMu);
+    temps.erase(path_);
 }
 
 std::unique_ptr<child> startService(const std::string& host, const std::string& dir) {
