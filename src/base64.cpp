@@ -46,8 +46,14 @@ bool decodeGroup(const char* g, std::string& out, bool& padded) {
 
 std::string b64encode(std::string_view in) {
     std::string out;
-    out.resize((in.size() + 2) / 3 * 4);
-    char* o = out.data();
+    b64encodeTo(out, in);
+    return out;
+}
+
+void b64encodeTo(std::string& out, std::string_view in) {
+    size_t at = out.size();
+    out.resize(at + (in.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
     size_t i = 0;
     auto p = reinterpret_cast<const uint8_t*>(in.data());
     for (; i + 3 <= in.size(); i += 3) {
@@ -64,7 +70,6 @@ std::string b64encode(std::string_view in) {
         *o++ = rest == 2 ? alphabet[n >> 6 & 63] : '=';
         *o++ = '=';
     }
-    return out;
 }
 
 std::optional<std::string> b64decode(std::string_view in) {

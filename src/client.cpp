@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -235,6 +237,9 @@ std::optional<fd> connectService(const std::string& dir) {
 
 void relay(lineReader& in, fd conn, const uiRef& stdio) {
     int sock = conn.get();
+    // Set when standard input has ended: the end of the connection that
+    // follows is the relay's own doing, not the service's.
+    static std::atomic<bool> inputEnded{false};
     // The copy of the service's lines to standard output. It waits while the
     // front end is behind, and so leaves the lines in the service's queue for
     // this connection. Both ways out of the relay end the process, so the
@@ -247,11 +252,11 @@ void relay(lineReader& in, fd conn, const uiRef& stdio) {
             // inside one) never reaches the front end.
             fromService.dropUnterminated();
             while (auto line = fromService.next()) {
-                while (!uiWaitRoom(*stdio)) {
+                while (!uiWaitRoom(*stdio) && !inputEnded) {
                 }
                 uiSendRaw(*stdio, *line);
             }
-            endRelay(*stdio, 3);
+            endRelay(*stdio, inputEnded ? 0 : 3);
         });
     } catch (const std::system_error&) {
         endRelay(*stdio, 3);
@@ -269,5 +274,12 @@ void relay(lineReader& in, fd conn, const uiRef& stdio) {
         out.push_back('\n');
         (void)sendAll(sock, out);
     }
+    // The connection ends in order: the service reads every line sent before
+    // it sees the end, and the copy keeps reading until the service closes,
+    // so the close is never a reset that would make the service's system
+    // discard lines it had not read yet.
+    inputEnded = true;
+    ::shutdown(sock, SHUT_WR);
+    std::this_thread::sleep_for(finalDrain);
     endRelay(*stdio, 0);
 }

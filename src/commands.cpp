@@ -102,7 +102,7 @@ void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
             uiQueue(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
             constexpr size_t piece = 49152;
             for (size_t i = 0; i < bytes.size(); i += piece)
-                uiQueue(*u, {"data", s->id, b64encode(std::string_view(bytes).substr(i, piece))});
+                uiQueueLine(*u, uiDataLine(s->id, std::string_view(bytes).substr(i, piece)));
             if (s->exitCode) {
                 sessionDropIfCurrent(*s);
                 uiQueue(*u, {"exit", s->id, std::to_string(*s->exitCode)});

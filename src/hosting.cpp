@@ -123,11 +123,11 @@ void deliver(session& s, std::string_view chunk) {
         std::lock_guard g(s.lock);
         to = s.owner;
     }
-    std::string text;
+    std::string line;
     if (to) {
         while (!uiWaitRoom(*to) && !s.pty->isClosed()) {
         }
-        text = b64encode(chunk);
+        line = uiDataLine(s.id, chunk);
     }
     {
         // Recording and queueing are one step with respect to attach.
@@ -135,9 +135,9 @@ void deliver(session& s, std::string_view chunk) {
         record(s.out, chunk);
         if (s.owner != to) {
             to = s.owner;
-            if (to) text = b64encode(chunk);
+            if (to) line = uiDataLine(s.id, chunk);
         }
-        if (to) uiQueue(*to, {"data", s.id, text});
+        if (to) uiQueueLine(*to, std::move(line));
     }
     if (to) uiFlush(*to);
 }

@@ -63,10 +63,10 @@ std::pair<std::string, int64_t> since(const ring& r, int64_t offset) {
     std::string out;
     size_t len = size_t(r.total - offset);
     if (len == 0) return {std::move(out), offset};
-    out.resize(len);
+    out.reserve(len);  // filled by the copies, never zeroed first
     size_t from = at(offset);
     size_t first = std::min(len, size - from);
-    std::memcpy(out.data(), r.buf.data() + from, first);
-    std::memcpy(out.data() + first, r.buf.data(), len - first);
+    out.append(r.buf.data() + from, first);
+    out.append(r.buf.data(), len - first);
     return {std::move(out), offset};
 }

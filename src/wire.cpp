@@ -205,6 +205,21 @@ void uiQueue(ui& u, std::initializer_list<std::string_view> fields) {
     push(u, std::move(line));
 }
 
+std::string uiDataLine(std::string_view id, std::string_view bytes) {
+    std::string line;
+    line.reserve(6 + id.size() + (bytes.size() + 2) / 3 * 4 + 1);
+    line.append("data\t");
+    line.append(id);
+    line.push_back('\t');
+    b64encodeTo(line, bytes);
+    line.push_back('\n');
+    return line;
+}
+
+void uiQueueLine(ui& u, std::string line) {
+    push(u, std::move(line));
+}
+
 void uiFlush(ui& u) {
     std::unique_lock g(u.mu);
     if (u.writing || u.queue.empty() || u.failed) return;

@@ -74,6 +74,10 @@ result<uiRef> makeConnUI(fd conn);
 void uiQueue(ui& u, std::initializer_list<std::string_view> fields);
 // Appends text as one line.
 void uiQueueRaw(ui& u, std::string_view text);
+// "data", id, base64(bytes) as one line, built in one piece.
+std::string uiDataLine(std::string_view id, std::string_view bytes);
+// Appends a line built by the caller, line feed included.
+void uiQueueLine(ui& u, std::string line);
 // Writes what is queued, unless another task is writing it already.
 void uiFlush(ui& u);
 // uiQueue then uiFlush, for callers that hold no lock.
