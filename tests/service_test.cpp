@@ -1224,9 +1224,9 @@ TEST(ServiceLoad, WritesToAChildThatNeverReadsAreBounded) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_LT(worst, th::slack(1000ms));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The pending input (1 MiB) and one line being read (a few MiB) at most.
-    // (The address sanitizer keeps freed memory in quarantine: there RSS
+    // (The sanitizers keep freed memory in quarantine or shadow it: there RSS
     // tells nothing.)
     EXPECT_LT(worstRss - before, 24 * 1024) << "KiB above the start";
 #endif
