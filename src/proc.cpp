@@ -79,6 +79,18 @@ std::optional<childFailure> readFailure(const fd& report) {
     return f;
 }
 
+void spawnAttrClean(posix_spawnattr_t& at, short extraFlags) {
+    posix_spawnattr_init(&at);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&at, &none);
+    // Signals this process ignores (SIGPIPE, SIGHUP in the service) go back to default.
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setflags(&at,
+                             short(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 std::optional<std::string> findProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* p = ::getenv("PATH");
@@ -117,18 +129,11 @@ toolOutput runTool(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&at, &none);
-    // Signals this process ignores (SIGPIPE, SIGHUP in the service) go back to default.
-    posix_spawnattr_setsigdefault(&at, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = 0;
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-    posix_spawnattr_setflags(&at, flags);
+    spawnAttrClean(at, flags);
     pid_t pid;
     int rc = ::posix_spawn(&pid, path->c_str(), &fa, &at, av.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

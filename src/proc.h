@@ -2,6 +2,7 @@
 // service, program lookup and the program's own path.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -16,6 +17,10 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
 // name itself when it holds a slash, else its path found through this
 // process's PATH; none when it is not found.
 std::optional<std::string> findProgram(const std::string& name);
+
+// Spawn attributes for a child that starts clean: empty signal mask, every
+// signal at its default disposition, plus extraFlags. The caller destroys them.
+void spawnAttrClean(posix_spawnattr_t& at, short extraFlags);
 
 // What a child reports through its error pipe when it cannot reach its
 // program: the step that failed (the caller's numbering) and its errno.

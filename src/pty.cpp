@@ -38,14 +38,7 @@ result<pid_t> spawnOnReplica(const char* replica, const childLaunch& launch, cha
     posix_spawn_file_actions_addchdir_np(&fa, launch.dir.c_str());
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &all);
-    posix_spawnattr_setflags(&at,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    spawnAttrClean(at, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, launch.path.c_str(), &fa, &at, argv, env);
     posix_spawn_file_actions_destroy(&fa);
