@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <algorithm>
+
 #include "base64.h"
 #include "hosting.h"
 #include "json.h"
@@ -95,14 +97,19 @@ void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
         attached = sessionIsCurrent(*s);
         if (attached) {
             int64_t offset = field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0;
-            auto [bytes, from] = since(s->out, offset);
+            // Encoded straight from the ring: a replay allocates its lines only.
+            ringSpan bytes = spanSince(s->out, offset);
             previous = std::exchange(s->owner, u);
             if (previous == u) previous.reset();
             if (previous) uiQueue(*previous, {"detached", s->id});
-            uiQueue(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
+            uiQueue(*u, {"attached", s->id, std::to_string(s->pid), s->gen,
+                         std::to_string(bytes.from)});
             constexpr size_t piece = 49152;
-            for (size_t i = 0; i < bytes.size(); i += piece)
-                uiQueueLine(*u, uiDataLine(s->id, std::string_view(bytes).substr(i, piece)));
+            std::string scratch;
+            for (size_t i = 0; i < bytes.size(); i += piece) {
+                size_t n = std::min(piece, bytes.size() - i);
+                uiQueueLine(*u, uiDataLine(s->id, pieceOf(bytes, i, n, scratch)));
+            }
             if (s->exitCode) {
                 sessionDropIfCurrent(*s);
                 uiQueue(*u, {"exit", s->id, std::to_string(*s->exitCode)});

@@ -19,6 +19,7 @@
 
 int main(int argc, char** argv) {
     noteStartDir();
+    keepFreedMemory();
     // A front end that went away shows up as a failed write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();

@@ -12,6 +12,9 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -207,6 +210,19 @@ void noteStartDir() {
         char buf[PATH_MAX];
         if (::getcwd(buf, sizeof buf)) startDir = buf;
     });
+}
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+    // A replay queues megabytes of lines that are freed once written. By
+    // default the allocator hands freed memory at the top of a heap back to
+    // the system as soon as a few MiB are free, and the next replay faults
+    // every page in again, which on a virtual machine costs several times the
+    // replay itself. Up to 16 MiB stay free in each heap for reuse; blocks of
+    // 128 KiB and more (grown rings) still come from and go back to the system.
+    (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
 }
 
 std::optional<std::string> exePath() {

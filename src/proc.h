@@ -65,3 +65,6 @@ std::vector<char*> cstrings(std::vector<std::string>& v);
 
 // Records the folder current at start; main calls it first thing.
 void noteStartDir();
+// Lets the allocator keep freed memory for reuse rather than returning it to
+// the system at once; main calls it before any thread starts.
+void keepFreedMemory();

@@ -50,7 +50,7 @@ void record(ring& r, std::string_view chunk) {
     r.total += int64_t(n);
 }
 
-std::pair<std::string, int64_t> since(const ring& r, int64_t offset) {
+ringSpan spanSince(const ring& r, int64_t offset) {
     int64_t low = oldest(r);
     if (offset < low || offset > r.total) offset = low;
     size_t size = r.buf.size();
@@ -60,13 +60,31 @@ std::pair<std::string, int64_t> since(const ring& r, int64_t offset) {
     while (offset < r.total && offset > low && (uint8_t(r.buf[at(offset)]) & 0xC0) == 0x80) {
         offset++;
     }
-    std::string out;
+    ringSpan out;
+    out.from = offset;
     size_t len = size_t(r.total - offset);
-    if (len == 0) return {std::move(out), offset};
-    out.reserve(len);  // filled by the copies, never zeroed first
+    if (len == 0) return out;
     size_t from = at(offset);
     size_t first = std::min(len, size - from);
-    out.append(r.buf.data() + from, first);
-    out.append(r.buf.data(), len - first);
-    return {std::move(out), offset};
+    out.head = std::string_view(r.buf.data() + from, first);
+    out.tail = std::string_view(r.buf.data(), len - first);
+    return out;
+}
+
+std::string_view pieceOf(const ringSpan& span, size_t at, size_t n, std::string& scratch) {
+    size_t h = span.head.size();
+    if (at + n <= h) return span.head.substr(at, n);
+    if (at >= h) return span.tail.substr(at - h, n);
+    scratch.assign(span.head.substr(at));
+    scratch.append(span.tail.substr(0, n - (h - at)));
+    return scratch;
+}
+
+std::pair<std::string, int64_t> since(const ring& r, int64_t offset) {
+    ringSpan span = spanSince(r, offset);
+    std::string out;
+    out.reserve(span.size());  // filled by the copies, never zeroed first
+    out.append(span.head);
+    out.append(span.tail);
+    return {std::move(out), span.from};
 }

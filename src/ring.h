@@ -20,7 +20,19 @@ struct ring {
 // Appends a chunk, growing the buffer by doubling up to 2 MiB and then
 // overwriting the oldest bytes.
 void record(ring& r, std::string_view chunk);
-// A copy of the retained bytes from offset on, and the offset actually used:
-// offsets outside what is retained mean the oldest retained byte, and an offset
-// inside a UTF-8 sequence moves forward to the next sequence start.
+// The retained bytes from offset on, in place: head then tail (the tail is
+// empty unless the bytes wrap around the buffer's end), valid until the next
+// record. from is the offset actually used: offsets outside what is retained
+// mean the oldest retained byte, and an offset inside a UTF-8 sequence moves
+// forward to the next sequence start.
+struct ringSpan {
+    std::string_view head, tail;
+    int64_t from = 0;
+    size_t size() const { return head.size() + tail.size(); }
+};
+ringSpan spanSince(const ring& r, int64_t offset);
+// n bytes of span starting at its byte at: a view into the ring, or, for the
+// one piece that crosses from head to tail, a copy in scratch.
+std::string_view pieceOf(const ringSpan& span, size_t at, size_t n, std::string& scratch);
+// A copy of spanSince's bytes, and the offset actually used.
 std::pair<std::string, int64_t> since(const ring& r, int64_t offset);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -224,6 +225,22 @@ TEST(Ring, FullSizeRingSplitsAChunkThatCrossesTheEnd) {
     auto [all, from] = since(r, 0);
     EXPECT_EQ(from, 2);
     EXPECT_TRUE(all == pattern(2, 2 * mib - 4) + "WXYZ");
+}
+
+TEST(Ring, PiecesOfAWrappedSpanAddUpToTheCopy) {
+    // The wrap lies 100,000 bytes into the span: pieces that end before it,
+    // one that crosses it and pieces after it.
+    ring r = recorded({pattern(0, 2 * mib), pattern(2 * mib, 1000000)});
+    ringSpan span = spanSince(r, int64_t(2 * mib) - 100000);
+    ASSERT_EQ(span.head.size(), 100000u);
+    ASSERT_EQ(span.tail.size(), 1000000u);
+    std::string want = since(r, int64_t(2 * mib) - 100000).first;
+    for (size_t piece : {size_t(1), size_t(49152), size_t(100000), size_t(3 * mib)}) {
+        std::string got, scratch;
+        for (size_t i = 0; i < span.size(); i += piece)
+            got += pieceOf(span, i, std::min(piece, span.size() - i), scratch);
+        EXPECT_TRUE(got == want) << "piece " << piece;
+    }
 }
 
 TEST(Ring, WrappedRingClampsToTheOldestOffsetAndSkipsOnlyAfterIt) {
