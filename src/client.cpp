@@ -248,13 +248,14 @@ void relay(lineReader& in, fd conn, const uiRef& stdio) {
     try {
         copying = std::thread([sock, stdio] {
             lineReader fromService(sock);
-            // A line the service did not finish (it ended the connection
+            // Whole lines only, and every one that has arrived in one write:
+            // a line the service did not finish (it ended the connection
             // inside one) never reaches the front end.
-            fromService.dropUnterminated();
-            while (auto line = fromService.next()) {
+            while (auto lines = fromService.nextBatch()) {
                 while (!uiWaitRoom(*stdio) && !inputEnded) {
                 }
-                uiSendRaw(*stdio, *line);
+                uiQueueLine(*stdio, std::move(*lines));
+                uiFlush(*stdio);
             }
             endRelay(*stdio, inputEnded ? 0 : 3);
         });

@@ -260,12 +260,14 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
         // While output streams and no input waits, read before polling: one
         // system call per chunk instead of two. Every few chunks the poll
         // below still runs, so close, waiting input and the child's end are
-        // seen within a few reads.
-        if (readOutput && !wantIn && quickReads_ < quickReadsMax) {
+        // seen within a few reads. After a short read (an echo, a prompt) the
+        // terminal is most likely empty, and the read would only fail.
+        if (readOutput && !wantIn && streaming_ && quickReads_ < quickReadsMax) {
             ssize_t k = ::read(fd_.get(), buf, cap);
             if (k > 0) {
                 quickReads_++;
                 n = size_t(k);
+                streaming_ = n >= streamingRead;
                 ev = event::output;
                 break;
             }
@@ -301,6 +303,7 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
             ssize_t k = ::read(fd_.get(), buf, cap);
             if (k > 0) {
                 n = size_t(k);
+                streaming_ = n >= streamingRead;
                 ev = event::output;
                 break;
             }

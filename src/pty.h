@@ -89,10 +89,13 @@ class ptyHandle {
     int users_ = 0;
     bool closed_ = false;
     bool nudged_ = false;
-    // Reads made without polling since the last poll; only the session's task
-    // touches it.
+    // Reads made without polling since the last poll, and whether the last
+    // read was large enough to suggest that more output waits; only the
+    // session's task touches them.
     static constexpr int quickReadsMax = 8;
+    static constexpr size_t streamingRead = 1024;
     int quickReads_ = 0;
+    bool streaming_ = false;
 
     std::mutex wmu_;  // guards pending_, pendingFrom_, pendingBytes_; taken before mu_
     std::condition_variable room_;

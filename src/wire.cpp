@@ -285,6 +285,30 @@ bool uiFailed(ui& u) {
 
 lineReader::lineReader(int in, size_t limit) : in_(in), limit_(limit) {}
 
+bool lineReader::fill() {
+    // No line feed in what is buffered: a line that already fills the limit
+    // can never fit.
+    if (end_ - start_ >= limit_) return false;
+    if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+        size_t size = buf_.empty() ? std::min(initialSize, limit_) : buf_.size() * 2;
+        buf_.resize(std::min(size, std::max(limit_, buf_.size())));
+    }
+    char* to = buf_.data() + end_;
+    size_t room = buf_.size() - end_;
+    ssize_t n = deadline_ ? readBefore(in_, to, room, *deadline_) : readSome(in_, to, room);
+    if (n <= 0) {
+        ended_ = n == 0;
+        return false;
+    }
+    end_ += size_t(n);
+    return true;
+}
+
 std::optional<std::string> lineReader::next() {
     for (;;) {
         if (done_) return std::nullopt;
@@ -302,37 +326,46 @@ std::optional<std::string> lineReader::next() {
             }
             scanned_ = end_ - start_;
         }
-        // No line feed in what is buffered: a line that already fills the
-        // limit can never fit.
-        if (end_ - start_ >= limit_) {
+        if (!fill()) {
             done_ = true;
-            return std::nullopt;
-        }
-        if (start_ > 0) {
-            std::memmove(base, base + start_, end_ - start_);
-            end_ -= start_;
-            start_ = 0;
-        }
-        if (end_ == buf_.size()) {
-            size_t size = buf_.empty() ? std::min(initialSize, limit_) : buf_.size() * 2;
-            buf_.resize(std::min(size, std::max(limit_, buf_.size())));
-        }
-        char* to = buf_.data() + end_;
-        size_t room = buf_.size() - end_;
-        ssize_t n = deadline_ ? readBefore(in_, to, room, *deadline_) : readSome(in_, to, room);
-        if (n < 0) {
-            done_ = true;
-            return std::nullopt;
-        }
-        if (n == 0) {
-            done_ = true;
-            if (end_ == start_ || !keepUnterminated_) return std::nullopt;
+            if (!ended_ || end_ == start_) return std::nullopt;
             // A last line without a line feed is still a line.
             std::string line(buf_.data() + start_, end_ - start_);
             start_ = end_;
             return line;
         }
-        end_ += size_t(n);
+    }
+}
+
+std::optional<std::string> lineReader::nextBatch() {
+    for (;;) {
+        if (done_) return std::nullopt;
+        std::string_view buffered(buf_.data() + start_, end_ - start_);
+        size_t last = std::string_view::npos;
+        if (buffered.size() > scanned_) {
+            size_t r = buffered.substr(scanned_).rfind('\n');
+            if (r != std::string_view::npos) last = scanned_ + r;
+        }
+        if (last != std::string_view::npos) {
+            std::string_view whole = buffered.substr(0, last + 1);
+            std::string out;
+            out.reserve(whole.size());
+            size_t from = 0;
+            for (size_t p = whole.find("\r\n"); p != std::string_view::npos;
+                 p = whole.find("\r\n", p + 2)) {
+                out.append(whole.substr(from, p - from));
+                from = p + 1;
+            }
+            out.append(whole.substr(from));
+            start_ += whole.size();
+            scanned_ = 0;
+            return out;
+        }
+        scanned_ = buffered.size();
+        if (!fill()) {
+            done_ = true;
+            return std::nullopt;
+        }
     }
 }
 

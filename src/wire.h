@@ -76,7 +76,7 @@ void uiQueue(ui& u, std::initializer_list<std::string_view> fields);
 void uiQueueRaw(ui& u, std::string_view text);
 // "data", id, base64(bytes) as one line, built in one piece.
 std::string uiDataLine(std::string_view id, std::string_view bytes);
-// Appends a line built by the caller, line feed included.
+// Appends whole lines built by the caller, line feeds included.
 void uiQueueLine(ui& u, std::string line);
 // Writes what is queued, unless another task is writing it already.
 void uiFlush(ui& u);
@@ -109,21 +109,26 @@ class lineReader {
     explicit lineReader(int in, size_t limit = maxLine);
     // The next line, or none once the input has ended, failed or overflowed.
     std::optional<std::string> next();
+    // Every whole line that has arrived, as one text with its line feeds (one
+    // carriage return before each dropped), for forwarding a stream a read at
+    // a time. A last line without line feed is never part of it: for a peer
+    // that ends every line, a stream that stops inside one was cut.
+    std::optional<std::string> nextBatch();
     // Limits a single line (line feed included) from now on.
     void setLimit(size_t limit) { limit_ = limit; }
     // Gives up reading when no line arrives before the deadline (none: no limit).
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
-    // Drops a last line without line feed: for a peer that ends every line, a
-    // stream that stops inside one was cut.
-    void dropUnterminated() { keepUnterminated_ = false; }
 
   private:
+    // Reads more; false once the input has ended (ended_), failed, or the
+    // buffered part of a line already fills the limit.
+    bool fill();
+
     int in_;
     size_t limit_;
     std::vector<char> buf_;
     size_t start_ = 0, end_ = 0, scanned_ = 0;
-    bool done_ = false;
-    bool keepUnterminated_ = true;
+    bool done_ = false, ended_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

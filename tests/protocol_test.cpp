@@ -88,9 +88,19 @@ std::vector<std::string> readAll(const std::string& input, size_t limit = lineRe
     });
     std::vector<std::string> lines;
     lineReader r(p[0], limit);
-    if (wholeOnly) r.dropUnterminated();
-    while (auto l = r.next())
-        lines.push_back(*l);
+    if (wholeOnly) {
+        // Batches of whole lines, split again to compare line by line.
+        while (auto b = r.nextBatch()) {
+            EXPECT_EQ(b->back(), '\n');
+            std::string_view rest = *b;
+            for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
+                 rest.remove_prefix(nl + 1))
+                lines.emplace_back(rest.substr(0, nl));
+        }
+    } else {
+        while (auto l = r.next())
+            lines.push_back(*l);
+    }
     w.join();
     ::close(p[0]);
     return lines;
@@ -117,11 +127,18 @@ TEST(LineReader, LongestLineFitsOneMoreEndsReading) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST(LineReader, ACutLastLineIsDroppedWhenOnlyWholeLinesCount) {
+TEST(LineReader, BatchesHoldWholeLinesOnly) {
     using v = std::vector<std::string>;
     EXPECT_EQ(readAll("a\nhalf a li", lineReader::maxLine, true), v{"a"});
     EXPECT_EQ(readAll("a\nb\n", lineReader::maxLine, true), (v{"a", "b"}));
     EXPECT_EQ(readAll("cut", lineReader::maxLine, true), v{});
+    // One carriage return before each line feed goes, as for single lines.
+    EXPECT_EQ(readAll("a\r\nb\r\r\n\r\nc\rd\n", lineReader::maxLine, true),
+              (v{"a", "b\r", "", "c\rd"}));
+    // Lines far larger than one read, and a line one byte over the limit.
+    std::string big(3 << 20, 'x');
+    EXPECT_EQ(readAll(big + "\r\n" + big + "\n", lineReader::maxLine, true), (v{big, big}));
+    EXPECT_EQ(readAll("ok\n" + std::string(64, 'y') + "\n", 64, true), v{"ok"});
 }
 
 TEST(LineReader, SmallLimitForUntrustedInput) {
