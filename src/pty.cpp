@@ -247,6 +247,21 @@ void ptyHandle::writePending() {
     room_.notify_all();
 }
 
+void ptyHandle::readOn(char* buf, size_t cap, size_t& n) {
+    streaming_ = n >= streamingRead;
+    while (streaming_ && cap - n >= streamingRead) {
+        ssize_t k = ::read(fd_.get(), buf + n, cap - n);
+        if (k < 0 && errno == EINTR) continue;
+        // Empty for now, or ended: the next pump polls and finds out which.
+        if (k <= 0) {
+            streaming_ = false;
+            return;
+        }
+        n += size_t(k);
+        streaming_ = size_t(k) >= streamingRead;
+    }
+}
+
 ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutput, int childFd,
                                  int timeoutMs) {
     if (!acquire()) return event::closed;
@@ -267,7 +282,7 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
             if (k > 0) {
                 quickReads_++;
                 n = size_t(k);
-                streaming_ = n >= streamingRead;
+                readOn(buf, cap, n);
                 ev = event::output;
                 break;
             }
@@ -303,7 +318,7 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
             ssize_t k = ::read(fd_.get(), buf, cap);
             if (k > 0) {
                 n = size_t(k);
-                streaming_ = n >= streamingRead;
+                readOn(buf, cap, n);
                 ev = event::output;
                 break;
             }

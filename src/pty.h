@@ -82,6 +82,9 @@ class ptyHandle {
     void nudge();
     // Writes waiting input as far as the terminal takes it; called with wmu_ held.
     void writePending();
+    // After a large read of n bytes into buf, reads on while each read is
+    // large and room is left: a flood goes on in fewer, larger pieces.
+    void readOn(char* buf, size_t cap, size_t& n);
 
     std::mutex mu_;  // guards users_, closed_, nudged_ and the life of fd_
     fd fd_;
@@ -92,7 +95,7 @@ class ptyHandle {
     // Reads made without polling since the last poll, and whether the last
     // read was large enough to suggest that more output waits; only the
     // session's task touches them.
-    static constexpr int quickReadsMax = 8;
+    static constexpr int quickReadsMax = 64;
     static constexpr size_t streamingRead = 1024;
     int quickReads_ = 0;
     bool streaming_ = false;

@@ -168,6 +168,45 @@ class framedSide : public contender {
     }
 };
 
+// ---- base64 framing in a process of its own ----
+
+class framedProcTerm : public term {
+  public:
+    framedProcTerm(const std::string& self, const std::vector<std::string>& argv)
+        : c_(startPiped(withFramer(self, argv))), reader_(c_.out.get()) {}
+    ~framedProcTerm() override {
+        c_.in.reset();
+        c_.out.reset();
+        endChild(c_.pid);
+    }
+    void type(std::string_view keys) override { writeAll(c_.in.get(), keys, after(5)); }
+    void output(std::string& out, timePoint deadline) override {
+        std::string_view l = reader_.next(deadline);
+        b64decodeAppend(l.substr(7), out);
+    }
+
+  private:
+    static std::vector<std::string> withFramer(const std::string& self,
+                                               const std::vector<std::string>& argv) {
+        std::vector<std::string> out{self, "--child", "frame"};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+    pipedChild c_;
+    lineReader reader_;
+};
+
+class framedProcSide : public contender {
+  public:
+    explicit framedProcSide(std::string self) : self_(std::move(self)) {}
+    std::unique_ptr<term> open(const std::vector<std::string>& argv) override {
+        return std::make_unique<framedProcTerm>(self_, argv);
+    }
+
+  private:
+    std::string self_;
+};
+
 // ---- the host ----
 
 class hostTerm : public term {
@@ -618,6 +657,10 @@ std::unique_ptr<contender> rawPty() {
 }
 std::unique_ptr<contender> framedPty() {
     return std::make_unique<framedSide>();
+}
+
+std::unique_ptr<contender> framedProcess(const std::string& self) {
+    return std::make_unique<framedProcSide>(self);
 }
 
 std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {

@@ -58,6 +58,10 @@ std::unique_ptr<contender> rawPty();
 // A bare terminal whose output a second thread frames as "data" lines in
 // base64 into a pipe; the reader decodes them. No fleet.
 std::unique_ptr<contender> framedPty();
+// The same framing done by a separate process that also copies keys to the
+// terminal (self is the benchmark, run in its framing helper mode): the least
+// any host in a process of its own does.
+std::unique_ptr<contender> framedProcess(const std::string& self);
 
 // A front end's line connection to ostrel-host (local mode, or a relay).
 class hostLink {

@@ -128,7 +128,7 @@ void quitService(const std::string& host) {
 // ---- contenders ----
 
 struct entry {
-    std::string key;  // raw, framed, local, relay, tmux, dtach
+    std::string key;  // raw, framed, framedproc, local, relay, tmux, dtach
     std::unique_ptr<contender> c;
 };
 
@@ -242,6 +242,7 @@ struct runner {
         dtachBin = o.dtach ? findInPath("dtach") : "";
         all.push_back({"raw", rawPty()});
         all.push_back({"framed", framedPty()});
+        all.push_back({"framedproc", framedProcess(paths.self)});
         all.push_back({"local", hostContender(o.host)});
         all.push_back({"relay", hostContender(o.host, paths.dataDir)});
         if (!tmuxBin.empty()) all.push_back({"tmux", tmuxContender(tmuxBin, paths.tag)});
@@ -285,7 +286,7 @@ struct runner {
     // Output throughput: local and relay against the bare pty and the framing floor.
     void throughput() {
         series tp;
-        auto who = pick({"raw", "framed", "local", "relay", "tmux", "dtach"});
+        auto who = pick({"raw", "framed", "framedproc", "local", "relay", "tmux", "dtach"});
         timePoint begin = benchClock::now();
         for (int r = 0; anotherRound("throughput", r, o.rounds, begin, 80); r++) {
             progress("output throughput, round " + std::to_string(r + 1));
@@ -300,23 +301,29 @@ struct runner {
         double floor = ratio(tp["framed"], raw), local = ratio(tp["local"], raw);
         double localVsFloor = ratio(tp["local"], tp["framed"]);
         double relayVsFloor = ratio(tp["relay"], tp["framed"]);
+        // The framing done by a process of its own: what being a separate
+        // process costs on this machine, which no host can avoid.
+        auto& apart = tp["framedproc"];
         t.add({"output throughput, local mode",
-               "raw pty " + sig(median(raw) / 1e6) + " MB/s; framing floor " + num(floor) + "x raw",
+               "raw pty " + sig(median(raw) / 1e6) + " MB/s; framing floor " + num(floor) +
+                   "x raw; in a separate process " + num(ratio(apart, raw)) + "x raw",
                col("tmux", num(ratio(tp["tmux"], raw)) + "x raw"),
                col("dtach", num(ratio(tp["dtach"], raw)) + "x raw"),
                num(local) + "x raw (" + sig(median(tp["local"]) / 1e6) + " MB/s; " +
-                   num(localVsFloor) + "x floor)",
+                   num(localVsFloor) + "x floor; " + num(ratio(tp["local"], apart)) +
+                   "x separate-process floor)",
                "keep >= framing floor", met(localVsFloor, 1.0, false)});
         t.add({"output throughput, through relay + service",
                "framing floor " + sig(median(tp["framed"]) / 1e6) + " MB/s", na, na,
-               num(relayVsFloor) + "x framing floor (" + num(ratio(tp["relay"], raw)) + "x raw)",
+               num(relayVsFloor) + "x framing floor (" + num(ratio(tp["relay"], raw)) + "x raw; " +
+                   num(ratio(tp["relay"], apart)) + "x separate-process floor)",
                ">= 0.9x framing floor", met(relayVsFloor, 0.9, false)});
     }
 
     // Echo latency p50 and p99, local and relay, against the bare pty.
     void echo() {
         series p50, p99;
-        auto who = pick({"raw", "local", "relay", "tmux", "dtach"});
+        auto who = pick({"raw", "framedproc", "local", "relay", "tmux", "dtach"});
         timePoint begin = benchClock::now();
         for (int r = 0; anotherRound("echo", r, o.rounds, begin, 30); r++) {
             progress("echo latency, round " + std::to_string(r + 1));
@@ -337,10 +344,13 @@ struct runner {
             bool p50row = std::string(name) == "p50";
             double local = ratio(m["local"], raw), relay = ratio(m["relay"], raw);
             double tmux = ratio(m["tmux"], raw);
-            t.add({std::string("echo latency ") + name + ", local", "raw pty " + us(median(raw)),
+            t.add({std::string("echo latency ") + name + ", local",
+                   "raw pty " + us(median(raw)) + "; framing in a separate process " +
+                       num(ratio(m["framedproc"], raw)) + "x raw",
                    col("tmux", num(tmux) + "x raw"),
                    col("dtach", num(ratio(m["dtach"], raw)) + "x raw"),
-                   num(local) + "x raw (" + us(median(m["local"])) + ")",
+                   num(local) + "x raw (" + us(median(m["local"])) + "; " +
+                       num(ratio(m["local"], m["framedproc"])) + "x separate-process framing)",
                    p50row ? "<= 1.8x raw" : "-", p50row ? met(local, 1.8, true) : "-"});
             bool ahead = std::isnan(tmux) || relay < tmux;
             t.add({std::string("echo latency ") + name + ", through relay + service",

@@ -49,12 +49,42 @@ void firstKey() {
     }
 }
 
+// The least a host in a process of its own does: the command on a terminal,
+// standard input copied to the terminal, and each read of the terminal
+// written to standard output as one base64 "data" line.
+int frameMain(const std::vector<std::string>& argv) {
+    ptyChild c = startOnPty(argv);
+    int ctl = c.controller.get();
+    std::thread keys([ctl] {
+        char b[4096];
+        for (;;) {
+            ssize_t n = ::read(0, b, sizeof b);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);
+            writeAll(ctl, std::string_view(b, size_t(n)), after(5));
+        }
+    });
+    keys.detach();
+    std::vector<char> buf(65536);
+    std::string line;
+    for (;;) {
+        ssize_t n = ::read(ctl, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(0);
+        line.assign("data\tf\t");
+        line += b64encode(std::string_view(buf.data(), size_t(n)));
+        line += '\n';
+        writeOut(line);
+    }
+}
+
 }  // namespace
 
 // Commands started detached (dtach) lose what they write before a client
 // attaches; the first key tells them that one has.
 int helperMain(int argc, char** argv) {
     std::string mode = argc > 2 ? argv[2] : "";
+    if (mode == "frame") return frameMain(std::vector<std::string>(argv + 3, argv + argc));
     rawInput();
     std::string chunk(65536, 'x');
     if (mode == "produce") {
