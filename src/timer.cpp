@@ -67,7 +67,9 @@ bool timerAfter(std::chrono::milliseconds delay, std::function<void()> job) {
             return false;
         }
     }
-    t.jobs.emplace(clock::now() + delay, std::move(job));
-    t.cv.notify_all();
+    // The task sleeps until the earliest job: it needs waking only when this
+    // job comes first.
+    auto it = t.jobs.emplace(clock::now() + delay, std::move(job));
+    if (it == t.jobs.begin()) t.cv.notify_all();
     return true;
 }
