@@ -214,14 +214,16 @@ void noteStartDir() {
 
 void keepFreedMemory() {
 #if defined(__GLIBC__)
-    // A replay queues megabytes of lines that are freed once written. By
-    // default the allocator hands freed memory at the top of a heap back to
-    // the system as soon as a few MiB are free, and the next replay faults
-    // every page in again, which on a virtual machine costs several times the
-    // replay itself. Up to 16 MiB stay free in each heap for reuse; blocks of
-    // 128 KiB and more (grown rings) still come from and go back to the system.
+    // Output moves through large short-lived blocks: the lines of a replay,
+    // a relay's batches of up to a few MiB. By default the allocator maps
+    // blocks from 128 KiB on afresh and hands freed memory at the top of a
+    // heap back to the system, so every replay or batch faults its pages in
+    // again, which on a virtual machine costs more than the copying itself.
+    // Blocks below 2 MiB come from the heap and up to 16 MiB stay free in
+    // each heap for reuse; a session's full 2 MiB ring is still mapped on its
+    // own and goes back to the system when the session ends.
     (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
-    (void)::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    (void)::mallopt(M_MMAP_THRESHOLD, 2 << 20);
 #endif
 }
 

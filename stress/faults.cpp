@@ -168,7 +168,11 @@ void launchStorm(world& w) {
 }
 
 // SIGSTOP of the service, then SIGCONT: the front ends resume, with nothing
-// lost and nothing repeated.
+// lost and nothing repeated. The floods are paced below what a checker reads:
+// a front end slower than its session's output is dropped once 8 MiB are
+// queued for it (that rule has scenarios of its own), and on two shared cores
+// an unpaced flood outruns the checker by chance, which is not what this
+// scenario is about.
 void stopCont(world& w) {
     int pause = w.opt.full ? 10 : 2;
     note("scenario: SIGSTOP of the service for " + std::to_string(pause) + " s, then SIGCONT");
@@ -186,9 +190,9 @@ void stopCont(world& w) {
     }
     checker ct(*t, "tcp"), cr(*r, "relay");
     w.flood(*t, ct, "t0", 2 << 20);
-    w.flood(*t, ct, "t1", 0);
+    w.flood(*t, ct, "t1", 16 << 20);
     w.flood(*r, cr, "r0", 2 << 20);
-    w.flood(*r, cr, "r1", 0);
+    w.flood(*r, cr, "r1", 16 << 20);
     std::this_thread::sleep_for(1500ms);
     int64_t before = ct.bytes() + cr.bytes();
     svc->signal(SIGSTOP);
