@@ -247,19 +247,23 @@ void ptyHandle::writePending() {
     room_.notify_all();
 }
 
-void ptyHandle::readOn(char* buf, size_t cap, size_t& n) {
+ssize_t ptyHandle::readChunk(char* buf, size_t cap, size_t& n) {
+    ssize_t k = ::read(fd_.get(), buf, cap);
+    if (k <= 0) return k;
+    n = size_t(k);
     streaming_ = n >= streamingRead;
     while (streaming_ && cap - n >= streamingRead) {
-        ssize_t k = ::read(fd_.get(), buf + n, cap - n);
-        if (k < 0 && errno == EINTR) continue;
+        ssize_t more = ::read(fd_.get(), buf + n, cap - n);
+        if (more < 0 && errno == EINTR) continue;
         // Empty for now, or ended: the next pump polls and finds out which.
-        if (k <= 0) {
+        if (more <= 0) {
             streaming_ = false;
-            return;
+            break;
         }
-        n += size_t(k);
-        streaming_ = size_t(k) >= streamingRead;
+        n += size_t(more);
+        streaming_ = size_t(more) >= streamingRead;
     }
+    return k;
 }
 
 ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutput, int childFd,
@@ -273,16 +277,14 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
             wantIn = !pending_.empty();
         }
         // While output streams and no input waits, read before polling: one
-        // system call per chunk instead of two. Every few chunks the poll
-        // below still runs, so close, waiting input and the child's end are
-        // seen within a few reads. After a short read (an echo, a prompt) the
-        // terminal is most likely empty, and the read would only fail.
+        // system call per chunk instead of two. Close and waiting input are
+        // seen at every pump without a poll; every quickReadsMax chunks the
+        // poll below still runs, so the child's end is seen during a flood.
+        // After a short read (an echo, a prompt) the terminal is most likely
+        // empty, and the read would only fail.
         if (readOutput && !wantIn && streaming_ && quickReads_ < quickReadsMax) {
-            ssize_t k = ::read(fd_.get(), buf, cap);
-            if (k > 0) {
+            if (readChunk(buf, cap, n) > 0) {
                 quickReads_++;
-                n = size_t(k);
-                readOn(buf, cap, n);
                 ev = event::output;
                 break;
             }
@@ -315,10 +317,8 @@ ptyHandle::event ptyHandle::pump(char* buf, size_t cap, size_t& n, bool readOutp
             writePending();
         }
         if (readOutput && (p[1].revents & (POLLIN | POLLERR | POLLHUP))) {
-            ssize_t k = ::read(fd_.get(), buf, cap);
+            ssize_t k = readChunk(buf, cap, n);
             if (k > 0) {
-                n = size_t(k);
-                readOn(buf, cap, n);
                 ev = event::output;
                 break;
             }

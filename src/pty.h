@@ -82,9 +82,10 @@ class ptyHandle {
     void nudge();
     // Writes waiting input as far as the terminal takes it; called with wmu_ held.
     void writePending();
-    // After a large read of n bytes into buf, reads on while each read is
-    // large and room is left: a flood goes on in fewer, larger pieces.
-    void readOn(char* buf, size_t cap, size_t& n);
+    // Reads output into buf (n bytes) and, after a large read, reads on while
+    // each read is large and room is left, so a flood goes on in fewer, larger
+    // pieces. Returns the first read's result, errno intact when it failed.
+    ssize_t readChunk(char* buf, size_t cap, size_t& n);
 
     std::mutex mu_;  // guards users_, closed_, nudged_ and the life of fd_
     fd fd_;
