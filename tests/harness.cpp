@@ -285,8 +285,7 @@ bool eventually(const std::function<bool()>& cond, ms timeout) {
 
 namespace {
 char procState(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    std::string s = readFileText("/proc/" + std::to_string(pid) + "/stat");
     auto p = s.rfind(')');
     if (p == std::string::npos || p + 2 >= s.size()) return 0;
     return s[p + 2];
@@ -334,8 +333,20 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 std::string readFileText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
+    // Plain reads: a file under /proc of a process that ends meanwhile fails
+    // with ESRCH, which the stream library would throw from its buffer.
+    std::string out;
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(f);
+    return out;
 }
 
 void writeFileText(const std::string& path, const std::string& text) {
