@@ -23,7 +23,7 @@
 #include "commands.h"
 #include "fd.h"
 #include "json.h"
-#include "wire.h"
+#include "lines.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fd.h"
-#include "wire.h"
+#include "lines.h"
 
 namespace {
 

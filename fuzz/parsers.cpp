@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "hosting.h"
+#include "env.h"
 #include "json.h"
 #include "queries.h"
-#include "wire.h"
+#include "lines.h"
 
 namespace {
 

@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
 #include "commands.h"
-#include "hosting.h"
+#include "launch.h"
+#include "lines.h"
+#include "output.h"
 #include "proc.h"
+#include "relay.h"
 #include "service.h"
-#include "wire.h"
+#include "session.h"
 
 int main(int argc, char** argv) {
     noteStartDir();

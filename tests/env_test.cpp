@@ -1,6 +1,6 @@
 // The child's environment: host entries, the terminal and locale defaults, and
 // the override lines a front end sends with "spawn".
-#include "hosting.h"
+#include "env.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "base64.h"
 #include "commands.h"
 #include "harness.h"
-#include "wire.h"
+#include "lines.h"
 
 namespace {
 

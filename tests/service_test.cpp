@@ -29,7 +29,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client.h"
+#include "launch.h"
 #include "harness.h"
 #include "json.h"
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "term/tty.h"
+#include "tty.h"
 #include "term_tmux.h"
 
 namespace {

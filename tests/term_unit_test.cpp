@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "term/args.h"
-#include "term/attach.h"
-#include "term/link.h"
-#include "term/manage.h"
+#include "args.h"
+#include "attach.h"
+#include "link.h"
+#include "manage.h"
 
 namespace {
 

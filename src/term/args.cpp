@@ -1,8 +1,8 @@
-#include "term/args.h"
+#include "args.h"
 
 #include <cstdlib>
 
-#include "wire.h"
+#include "lines.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "term/attach.h"
+#include "attach.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include "base64.h"
 #include "fd.h"
 #include "json.h"
-#include "term/link.h"
-#include "term/tty.h"
-#include "wire.h"
+#include "lines.h"
+#include "link.h"
+#include "tty.h"
 
 extern char** environ;
 

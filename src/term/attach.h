@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "term/args.h"
+#include "args.h"
 
 // Runs start, new or attach (o.what) on the host of dataDir; the exit status.
 int runAttach(const options& o, const std::string& dataDir);

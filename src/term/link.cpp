@@ -1,4 +1,4 @@
-#include "term/link.h"
+#include "link.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 
 #include "base64.h"
 #include "json.h"
+#include "lines.h"
 #include "proc.h"
-#include "wire.h"
 
 extern char** environ;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
+#include "attach.h"
+#include "manage.h"
 #include "proc.h"
-#include "term/args.h"
-#include "term/attach.h"
-#include "term/manage.h"
 
 int main(int argc, char** argv) {
     noteStartDir();

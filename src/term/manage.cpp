@@ -1,4 +1,4 @@
-#include "term/manage.h"
+#include "manage.h"
 
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "term/args.h"
-#include "term/link.h"
+#include "args.h"
+#include "link.h"
 
 // Prints the session table; the exit status.
 int runList(const options& o, const std::string& dataDir);

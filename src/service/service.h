@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "wire.h"
+#include "lines.h"
+#include "output.h"
 
 // The whole life of the service for dir; returns only when it cannot start.
 void runService(const std::string& dir);

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base64.h"
-#include "hosting.h"
 #include "json.h"
 #include "net.h"
 #include "queries.h"
+#include "session.h"
 
 std::atomic<const char*> mode{"local"};
 

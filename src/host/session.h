@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "fd.h"
+#include "lines.h"
+#include "output.h"
 #include "pty.h"
 #include "ring.h"
-#include "wire.h"
 
 struct session {
     // Set by sessionStart, never changed: read without lock.
@@ -107,9 +108,3 @@ void killAll();
 // still due, is killed. Nothing the host started survives it.
 void sessionsShutdown();
 void closePty(session& s);
-
-// The child's environment: host entries (first of each name), TERM, the LANG
-// default, then the override lines of text.
-std::vector<std::string> buildEnv(std::string_view text);
-// The same over an explicit host environment.
-std::vector<std::string> buildEnvFrom(const std::vector<std::string>& host, std::string_view text);

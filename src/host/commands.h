@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "wire.h"
+#include "lines.h"
+#include "output.h"
 
 // "local" from the start; "service" once the service process holds its lock.
 extern std::atomic<const char*> mode;

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "fd.h"
-#include "wire.h"
+#include "lines.h"
+#include "output.h"
 
 // A handshaken connection to the service that the discovery file of dir
 // names, or none; never starts anything.
@@ -15,5 +16,3 @@ std::optional<fd> tryConnect(const std::string& dir);
 bool startService(const std::string& dir);
 // A handshaken connection to the service of dir, starting one if needed.
 std::optional<fd> connectService(const std::string& dir);
-// Relays standard input to the service and the service's lines to stdio; ends the process.
-[[noreturn]] void relay(lineReader& in, fd conn, const uiRef& stdio);

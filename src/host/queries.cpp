@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "hosting.h"
 #include "json.h"
+#include "session.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "hosting.h"
 #include "net.h"
 #include "proc.h"
+#include "session.h"
 #include "timer.h"
 
 using namespace std::chrono_literals;
