@@ -10,8 +10,8 @@
 #include <regex>
 #include <sstream>
 
-#include "tty.h"
 #include "term_tmux.h"
+#include "tty.h"
 
 namespace {
 
@@ -398,6 +398,11 @@ TEST(TermSession, RelayCommandCarriesTheProtocolAndResumesAfterALostConnection) 
     EXPECT_TRUE(th::eventually(
         [&] { return tt::occurrences(th::readFileText(starts), "started") == 3; }, 5000ms))
         << th::readFileText(starts);
+    // Keys typed while the connection is down are dropped: type once it is back.
+    EXPECT_TRUE(th::eventually([&] {
+        return std::regex_search(tt::ostrel(d.path(), {"ls"}).out,
+                                 std::regex("\nw +[0-9]+ +running +yes "));
+    }));
     t.line("echo $((7*8))y");
     EXPECT_TRUE(t.waitFor("56y")) << t.screen();
     EXPECT_EQ(tt::occurrences(t.screen(), "42x"), 1) << t.screen();
@@ -405,12 +410,14 @@ TEST(TermSession, RelayCommandCarriesTheProtocolAndResumesAfterALostConnection) 
     EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
 }
 
+// A relay that serves the client alone reaches no service: ls says so in one
+// line and fails.
 TEST(TermSession, LocalModeIsWarnedAboutOnce) {
     tt::dataDir d;
     auto ls = tt::ostrel(d.path(), {"--relay", OSTREL_HOST_BIN, "ls"});
-    EXPECT_EQ(ls.code(), 0);
-    EXPECT_EQ(tt::occurrences(ls.out, "warning"), 1) << ls.out;
-    EXPECT_NE(ls.out.find("sessions end when this client exits"), std::string::npos) << ls.out;
+    EXPECT_EQ(ls.code(), 1);
+    EXPECT_EQ(tt::occurrences(ls.out, "\n"), 1) << ls.out;
+    EXPECT_NE(ls.out.find("could not start a service"), std::string::npos) << ls.out;
 }
 
 // Each mode is turned on in a tmux pane, seen on through tmux's own flags,

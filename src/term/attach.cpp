@@ -17,6 +17,7 @@
 #include "json.h"
 #include "lines.h"
 #include "link.h"
+#include "screen.h"
 #include "tty.h"
 
 extern char** environ;
@@ -31,6 +32,11 @@ using clock_ = std::chrono::steady_clock;
 constexpr auto checkEvery = 1s;
 // The longest the repaint waits for the program to answer the smaller size.
 constexpr auto repaintWait = 200ms;
+// After a lost connection: the first pause, the longest pause and how long
+// the client keeps trying.
+constexpr auto firstRetry = 250ms;
+constexpr auto longestRetry = 4s;
+constexpr auto retryFor = 30s;
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "ostrel: %s\n", why.c_str());
@@ -48,7 +54,7 @@ void onSignal(int sig) {
     errno = saved;
 }
 
-constexpr int caught[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr int caught[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
 
 // Catches the signals above while it lives; their numbers arrive on readFd().
 class signalPipe {
@@ -100,26 +106,34 @@ ending failed(std::string why) {
 
 class attachment {
   public:
-    attachment(const options& o, std::string dataDir, hostLink l)
-        : o_(o), dataDir_(std::move(dataDir)), link_(std::move(l)) {}
+    attachment(const options& o, std::string dataDir, hostLink l, errorPipe& err, bool local)
+        : o_(o),
+          dataDir_(std::move(dataDir)),
+          link_(std::move(l)),
+          err_(err),
+          local_(local),
+          model_(windowSize(STDOUT_FILENO).cols, windowSize(STDOUT_FILENO).rows) {}
     // Puts the terminal back (if not done yet), then ends the relay.
     ~attachment() { restoreTerminal(); }
     // Puts the terminal's settings back and resets the modes programs left on.
     void restoreTerminal() {
-        if (raw_) raw_->restore(modeReset(screen_.alternate()));
+        if (raw_) raw_->restore(modeReset(model_.tracker().alternate()));
     }
 
     // Creates or attaches, then exchanges bytes until something ends it.
     ending run(bool create);
     // Whether the cursor will be at the start of a line once the terminal
     // is put back.
-    bool atLineStart() const { return atLineStart_ || screen_.alternate(); }
+    bool atLineStart() const { return model_.atLineStart() || model_.tracker().alternate(); }
 
   private:
     bool handleLine(const std::string& line, ending& e);
     bool handleSignal(int sig, ending& e);
     bool handleInput(ending& e);
-    bool reconnect(ending& e);
+    bool linkLost(ending& e);
+    bool retry(ending& e);
+    void replayFrom();
+    void showStatus();
     void sendSize(winSize w) {
         link_.send({"resize", o_.name, std::to_string(w.cols), std::to_string(w.rows)});
     }
@@ -128,15 +142,25 @@ class attachment {
     const options& o_;
     std::string dataDir_;
     hostLink link_;
+    errorPipe& err_;
+    bool local_;  // the relay serves this client alone: the session ends with it
     signalPipe signals_;
     std::optional<rawMode> raw_;
+    screenModel model_;
 
-    std::string gen_;          // the session's generation tag, once known
-    int64_t offset_ = 0;       // stream offset just after the last byte shown
-    bool joined_ = false;      // "spawned" or "attached" has arrived
-    bool resuming_ = false;    // a new relay has been asked to attach again
-    bool atLineStart_ = true;  // the last byte shown ended a line
-    screenTracker screen_;
+    std::string gen_;         // the session's generation tag, once known
+    int64_t offset_ = 0;      // stream offset just after the last byte shown
+    bool joined_ = false;     // "spawned" or "attached" has arrived
+    bool resuming_ = false;   // a new relay has been asked to attach again
+    bool replaying_ = false;  // the replay goes into the model, not to the terminal
+
+    // While the connection is lost: when to try again, when to give up, the
+    // next pause, and the "init" a new relay has yet to answer.
+    bool down_ = false;
+    std::optional<clock_::time_point> retryAt_;
+    clock_::time_point giveUpAt_;
+    clock_::duration pause_ = firstRetry;
+    std::string initId_;
 
     std::string markerId_;                       // "list" whose reply ends the replay
     std::optional<clock_::time_point> restore_;  // when to give back the real size
@@ -144,14 +168,20 @@ class attachment {
     clock_::time_point nextCheck_;
     std::string checkId_;
     int misses_ = 0;  // checks in a row that did not find the session
-    uint64_t ids_ = 0;
 };
 
 void attachment::output(std::string_view bytes) {
     if (bytes.empty()) return;
     (void)writeAll(STDOUT_FILENO, bytes);
-    atLineStart_ = bytes.back() == '\n';
-    screen_.feed(bytes);
+    model_.feed(bytes);
+}
+
+// Asks for everything the session kept; it goes into a fresh model, which is
+// painted once the reply that follows the replay arrives.
+void attachment::replayFrom() {
+    model_.reset();
+    replaying_ = true;
+    markerId_ = link_.ask("list");
 }
 
 ending attachment::run(bool create) {
@@ -161,6 +191,8 @@ ending attachment::run(bool create) {
     winSize w = windowSize(STDOUT_FILENO);
 
     if (create) {
+        // The model starts empty, and so does the screen.
+        (void)writeAll(STDOUT_FILENO, modeReset(false) + std::string(clearScreen()));
         auto argv = sessionCommand(o_.argv, envOr("SHELL"));
         char cwd[PATH_MAX];
         std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
@@ -169,30 +201,27 @@ ending attachment::run(bool create) {
         link_.send({"spawn", o_.name, std::to_string(w.cols), std::to_string(w.rows),
                     b64encode(jsonStrings(argv)), b64encode(dir), b64encode(env)});
     } else {
-        // The replay starts from the oldest byte kept, so the terminal has to
-        // start from a clean state too.
-        output(modeReset(false));
-        output(clearScreen());
         link_.send({"attach", o_.name, "", ""});
-        // Its reply comes after the whole replay: then the program is made
-        // to repaint for a size it did not have, and the real size follows.
-        markerId_ = "r" + std::to_string(++ids_);
-        link_.send({"list", markerId_});
+        replayFrom();
     }
     nextCheck_ = clock_::now() + checkEvery;
 
     for (;;) {
-        pollfd p[3] = {
-            {STDIN_FILENO, POLLIN, 0}, {link_.pollFd(), POLLIN, 0}, {signals_.readFd(), POLLIN, 0}};
+        pollfd p[4] = {{STDIN_FILENO, POLLIN, 0},
+                       {link_.pollFd(), POLLIN, 0},
+                       {signals_.readFd(), POLLIN, 0},
+                       {err_.readFd(), POLLIN, 0}};
         auto now = clock_::now();
         auto wake = nextCheck_;
         if (restore_ && *restore_ < wake) wake = *restore_;
+        if (retryAt_ && *retryAt_ < wake) wake = *retryAt_;
         int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
                               std::max(wake - now, clock_::duration::zero()))
                               .count());
-        int n = ::poll(p, 3, timeout);
+        int n = ::poll(p, 4, timeout);
         if (n < 0 && errno != EINTR) return failed("poll: " + errText(errno));
 
+        if (n > 0 && (p[3].revents & POLLIN)) err_.drain();
         if (n > 0 && (p[2].revents & POLLIN)) {
             unsigned char sigs[16];
             ssize_t k;
@@ -204,20 +233,20 @@ ending attachment::run(bool create) {
             bool more = link_.fill();
             while (auto line = link_.next())
                 if (handleLine(*line, e)) return e;
-            if (!more && reconnect(e)) return e;
+            if (!more && linkLost(e)) return e;
         }
         if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
             if (handleInput(e)) return e;
 
         now = clock_::now();
+        if (retryAt_ && now >= *retryAt_ && retry(e)) return e;
         if (restore_ && now >= *restore_) {
             restore_.reset();
             shrunk_ = false;
             sendSize(windowSize(STDOUT_FILENO));
         }
-        if (now >= nextCheck_ && joined_) {
-            checkId_ = "c" + std::to_string(++ids_);
-            link_.send({"list", checkId_});
+        if (now >= nextCheck_ && joined_ && !down_) {
+            checkId_ = link_.ask("list");
             nextCheck_ = now + checkEvery;
         } else if (now >= nextCheck_) {
             nextCheck_ = now + checkEvery;
@@ -231,8 +260,18 @@ bool attachment::handleLine(const std::string& line, ending& e) {
     auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string_view(); };
     std::string_view what = f[0];
     if (what == "reply") {
-        if (field(1) == markerId_ && !markerId_.empty()) {
+        if (field(1) == initId_ && !initId_.empty()) {
+            // A new relay answers: resume from the byte reached.
+            initId_.clear();
+            link_.send({"attach", o_.name, gen_, std::to_string(offset_)});
+            sendSize(windowSize(STDOUT_FILENO));
+            resuming_ = true;
+        } else if (field(1) == markerId_ && !markerId_.empty()) {
             markerId_.clear();
+            replaying_ = false;
+            (void)writeAll(STDOUT_FILENO, model_.paint());
+            // Programs are made to repaint for a size they did not have,
+            // and the real size follows.
             winSize w = windowSize(STDOUT_FILENO);
             sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
             shrunk_ = true;
@@ -257,7 +296,11 @@ bool attachment::handleLine(const std::string& line, ending& e) {
     if (what == "data") {
         auto bytes = b64decode(field(2));
         if (!bytes) return false;
-        output(*bytes);
+        if (replaying_) {
+            model_.feed(*bytes);
+        } else {
+            output(*bytes);
+        }
         offset_ += int64_t(bytes->size());
         // The program answers the smaller size: give it the real one now.
         if (shrunk_ && restore_) restore_ = clock_::now() + 20ms;
@@ -267,9 +310,18 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         offset_ = 0;
         joined_ = true;
     } else if (what == "attached") {
+        int64_t from = parseDecimal(field(4));
+        bool gap = resuming_ && (std::string(field(3)) != gen_ || from != offset_);
         gen_ = std::string(field(3));
-        offset_ = parseDecimal(field(4));
+        offset_ = from;
         joined_ = true;
+        if (resuming_ && down_) {
+            // Back: the status line goes, the screen is as it was.
+            down_ = false;
+            (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));
+        }
+        // The bytes missed are no longer kept: paint what is.
+        if (gap) replayFrom();
         resuming_ = false;
     } else if (what == "exit") {
         int64_t code = parseDecimal(field(2));
@@ -295,12 +347,27 @@ bool attachment::handleLine(const std::string& line, ending& e) {
 
 // One caught signal; true when it ends the attachment.
 bool attachment::handleSignal(int sig, ending& e) {
-    if (sig == SIGWINCH) {
+    if (sig == SIGWINCH || sig == SIGCONT) {
+        winSize w = windowSize(STDOUT_FILENO);
+        model_.resize(w.cols, w.rows);
+        if (sig == SIGCONT) {
+            // Back from a stop: raw mode again, and the screen as it is.
+            if (raw_) raw_->reenter();
+            if (!replaying_) (void)writeAll(STDOUT_FILENO, model_.paint());
+            if (down_) showStatus();
+        }
+        if (down_) return false;
         if (restore_) {
             restore_ = clock_::now();  // the real size goes out at once
         } else {
-            sendSize(windowSize(STDOUT_FILENO));
+            sendSize(w);
         }
+        return false;
+    }
+    if (sig == SIGTSTP) {
+        // The terminal is the shell's while this client is stopped.
+        restoreTerminal();
+        ::raise(SIGSTOP);
         return false;
     }
     e = {1, "", "", sig};
@@ -316,23 +383,35 @@ bool attachment::handleInput(ending& e) {
         return true;
     }
     auto split = splitAtKey(std::string_view(buf, size_t(n)), o_.detachKey);
-    if (!split.before.empty()) link_.send({"write", o_.name, b64encode(split.before)});
+    // Typing while the connection is lost goes nowhere: nothing is typed
+    // into the session later on the user's behalf.
+    if (!split.before.empty() && !down_) link_.send({"write", o_.name, b64encode(split.before)});
     if (split.detach) {
-        link_.send({"release", o_.name});
-        e = noted(0, "[detached from " + o_.name + "]");
+        if (local_) {
+            e = noted(1, "[" + o_.name + " ended with this client]");
+        } else {
+            if (!down_) link_.send({"release", o_.name});
+            e = noted(0, "[detached from " + o_.name + "]");
+        }
         return true;
     }
     return false;
 }
 
-// The relay's output ended. A relay that was killed ends the attachment; one
-// that exited (the connection dropped) is started again and the session is
-// resumed from the offset reached. True when the attachment ends.
-bool attachment::reconnect(ending& e) {
+// The relay's output ended. A local host that was killed ends the
+// attachment, as does a service that quit; otherwise (the relay or its
+// connection died) the client tries again with growing pauses for retryFor
+// and resumes the session from the offset reached. True when it ends.
+bool attachment::linkLost(ending& e) {
     int st = link_.finish();
+    err_.drain();
     std::string who = o_.relay.empty() ? "ostrel-host" : "the relay";
-    if (!joined_ || resuming_ || st < 0 || WIFSIGNALED(st)) {
+    if (!joined_ || (o_.relay.empty() && (st < 0 || WIFSIGNALED(st)))) {
         e = failed("lost the connection to the host (" + who + " ended, " + statusText(st) + ")");
+        return true;
+    }
+    if (local_) {
+        e = noted(1, "[" + o_.name + " ended with the host]");
         return true;
     }
     // A service that quits takes its sessions along; starting another one
@@ -341,16 +420,52 @@ bool attachment::reconnect(ending& e) {
         e = noted(1, "[" + o_.name + " ended with the service]");
         return true;
     }
-    auto l = openLink(dataDir_, o_.relay);
-    if (!l) {
-        e = failed("lost the connection to the host: " + l.error().text());
+    auto now = clock_::now();
+    if (!down_) {
+        down_ = true;
+        giveUpAt_ = now + retryFor;
+        pause_ = firstRetry;
+    }
+    initId_.clear();
+    if (now >= giveUpAt_) {
+        std::string last = err_.lastLine();
+        e = failed(
+            "lost the connection to the host and could not reconnect in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retryFor).count()) +
+            " s" + (last.empty() ? "" : " (" + last + ")"));
         return true;
     }
-    link_ = std::move(*l);
-    resuming_ = true;
-    link_.send({"attach", o_.name, gen_, std::to_string(offset_)});
-    sendSize(windowSize(STDOUT_FILENO));
+    retryAt_ = std::min(now + pause_, giveUpAt_);
+    pause_ = std::min<clock_::duration>(pause_ * 2, longestRetry);
+    showStatus();
     return false;
+}
+
+// Starts a new relay; its "init" answer leads to the attach.
+bool attachment::retry(ending& e) {
+    retryAt_.reset();
+    auto l = startLink(dataDir_, o_.relay, err_.writeFd());
+    if (!l) return linkLost(e);
+    link_ = std::move(*l);
+    initId_ = link_.ask("init");
+    return false;
+}
+
+// One line at the bottom of the screen while the connection is lost.
+void attachment::showStatus() {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(giveUpAt_ - clock_::now());
+    std::string last = err_.lastLine();
+    std::string text = " ostrel: connection lost" + (last.empty() ? "" : " (" + last + ")") +
+                       "; reconnecting for " + std::to_string(std::max<int64_t>(left.count(), 0)) +
+                       " s more, " + detachKeyName(o_.detachKey) + " detaches ";
+    winSize w = windowSize(STDOUT_FILENO);
+    if (int(text.size()) > w.cols) text.resize(size_t(w.cols));
+    (void)writeAll(STDOUT_FILENO,
+                   "\x1b"
+                   "7\x1b[" +
+                       std::to_string(w.rows) + "H\x1b[0;7m\x1b[2K" + text +
+                       "\x1b[0m\x1b"
+                       "8");
 }
 
 }  // namespace
@@ -395,11 +510,30 @@ int runAttach(const options& o, const std::string& dataDir) {
         return fail("attaching needs a terminal on standard input and output");
     if (envOr("OSTREL_SESSION") == sessionTag(o, dataDir))
         return fail("already inside session " + o.name);
-    auto l = openLink(dataDir, o.relay);
-    if (!l) return fail(l.error().text());
+    // Said at once: without a service the session cannot outlive this client.
+    auto warn = [&] {
+        std::fprintf(stderr, "ostrel: warning: %s; session %s ends when this client exits\n",
+                     localText(dataDir, o.relay).c_str(), o.name.c_str());
+    };
+    bool warned = o.relay.empty() && !dataDirProblem(dataDir).empty();
+    if (warned) warn();
+    errorPipe err;
+    auto l = openLink(dataDir, o.relay, err.writeFd());
+    auto showErr = [&] {
+        err.drain();
+        if (!err.text().empty()) (void)writeAll(STDERR_FILENO, err.text());
+    };
+    if (!l) {
+        showErr();
+        return fail(l.error().text());
+    }
     auto list = listSessions(*l);
-    if (!list) return fail(list.error().text());
-    if (list->mode == "local") warnLocal(dataDir);
+    if (!list) {
+        showErr();
+        return fail(list.error().text());
+    }
+    bool local = list->mode == "local";
+    if (local && !warned) warn();
     bool exists = list->sessions.count(o.name) > 0;
     bool create = !exists;
     if (o.what == verb::create && exists)
@@ -409,14 +543,22 @@ int runAttach(const options& o, const std::string& dataDir) {
 
     ending e;
     {
-        attachment a(o, dataDir, std::move(*l));
+        attachment a(o, dataDir, std::move(*l), err, local);
         e = a.run(create);
         a.restoreTerminal();
+        bool lineStart = a.atLineStart();
+        // What the relays said goes out now that the terminal is back.
+        err.drain();
+        if (!err.text().empty()) {
+            if (!lineStart) (void)writeAll(STDOUT_FILENO, "\r\n");
+            lineStart = true;
+            showErr();
+        }
         // The line goes out before the relay has ended: that may take a moment.
         if (!e.error.empty()) {
             fail(e.error);
         } else if (!e.signal) {
-            std::printf("%s%s\n", a.atLineStart() ? "" : "\n", e.note.c_str());
+            std::printf("%s%s\n", lineStart ? "" : "\n", e.note.c_str());
             std::fflush(stdout);
         }
     }

@@ -1,8 +1,10 @@
 #include "link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,13 +37,14 @@ int msLeft(deadline until) {
 
 // Starts argv with its standard input and output on the given descriptors,
 // default signal handling and an empty signal mask.
-result<pid_t> spawnRelay(std::vector<std::string> argv, int in, int out) {
+result<pid_t> spawnRelay(std::vector<std::string> argv, int in, int out, int err) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&fa, in, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
+    if (err != STDERR_FILENO) posix_spawn_file_actions_adddup2(&fa, err, STDERR_FILENO);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -155,9 +158,14 @@ std::optional<std::string> hostLink::waitLine(deadline until) {
     }
 }
 
-std::optional<std::string> hostLink::request(std::string_view name, deadline until) {
+std::string hostLink::ask(std::string_view name) {
     std::string id = std::to_string(nextId_++);
-    if (!send({name, id})) return std::nullopt;
+    return send({name, id}) ? id : "";
+}
+
+std::optional<std::string> hostLink::request(std::string_view name, deadline until) {
+    std::string id = ask(name);
+    if (id.empty()) return std::nullopt;
     while (auto l = waitLine(until)) {
         auto f = splitTabs(*l);
         if (f.size() >= 2 && f[0] == "reply" && f[1] == id)
@@ -194,7 +202,7 @@ int hostLink::finish(std::chrono::milliseconds timeout) {
     }
 }
 
-result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd) {
+result<hostLink> startLink(const std::string& dataDir, const std::string& relayCmd, int errFd) {
     std::vector<std::string> argv;
     if (!relayCmd.empty()) {
         argv = {"/bin/sh", "-c", relayCmd};
@@ -207,19 +215,73 @@ result<hostLink> openLink(const std::string& dataDir, const std::string& relayCm
     if (!toRelay) return toRelay.error();
     auto fromRelay = makePipe();
     if (!fromRelay) return fromRelay.error();
-    auto pid = spawnRelay(argv, toRelay->first.get(), fromRelay->second.get());
+    auto pid = spawnRelay(argv, toRelay->first.get(), fromRelay->second.get(), errFd);
     if (!pid) return pid.error();
-    hostLink l(*pid, std::move(toRelay->second), std::move(fromRelay->first));
-    toRelay->first.reset();
-    fromRelay->second.reset();
+    return hostLink(*pid, std::move(toRelay->second), std::move(fromRelay->first));
+}
 
+result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd, int errFd) {
+    auto started = startLink(dataDir, relayCmd, errFd);
+    if (!started) return started.error();
+    hostLink& l = *started;
     auto ok = l.request("init", clock_::now() + startTimeout);
     if (!ok || *ok != "ok") {
         std::string who = relayCmd.empty() ? "ostrel-host" : "relay '" + relayCmd + "'";
         if (l.ended()) return sysErr{who + " ended at start (" + statusText(l.finish()) + ")"};
         return sysErr{who + " did not answer"};
     }
-    return l;
+    return std::move(l);
+}
+
+errorPipe::errorPipe() {
+    auto p = makePipe();
+    if (!p) return;
+    rd_ = std::move(p->first);
+    wr_ = std::move(p->second);
+    ::fcntl(rd_.get(), F_SETFL, ::fcntl(rd_.get(), F_GETFL) | O_NONBLOCK);
+}
+
+void errorPipe::drain() {
+    char buf[4096];
+    ssize_t n;
+    while (rd_.valid() && (n = ::read(rd_.get(), buf, sizeof buf)) > 0)
+        text_.append(buf, size_t(n));
+    constexpr size_t keep = 16384;
+    if (text_.size() > keep) text_.erase(0, text_.size() - keep);
+}
+
+std::string errorPipe::lastLine() const {
+    size_t end = text_.find_last_not_of("\r\n");
+    if (end == std::string::npos) return "";
+    size_t start = text_.find_last_of('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text_.substr(start, end + 1 - start);
+}
+
+std::string dataDirProblem(const std::string& dataDir) {
+    std::string why;
+    // Every folder from the top down, as mkdir -p makes them.
+    for (size_t p = dataDir.find('/', 1); why.empty(); p = dataDir.find('/', p + 1)) {
+        std::string part = dataDir.substr(0, p);
+        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            why = "mkdir " + part + ": " + errText(errno);
+        if (p == std::string::npos) break;
+    }
+    struct stat st {};
+    std::string host = dataDir + "/host";
+    if (why.empty() && ::stat(dataDir.c_str(), &st) != 0)
+        why = "stat " + dataDir + ": " + errText(errno);
+    if (why.empty() && !S_ISDIR(st.st_mode)) why = dataDir + " is not a folder";
+    if (why.empty()) {
+        auto lock = openFile(dataDir + "/host.lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        if (!lock) why = lock.error().text();
+    }
+    if (why.empty() && ::mkdir(host.c_str(), 0700) != 0 && errno != EEXIST)
+        why = "mkdir " + host + ": " + errText(errno);
+    if (why.empty() &&
+        (::lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
+        why = host + " is not a folder of this user";
+    return why;
 }
 
 std::optional<sessionList> parseList(std::string_view text) {
@@ -262,9 +324,9 @@ std::string statusText(int status) {
     return "status " + std::to_string(status);
 }
 
-void warnLocal(const std::string& dataDir) {
-    std::fprintf(stderr,
-                 "ostrel: warning: no service could be started for %s; sessions end when this "
-                 "client exits\n",
-                 dataDir.c_str());
+std::string localText(const std::string& dataDir, const std::string& relayCmd) {
+    if (!relayCmd.empty())
+        return "the relay '" + relayCmd + "' could not start a service for its data folder";
+    std::string why = dataDirProblem(dataDir);
+    return "no service can run for " + dataDir + (why.empty() ? "" : " (" + why + ")");
 }

@@ -58,6 +58,8 @@ class hostLink {
     // The next line, waiting for it until the deadline; none at the end of the
     // output or at the deadline.
     std::optional<std::string> waitLine(deadline until);
+    // Sends "name id"; the id its reply will carry, empty when the relay is gone.
+    std::string ask(std::string_view name);
     // Sends "name id" and waits for its reply; the decoded payload, or none.
     // Lines that are not that reply are dropped.
     std::optional<std::string> request(std::string_view name, deadline until);
@@ -79,8 +81,34 @@ class hostLink {
 };
 
 // Starts the relay for dataDir: relayCmd through /bin/sh -c when given, else
-// ostrel-host --data dataDir. Sends "init" and waits for its answer.
-result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd);
+// ostrel-host --data dataDir, with its standard error on errFd.
+result<hostLink> startLink(const std::string& dataDir, const std::string& relayCmd, int errFd);
+// Starts the relay as startLink does, sends "init" and waits for its answer.
+result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd, int errFd = 2);
+
+// Collects what relays write on their standard error, so that it never lands
+// on an attached screen: the write end goes to each relay, the text is shown
+// once the terminal is back.
+class errorPipe {
+  public:
+    errorPipe();
+    int writeFd() const { return wr_.get(); }
+    int readFd() const { return rd_.get(); }
+    // Reads what has arrived, without waiting.
+    void drain();
+    // Everything collected (the last 16 KiB), and its last non-empty line.
+    const std::string& text() const { return text_; }
+    std::string lastLine() const;
+
+  private:
+    fd rd_, wr_;
+    std::string text_;
+};
+
+// Why no service can run for a local data directory, made ready as the relay
+// would (folders created with mode 0700, the lock file opened): the folder,
+// the failing step and the system's words; empty when nothing is in the way.
+std::string dataDirProblem(const std::string& dataDir);
 
 // One session as "list" describes it.
 struct sessionInfo {
@@ -105,5 +133,6 @@ bool serviceAnnounced(const std::string& dataDir);
 
 // The wait status as words: "exit status 3", "signal 9".
 std::string statusText(int status);
-// Printed once when the relay serves the client alone.
-void warnLocal(const std::string& dataDir);
+// The one line saying that the relay serves this client alone, and why when
+// it is known.
+std::string localText(const std::string& dataDir, const std::string& relayCmd);

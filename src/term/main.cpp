@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ostrel: %s (see ostrel --help)\n", p.error.c_str());
         return 1;
     }
-    const options& o = p.opts;
+    options& o = p.opts;
+    if (o.relay.empty()) o.relay = envOr("OSTREL_RELAY");
     if (o.what == verb::help) {
         std::fputs(usageText().c_str(), stdout);
         return 0;

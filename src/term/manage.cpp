@@ -23,6 +23,15 @@ bool noService(const options& o, const std::string& dataDir) {
     return o.relay.empty() && !serviceAnnounced(dataDir);
 }
 
+// Why no service can run for the local data directory, reported (status 1);
+// none when one can.
+std::optional<int> unusable(const options& o, const std::string& dataDir) {
+    if (!o.relay.empty()) return std::nullopt;
+    std::string why = dataDirProblem(dataDir);
+    if (why.empty()) return std::nullopt;
+    return fail("no service can run for " + dataDir + ": " + why);
+}
+
 // A link and its session list, or the failure already reported (status 1).
 struct opened {
     std::optional<hostLink> link;
@@ -39,7 +48,10 @@ std::optional<opened> openAndList(const options& o, const std::string& dataDir) 
         fail(list.error().text());
         return std::nullopt;
     }
-    if (list->mode == "local") warnLocal(dataDir);
+    if (list->mode == "local") {
+        fail(localText(dataDir, o.relay));
+        return std::nullopt;
+    }
     opened out;
     out.list = std::move(*list);
     out.link.emplace(std::move(*l));
@@ -101,6 +113,7 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
 }
 
 int runList(const options& o, const std::string& dataDir) {
+    if (auto bad = unusable(o, dataDir)) return *bad;
     if (noService(o, dataDir)) {
         std::printf("no sessions\n");
         return 0;
@@ -120,6 +133,7 @@ int runList(const options& o, const std::string& dataDir) {
 }
 
 int runKill(const options& o, const std::string& dataDir) {
+    if (auto bad = unusable(o, dataDir)) return *bad;
     if (noService(o, dataDir)) return fail("no session " + o.name);
     auto h = openAndList(o, dataDir);
     if (!h) return 1;
@@ -135,13 +149,13 @@ int runKill(const options& o, const std::string& dataDir) {
 }
 
 int runQuit(const options& o, const std::string& dataDir) {
+    if (auto bad = unusable(o, dataDir)) return *bad;
     if (noService(o, dataDir)) {
         std::printf("no service running\n");
         return 0;
     }
     auto h = openAndList(o, dataDir);
     if (!h) return 1;
-    if (h->list.mode == "local") return 0;  // nothing runs beyond this client
     if (!o.yes) {
         if (!::isatty(STDIN_FILENO))
             return fail("quit asks first; answer with -y when not on a terminal");

@@ -38,11 +38,20 @@ std::string_view clearScreen() {
 
 rawMode::rawMode(int in, int out) : in_(in), out_(out) {
     if (::tcgetattr(in, &saved_) != 0) return;
+    enter();
+}
+
+void rawMode::reenter() {
+    if (!active_ && ::tcgetattr(in_, &saved_) != 0) return;
+    enter();
+}
+
+void rawMode::enter() {
     termios t = saved_;
     ::cfmakeraw(&t);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    active_ = ::tcsetattr(in, TCSADRAIN, &t) == 0;
+    active_ = ::tcsetattr(in_, TCSADRAIN, &t) == 0;
 }
 
 void rawMode::restore(std::string_view reset) {
@@ -59,21 +68,70 @@ winSize windowSize(int fd) {
 }
 
 void screenTracker::feed(std::string_view bytes) {
-    // Kept from one chunk to the next: one byte less than the longest
-    // sequence looked for (ESC [ ? 1 0 4 9 h).
-    constexpr size_t keep = 7;
-    std::string text = tail_;
-    text.append(bytes);
-    // The last switch in the text decides.
-    size_t last = std::string::npos;
-    for (std::string_view seq : {"\x1b[?1049", "\x1b[?1047", "\x1b[?47"}) {
-        for (size_t p = text.find(seq); p != std::string::npos; p = text.find(seq, p + 1)) {
-            size_t end = p + seq.size();
-            if (end < text.size() && (text[end] == 'h' || text[end] == 'l') &&
-                (last == std::string::npos || end > last))
-                last = end;
+    for (char c : bytes) {
+        switch (state_) {
+            case state::ground:
+                if (c == '\x1b') state_ = state::escape;
+                break;
+            case state::escape:
+                state_ = state::ground;
+                if (c == '[') {
+                    state_ = state::csi;
+                    private_ = false;
+                    params_.clear();
+                } else if (c == '=' || c == '>') {
+                    keypad_ = c == '=';
+                } else if (c == 'c') {
+                    *this = screenTracker();
+                } else if (c == '\x1b') {
+                    state_ = state::escape;
+                }
+                break;
+            case state::csi:
+                if (c == '?' && params_.empty() && !private_) {
+                    private_ = true;
+                    params_ = ";";
+                } else if ((c >= '0' && c <= '9') || c == ';') {
+                    if (params_.size() < 64) params_ += c;
+                } else if (c >= 0x40 && c <= 0x7e) {
+                    if (private_ && (c == 'h' || c == 'l')) apply(c == 'h');
+                    state_ = state::ground;
+                } else if (c == '\x1b') {
+                    state_ = state::escape;
+                } else if (c == '\x18' || c == '\x1a') {
+                    state_ = state::ground;
+                } else if (c >= 0x20) {
+                    private_ = false;  // an intermediate byte: not a plain mode change
+                    params_ = "x";
+                }
+                break;
         }
     }
-    if (last != std::string::npos) alternate_ = text[last] == 'h';
-    tail_ = text.substr(text.size() > keep ? text.size() - keep : 0);
+}
+
+void screenTracker::apply(bool on) {
+    size_t p = 0;
+    while (p < params_.size()) {
+        size_t end = params_.find(';', p);
+        if (end == std::string::npos) end = params_.size();
+        std::string_view num = std::string_view(params_).substr(p, end - p);
+        p = end + 1;
+        if (num.empty() || num.size() > 5) continue;
+        int n = 0;
+        for (char d : num)
+            n = n * 10 + (d - '0');
+        if (n == 47 || n == 1047 || n == 1049)
+            alternate_ = on;
+        else
+            modes_[n] = on;
+    }
+}
+
+std::string screenTracker::modes() const {
+    std::string out = keypad_ ? "\x1b=" : "";
+    for (int m : {1, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004})
+        if (auto it = modes_.find(m); it != modes_.end() && it->second)
+            out += "\x1b[?" + std::to_string(m) + "h";
+    if (auto it = modes_.find(25); it != modes_.end() && !it->second) out += "\x1b[?25l";
+    return out;
 }

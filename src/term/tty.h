@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -31,23 +32,38 @@ class rawMode {
     // Writes reset to out and puts the saved settings back; later calls do
     // nothing. Destruction restores with modeReset(false).
     void restore(std::string_view reset);
+    // Takes raw mode again after a stop: the settings found now are the ones
+    // to put back when it was restored, the saved ones otherwise.
+    void reenter();
 
   private:
+    void enter();
     int in_, out_;
     termios saved_{};
     bool active_ = false;
 };
 
-// Follows a program's output to tell whether it is on the alternate screen
-// (modes 1049, 1047 and 47), also when a sequence is split between chunks.
+// Follows a program's output to tell which terminal modes it left on: the
+// alternate screen (modes 1049, 1047 and 47), cursor keys, keypad, mouse,
+// focus events, bracketed paste and cursor visibility, also when a sequence
+// is split between chunks.
 class screenTracker {
   public:
     void feed(std::string_view bytes);
     bool alternate() const { return alternate_; }
+    // The bytes that turn on, in a terminal in its default state, every mode
+    // above except the alternate screen that the program has changed.
+    std::string modes() const;
 
   private:
+    void apply(bool on);
+    enum class state : unsigned char { ground, escape, csi };
+    state state_ = state::ground;
+    bool private_ = false;  // the sequence started with "?" and holds only digits and ";"
+    std::string params_;
     bool alternate_ = false;
-    std::string tail_;  // the end of the last chunk, where a sequence may have started
+    bool keypad_ = false;
+    std::map<int, bool> modes_;  // DEC private modes set or reset, the last word counts
 };
 
 // A terminal's size in columns and rows; 80x24 when it cannot be read.
