@@ -80,7 +80,7 @@ test-deps: deps
 
 format-check:
 	@./scripts/deps.sh clang-format
-	clang-format --dry-run --Werror src/*.cpp src/*/*.h src/*/*.cpp tests/*.cpp tests/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp stress/*.cpp stress/*.h
+	clang-format --dry-run --Werror src/*.cpp src/*/*.h src/*/*.cpp tests/*.cpp tests/*.h testkit/*.cpp testkit/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp stress/*.cpp stress/*.h
 
 clean:
 	rm -rf build

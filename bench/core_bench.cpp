@@ -1,8 +1,6 @@
 // The hot paths of session output: recording into the ring, base64 for "data"
 // lines, and output throughput through the real binary next to reading the
 // same command's output straight from a pseudo-terminal.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +13,11 @@
 #include <benchmark/benchmark.h>
 
 #include "base64.h"
-#include "json.h"
 #include "pty.h"
 #include "ring.h"
+#include "testkit/child.h"
+#include "testkit/lines.h"
+#include "testkit/wire.h"
 
 namespace {
 
@@ -104,45 +104,23 @@ BENCHMARK(BM_outputDirectPty)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // The same producer as a session of the host, read as "data" lines until "exit".
 void BM_outputThroughHost(benchmark::State& st) {
     signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::execl(OSTREL_HOST_BIN, OSTREL_HOST_BIN, nullptr);
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    std::string spawn =
-        "spawn\tb\t80\t24\t" + b64encode(jsonStrings({"sh", "-c", producer})) + "\t\t\n";
-    std::string buf;
-    std::vector<char> tmp(1 << 20);
+    kit::pipedChild host = kit::startPiped({kit::hostBin()});
+    kit::lineReader in(host.out.get(), size_t(1) << 20);
+    std::string spawn = kit::spawnLine("b", {"sh", "-c", producer}) + "\n";
     for (auto _ : st) {
-        if (::write(in[1], spawn.data(), spawn.size()) != ssize_t(spawn.size()))
-            throw std::runtime_error("write");
+        if (!kit::writeAll(host.in.get(), spawn)) throw std::runtime_error("write");
         long got = 0;
-        bool done = false;
-        while (!done) {
-            ssize_t n = ::read(out[0], tmp.data(), tmp.size());
-            if (n <= 0) throw std::runtime_error("host ended");
-            buf.append(tmp.data(), size_t(n));
-            size_t start = 0;
-            for (size_t p; (p = buf.find('\n', start)) != std::string::npos; start = p + 1) {
-                std::string_view l(buf.data() + start, p - start);
-                if (l.rfind("data\tb\t", 0) == 0) got += long((l.size() - 7) / 4 * 3);
-                if (l.rfind("exit\tb\t", 0) == 0) done = true;
-            }
-            buf.erase(0, start);
+        for (;;) {
+            auto l = in.next(kit::timePoint::max());
+            if (!l) throw std::runtime_error("host ended");
+            if (l->starts_with("data\tb\t")) got += long((l->size() - 7) / 4 * 3);
+            if (l->starts_with("exit\tb\t")) break;
         }
         if (got < outputBytes) st.SkipWithError("short output");
     }
     st.SetBytesProcessed(int64_t(st.iterations()) * outputBytes);
-    ::close(in[1]);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]);
+    host.in.reset();
+    ::waitpid(host.pid, nullptr, 0);
 }
 BENCHMARK(BM_outputThroughHost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 

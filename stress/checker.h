@@ -100,7 +100,7 @@ class checker {
         std::string id = f.size() > 1 ? f[1] : "";
         if (f[0] == "data" && f.size() > 2) {
             auto it = s_.find(id);
-            auto b = unb64(f[2]);
+            auto b = b64decode(f[2]);
             if (it == s_.end() || !b) {
                 violation(name_ + ": unexpected data for " + id);
                 return;
@@ -128,7 +128,7 @@ class checker {
             s_[id].textAtExit = s_[id].text;
             s_[id].code = std::atoi(f[2].c_str());
         } else if (f[0] == "reply" && f.size() > 1) {
-            replies_[id] = f.size() > 2 ? unb64(f[2]).value_or("") : "";
+            replies_[id] = f.size() > 2 ? b64decode(f[2]).value_or("") : "";
         } else if (f[0] == "error") {
             violation(name_ + ": " + l.substr(0, 200));
         }

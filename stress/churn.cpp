@@ -256,7 +256,7 @@ class frontEnd {
                 it->ready = ::access(echoReadyPath(cfg_.counterFile, it->slot).c_str(), F_OK) == 0;
             if (it->ready && it->wpos - reg_.prog->get(it->slot) < 256 * 1024) {
                 size_t n = size_t(std::min<int64_t>(it->length - it->wpos, 1 + rnd_() % 16384));
-                out("write\t" + it->id + "\t" + b64(streamBytes(it->seed, it->wpos, n)));
+                out("write\t" + it->id + "\t" + b64encode(streamBytes(it->seed, it->wpos, n)));
                 it->wpos += int64_t(n);
                 t.writes++;
                 t.writtenBytes += int64_t(n);
@@ -514,7 +514,7 @@ class frontEnd {
                       std::to_string(v.pos) + ")");
             return;
         }
-        auto bytes = unb64(payload);
+        auto bytes = b64decode(payload);
         if (!bytes) {
             violation(name() + ": data for " + id + " is not base64");
             return;
@@ -653,7 +653,7 @@ void sweep(const config& cfg, registry& reg) {
                     violation("sweep: " + id + " replays from " + f[4] + ", want " +
                               std::to_string(std::max<int64_t>(0, s.length - ringSize)));
             } else if (f[0] == "data" && f.size() > 2 && pos >= 0) {
-                auto b = unb64(f[2]).value_or("");
+                auto b = b64decode(f[2]).value_or("");
                 if (int64_t bad = firstMismatch(s.seed, pos, b); bad >= 0)
                     violation("sweep: wrong byte in " + id + " at " + std::to_string(bad));
                 pos += int64_t(b.size());
@@ -698,7 +698,7 @@ void keptExitRace(const config& cfg, int rounds) {
         // They end now, unowned, and keep their exit code.
         if (auto w = endpoint::tcp(cfg.dir)) {
             for (auto& id : ids)
-                w->send("write\t" + id + "\t" + b64("\n"));
+                w->send("write\t" + id + "\t" + b64encode("\n"));
             w->list(5s);
         }
         std::this_thread::sleep_for(1000ms);

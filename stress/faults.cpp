@@ -42,17 +42,8 @@ struct world {
     }
 };
 
-bool waitUntil(const std::function<bool()>& cond, ms timeout) {
-    auto end = clk::now() + timeout;
-    while (!cond()) {
-        if (clk::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::string cmdline(pid_t pid) {
-    std::string s = procText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string s = readFileText("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(s.begin(), s.end(), '\0', ' ');
     return s;
 }
@@ -92,7 +83,7 @@ void serviceKill(world& w) {
                   std::to_string(st2) + ", want 3");
     c1.stopNow();
     c2.stopNow();
-    bool gone = waitUntil(
+    bool gone = eventually(
         [&] {
             for (pid_t p : pids)
                 if (alive(p)) return false;
@@ -121,7 +112,7 @@ void serviceKill(world& w) {
     r3->send("quit");
     if (int st = r3->proc()->wait(5s); st != 3)
         violation("service kill: relay after quit exited with " + std::to_string(st));
-    if (d2 && !waitUntil([&] { return !alive(d2->pid); }, 5s))
+    if (d2 && !eventually([&] { return !alive(d2->pid); }, 5s))
         violation("service kill: the new service did not end after quit");
 }
 
@@ -151,10 +142,10 @@ void launchStorm(world& w) {
         violation("launch storm: the relays reached different services");
     // Services that lost the lock end at once.
     int daemons = 0;
-    waitUntil(
+    eventually(
         [&] {
             daemons = 0;
-            for (pid_t p : descendants())
+            for (pid_t p : descendantsOf(::getpid()))
                 if (cmdline(p).find("--daemon") != std::string::npos && alive(p)) daemons++;
             return daemons == 1;
         },
@@ -266,7 +257,7 @@ void relayKill(world& w) {
     }
     checker ct(*t, "tcp");
     std::string l;
-    bool orphaned = waitUntil(
+    bool orphaned = eventually(
         [&] {
             ct.list(5s, &l);
             return l.find("\"owned\":true") == std::string::npos &&
@@ -321,7 +312,7 @@ void stuckRelayRound(world& w) {
         auto f = split(*l);
         lines++;
         std::optional<std::string> b;
-        if (f[0] == "data" && f.size() == 3 && f[1] == "f" && (b = unb64(f[2]))) {
+        if (f[0] == "data" && f.size() == 3 && f[1] == "f" && (b = b64decode(f[2]))) {
             if (int64_t at = firstMismatch(seed, pos, *b); at >= 0)
                 violation("stuck relay: wrong byte at " + std::to_string(at));
             pos += int64_t(b->size());
@@ -372,8 +363,8 @@ void relayClose(world& w) {
     int echoSlot = w.nextSlot++;
     t->send(spawnLine("e", producerArgv(1, int64_t(1) << 40, -1, 0, w.prog->path(), echoSlot)));
     t->expect("spawned", "e", 10s);
-    waitUntil([&] { return ::access(echoReadyPath(w.prog->path(), echoSlot).c_str(), F_OK) == 0; },
-              5s);
+    eventually([&] { return ::access(echoReadyPath(w.prog->path(), echoSlot).c_str(), F_OK) == 0; },
+               5s);
     t->send("release\te");
     int rounds = w.opt.full ? 20 : 5, lostKills = 0;
     int64_t written = 0;
@@ -386,14 +377,14 @@ void relayClose(world& w) {
             f, [](auto& s) { return s.pos > 65536; }, 10s);
         c.stopNow();  // its output now piles up unread
         for (int i = 0; i < 20; i++) {
-            rl->send("write\te\t" + b64(std::string(8000, 'x')));
+            rl->send("write\te\t" + b64encode(std::string(8000, 'x')));
             written += 8000;
         }
         rl->send("kill\t" + f);
         rl->hangUp();
         rl->proc()->wait(5s);
     }
-    waitUntil([&] { return w.prog->get(echoSlot) >= written; }, 5s);
+    eventually([&] { return w.prog->get(echoSlot) >= written; }, 5s);
     std::string l;
     for (int i = 0; i < 20 && l.empty(); i++)
         l = t->list(5s).value_or("");
@@ -437,7 +428,7 @@ void stuckLocal(world& w) {
     h->send("kill\tl1");
     std::this_thread::sleep_for(500ms);
     auto l1 = c.get("l1");
-    bool gone = waitUntil([&] { return !alive(l1.pid); }, 3s);
+    bool gone = eventually([&] { return !alive(l1.pid); }, 3s);
     if (!gone) violation("stuck local: kill was not taken while output waited");
     // Reading again: the streams continue where they stopped.
     checker again(*h, "local");
@@ -452,7 +443,7 @@ void stuckLocal(world& w) {
     int st = h->proc()->wait(5s);
     if (st != 0) violation("stuck local: host ended with " + std::to_string(st) + ", want 0");
     again.stopNow();
-    if (!waitUntil([&] { return !alive(l0.pid); }, 3s))
+    if (!eventually([&] { return !alive(l0.pid); }, 3s))
         violation("stuck local: a session outlived the end of local mode");
 }
 
@@ -518,7 +509,7 @@ void unusableDir(world& w, bool mounts) {
             violation("unusable dir (" + c.name + "): relay ended with " + std::to_string(st));
         // A service that could not announce itself must not stay behind,
         // holding the lock against the next launch.
-        for (pid_t p : descendants())
+        for (pid_t p : descendantsOf(::getpid()))
             if (cmdline(p).find("--daemon " + data) != std::string::npos) {
                 violation("unusable dir (" + c.name + "): a service stays without discovery file");
                 ::kill(p, SIGKILL);
@@ -567,7 +558,7 @@ void daemonChild(world& w) {
     std::this_thread::sleep_for(300ms);
     auto before = inGroups({g});
     t->send("kill\td2");
-    bool gone = waitUntil([&] { return inGroups({g}).empty(); }, 4s);
+    bool gone = eventually([&] { return inGroups({g}).empty(); }, 4s);
     figure("daemon: processes in the killed session's group",
            std::to_string(before.size()) + " before, " + std::to_string(inGroups({g}).size()) +
                " after");

@@ -3,10 +3,7 @@
 // honest front end owns flooding sessions and asks "list" every 100 ms: the
 // service must stay up, answer every question and keep every stream intact.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,30 +18,6 @@
 namespace {
 
 using namespace st;
-
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAll(int fd, std::string_view b) {
-    while (!b.empty()) {
-        ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        b.remove_prefix(size_t(n));
-    }
-    return true;
-}
 
 // Waits for the peer to close; the bytes it sent before (-1 when still open at the deadline).
 int64_t closedAfter(int fd, ms timeout) {
@@ -136,12 +109,12 @@ void badTokens(const discovery& d, int rounds) {
     for (int r = 0; r < rounds; r++) {
         std::vector<std::pair<int, std::string>> open;
         for (auto& [name, bytes] : cases) {
-            int fd = dial(d.port);
+            int fd = kit::connectTcp(d.port).release();
             if (fd < 0) {
                 violation("bad tokens: connect failed (" + name + ")");
                 continue;
             }
-            sendAll(fd, bytes);
+            kit::writeAll(fd, bytes);
             open.push_back({fd, name});
         }
         for (auto& [fd, name] : open) {
@@ -161,9 +134,9 @@ void badTokens(const discovery& d, int rounds) {
 void partialHello(const discovery& d) {
     std::vector<int> fds;
     for (int i = 0; i < 20; i++) {
-        int fd = dial(d.port);
+        int fd = kit::connectTcp(d.port).release();
         if (fd < 0) continue;
-        sendAll(fd, "hello\t" + d.token.substr(0, 20));
+        kit::writeAll(fd, "hello\t" + d.token.substr(0, 20));
         fds.push_back(fd);
     }
     auto t0 = clk::now();
@@ -183,7 +156,7 @@ void unauthFlood(const discovery& d, pid_t svc, int count, honest& h, const std:
                  const std::string& dir) {
     std::vector<int> fds;
     for (int i = 0; i < count; i++) {
-        int fd = dial(d.port);
+        int fd = kit::connectTcp(d.port).release();
         if (fd >= 0) fds.push_back(fd);
     }
     std::this_thread::sleep_for(300ms);
@@ -318,7 +291,7 @@ void inputFlood(const std::string& dir, pid_t svc, int64_t total, honest& h) {
     long base = statsOf(svc).rssKb;
     std::atomic<int64_t> sent{0};
     std::thread writer([&] {
-        std::string line = "write\tsink\t" + b64(std::string(48 << 10, 'w')) + "\n";
+        std::string line = "write\tsink\t" + b64encode(std::string(48 << 10, 'w')) + "\n";
         while (sent < total && a->sendRaw(line))
             sent += 48 << 10;
     });
@@ -407,7 +380,7 @@ void fdLimit(const std::string& host) {
     }
     std::vector<int> fds;
     for (int i = 0; i < 300; i++) {
-        int fd = dial(d->port);
+        int fd = kit::connectTcp(d->port).release();
         if (fd >= 0) fds.push_back(fd);
     }
     std::this_thread::sleep_for(300ms);

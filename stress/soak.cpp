@@ -3,9 +3,6 @@
 // service's descriptors, threads, children, zombies and memory must be back
 // where they were after the warm-up.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,7 +95,7 @@ bool round(endpoint& ln, const std::string& prefix, int width, int64_t first, cy
         } else if (k == kept) {
             want[id] = 5;
             ln.send("release\t" + id);
-            ln.send("write\t" + id + "\t" + b64("\n"));
+            ln.send("write\t" + id + "\t" + b64encode("\n"));
         }
     }
     // Let the kept ones end unowned, then collect them by attaching.
@@ -152,18 +149,12 @@ void connectCycle(const discovery& d, int64_t i, int64_t& ok) {
         ok++;
         return;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(d.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (kit::ownedFd fd = kit::connectTcp(d.port); fd.get() >= 0) {
         std::string bytes = kind == 2   ? ""
                             : kind == 3 ? "hello\t" + d.token.substr(0, 10)
                                         : "hello\t" + std::string(48, '0') + "\t2\n";
-        if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        kit::writeAll(fd.get(), bytes);
     }
-    ::close(fd);
 }
 
 bool settled(pid_t pid, const procStats& base, procStats& now, long rssMarginKb) {

@@ -1,56 +1,27 @@
 #include "stress.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "base64.h"
-#include "json.h"
-
 namespace st {
-
-// Plain read(2): a process that vanishes mid-read gives an error, never an
-// exception from a stream.
-std::string procText(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 namespace {
 
@@ -58,63 +29,9 @@ std::mutex logMu;
 std::atomic<int> violations{0};
 clk::time_point started = clk::now();
 
-// The temporary folders alive now, removed also when the program is interrupted.
-std::mutex tempMu;
-std::set<std::string> temps;
-
-void removeTemps() {
-    std::lock_guard l(tempMu);
-    for (auto& t : temps) {
-        std::error_code ec;
-        std::filesystem::remove_all(t, ec);
-    }
-}
-
 // Pids of the children this program waits for itself; reapStrays leaves them.
 std::mutex managedMu;
 std::set<pid_t> managed;
-
-// State, parent and process group from /proc/PID/stat.
-struct statLine {
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-};
-std::optional<statLine> readStat(pid_t pid) {
-    std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
-    auto p = s.rfind(')');
-    if (p == std::string::npos) return std::nullopt;
-    std::istringstream in(s.substr(p + 1));
-    statLine st;
-    in >> st.state >> st.ppid >> st.pgrp;
-    if (!in) return std::nullopt;
-    return st;
-}
-
-std::vector<pid_t> allPids() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        auto name = it->path().filename().string();
-        if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit))
-            out.push_back(pid_t(std::stol(name)));
-    }
-    return out;
-}
-
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto it =
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::istringstream f(procText(it->path() / "children"));
-        pid_t c;
-        while (f >> c)
-            out.push_back(c);
-    }
-    return out;
-}
 
 uint64_t mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -155,9 +72,7 @@ bool privateMounts() {
 options setup(int argc, char** argv) {
     options o;
     o.seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-#ifdef OSTREL_HOST_BIN
-    o.host = OSTREL_HOST_BIN;
-#endif
+    o.host = kit::hostBin();
     if (const char* h = std::getenv("OSTREL_HOST"); h && *h) o.host = h;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -186,14 +101,14 @@ options setup(int argc, char** argv) {
         sigwait(&set, &sig);
         std::fprintf(stderr, "interrupted (signal %d): cleaning up\n", sig);
         killDescendants();
-        removeTemps();
+        kit::removeTempDirs();
         ::_exit(130);
     }).detach();
     // Whatever ends the program, nothing it started stays behind.
     std::set_terminate([] {
         std::fprintf(stderr, "terminating: cleaning up\n");
         killDescendants();
-        removeTemps();
+        kit::removeTempDirs();
         std::abort();
     });
     started = clk::now();
@@ -277,17 +192,9 @@ bool producerMode(int argc, char** argv) {
 
 std::vector<std::string> producerArgv(uint64_t seed, int64_t length, int64_t rate, int code,
                                       const std::string& counterFile, int slot) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = 0;
-    return {self,
-            "--produce",
-            std::to_string(seed),
-            std::to_string(length),
-            std::to_string(rate),
-            std::to_string(code),
-            counterFile,
-            std::to_string(slot)};
+    return {
+        kit::selfPath(),      "--produce",          std::to_string(seed), std::to_string(length),
+        std::to_string(rate), std::to_string(code), counterFile,          std::to_string(slot)};
 }
 
 int produce(int argc, char** argv) {
@@ -364,76 +271,25 @@ int64_t counters::get(int slot) const {
 // --- processes ----------------------------------------------------------------
 
 child::child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int inP[2], outP[2];
-    if (::pipe2(inP, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (::pipe2(outP, O_CLOEXEC) != 0) {
-        ::close(inP[0]);
-        ::close(inP[1]);
-        throw std::runtime_error("pipe");
-    }
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> av, ev;
-    for (auto& s : a)
-        av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : e)
-        ev.push_back(s.data());
-    ev.push_back(nullptr);
+    // Registered before reapStrays can see it exit.
     std::lock_guard l(managedMu);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(inP[0], 0);
-        ::dup2(outP[1], 1);
-        if (env.empty())
-            ::execv(av[0], av.data());
-        else
-            ::execve(av[0], av.data(), ev.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    managed.insert(pid_);
-    ::close(inP[0]);
-    ::close(outP[1]);
-    in_ = inP[1];
-    out_ = outP[0];
+    c_ = kit::startPiped(argv, {.env = env, .ownGroup = true});
+    managed.insert(c_.pid);
 }
 
 child::~child() {
-    if (!reaped_) {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    {
-        std::lock_guard l(managedMu);
-        managed.erase(pid_);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
+    if (!reaped_) kit::endChild(c_.pid);
+    std::lock_guard l(managedMu);
+    managed.erase(c_.pid);
 }
 
 void child::closeIn() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
+    c_.in.reset();
 }
 
 int child::wait(ms timeout) {
-    auto end = clk::now() + timeout;
-    while (!reaped_) {
-        pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            break;
-        }
-        if (clk::now() >= end) return -1;
-        std::this_thread::sleep_for(5ms);
-    }
+    if (!reaped_ && !kit::reapBy(c_.pid, clk::now() + timeout, &status_)) return -1;
+    reaped_ = true;
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     return 128 + WTERMSIG(status_);
 }
@@ -443,40 +299,23 @@ bool child::running() {
 }
 
 void child::signal(int sig) {
-    if (!reaped_) ::kill(pid_, sig);
+    if (!reaped_) ::kill(c_.pid, sig);
 }
 
 void reapStrays() {
     std::lock_guard l(managedMu);
-    for (pid_t c : childrenOf(::getpid())) {
+    for (pid_t c : kit::childrenOf(::getpid())) {
         if (managed.count(c)) continue;
-        auto s = readStat(c);
-        if (s && s->state == 'Z') ::waitpid(c, nullptr, WNOHANG);
+        if (kit::zombie(c)) ::waitpid(c, nullptr, WNOHANG);
     }
-}
-
-std::vector<pid_t> descendants() {
-    std::map<pid_t, std::vector<pid_t>> kids;
-    for (pid_t p : allPids())
-        if (auto s = readStat(p)) kids[s->ppid].push_back(p);
-    std::vector<pid_t> out, stack{::getpid()};
-    while (!stack.empty()) {
-        pid_t p = stack.back();
-        stack.pop_back();
-        for (pid_t c : kids[p]) {
-            out.push_back(c);
-            stack.push_back(c);
-        }
-    }
-    return out;
 }
 
 void killDescendants() {
     for (int round = 0; round < 20; round++) {
-        auto d = descendants();
+        auto d = kit::descendantsOf(::getpid());
         bool any = false;
         for (pid_t p : d) {
-            auto s = readStat(p);
+            auto s = kit::statOf(p);
             if (s && s->state != 'Z') {
                 ::kill(p, SIGKILL);
                 any = true;
@@ -491,35 +330,6 @@ void killDescendants() {
 }
 
 // --- the service and its front ends -----------------------------------------
-
-std::optional<discovery> readDiscovery(const std::string& dir) {
-    auto j = jsonParse(procText(dir + "/host.json"));
-    if (!j || !j->is_object()) return std::nullopt;
-    discovery d;
-    auto* port = jsonMember(*j, "port");
-    auto* token = jsonMember(*j, "token");
-    auto* pid = jsonMember(*j, "pid");
-    if (!port || !port->is_number_integer()) return std::nullopt;
-    d.port = port->get<int>();
-    if (token && token->is_string()) d.token = token->get<std::string>();
-    if (pid && pid->is_number_integer()) d.pid = pid->get<pid_t>();
-    return d;
-}
-
-tempDir::tempDir(const std::string& tag) {
-    std::string t = "/tmp/ostrel-" + tag + "-XXXXXX";
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-    path_ = t;
-    std::lock_guard l(tempMu);
-    temps.insert(path_);
-}
-
-tempDir::~tempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    std::lock_guard l(tempMu);
-    temps.erase(path_);
-}
 
 std::unique_ptr<child> startService(const std::string& host, const std::string& dir) {
     auto c = std::make_unique<child>(std::vector<std::string>{host, "--daemon", dir});
@@ -540,24 +350,11 @@ std::unique_ptr<endpoint> endpoint::tcp(const std::string& dir, ms timeout) {
 }
 
 std::unique_ptr<endpoint> endpoint::tcpTo(int port, const std::string& token, ms timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return nullptr;
+    kit::ownedFd fd = kit::connectTcp(port, clk::now() + timeout);
+    if (fd.get() < 0) return nullptr;
     std::unique_ptr<endpoint> l(new endpoint);
-    l->wr_ = l->rd_ = fd;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        if (errno != EINPROGRESS) return nullptr;
-        pollfd pf{fd, POLLOUT, 0};
-        if (::poll(&pf, 1, int(timeout.count())) <= 0) return nullptr;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return nullptr;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    l->wr_ = l->rd_ = fd.release();
+    l->in_ = kit::lineReader(l->rd_);
     if (!l->send("hello\t" + token + "\t2")) return nullptr;
     auto ans = l->line(timeout);
     if (!ans || ans->rfind("hello\t", 0) != 0) return nullptr;
@@ -569,6 +366,7 @@ std::unique_ptr<endpoint> endpoint::relay(const std::string& host, const std::st
     l->proc_ = std::make_unique<child>(std::vector<std::string>{host, "--data", dir});
     l->wr_ = l->proc_->in();
     l->rd_ = l->proc_->out();
+    l->in_ = kit::lineReader(l->rd_);
     return l;
 }
 
@@ -577,6 +375,7 @@ std::unique_ptr<endpoint> endpoint::local(const std::string& host) {
     l->proc_ = std::make_unique<child>(std::vector<std::string>{host});
     l->wr_ = l->proc_->in();
     l->rd_ = l->proc_->out();
+    l->in_ = kit::lineReader(l->rd_);
     return l;
 }
 
@@ -591,57 +390,14 @@ bool endpoint::send(std::string_view line) {
 }
 
 bool endpoint::sendRaw(std::string_view bytes) {
-    if (wr_ < 0) return false;
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = proc_ ? ::write(wr_, bytes.data() + off, bytes.size() - off)
-                          : ::send(wr_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += size_t(n);
-    }
-    return true;
+    return wr_ >= 0 && kit::writeAll(wr_, bytes);
 }
 
 std::optional<std::string> endpoint::line(ms timeout) {
-    auto end = clk::now() + timeout;
-    for (;;) {
-        size_t p = buf_.find('\n', start_);
-        if (p != std::string::npos) {
-            std::string l = buf_.substr(start_, p - start_);
-            start_ = p + 1;
-            if (start_ == buf_.size()) {
-                buf_.clear();
-                start_ = 0;
-            }
-            return l;
-        }
-        if (eof_ || rd_ < 0) return std::nullopt;
-        auto left = std::chrono::duration_cast<ms>(end - clk::now()).count();
-        if (left < 0) left = 0;
-        pollfd pf{rd_, POLLIN, 0};
-        int r = ::poll(&pf, 1, int(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        if (start_ > 0) {
-            buf_.erase(0, start_);
-            start_ = 0;
-        }
-        size_t old = buf_.size();
-        buf_.resize(old + (1 << 18));
-        ssize_t n = ::read(rd_, buf_.data() + old, 1 << 18);
-        if (n < 0 && errno == EINTR) {
-            buf_.resize(old);
-            continue;
-        }
-        if (n <= 0) {
-            buf_.resize(old);
-            eof_ = true;
-            continue;
-        }
-        buf_.resize(old + size_t(n));
-        bytesIn_ += n;
-    }
+    if (hungUp_) return std::nullopt;
+    auto l = in_.next(clk::now() + timeout);
+    if (!l) return std::nullopt;
+    return std::string(*l);
 }
 
 std::optional<std::string> endpoint::expect(const std::string& name, const std::string& id,
@@ -666,7 +422,7 @@ std::optional<std::string> endpoint::list(ms timeout,
     auto l = expect("reply", id, timeout, other);
     if (!l) return std::nullopt;
     auto f = split(*l);
-    return f.size() > 2 ? unb64(f[2]) : std::optional<std::string>("");
+    return f.size() > 2 ? b64decode(f[2]) : std::optional<std::string>("");
 }
 
 void endpoint::hangUp() {
@@ -680,94 +436,21 @@ void endpoint::hangUp() {
         ::shutdown(rd_, SHUT_WR);
         wr_ = -1;
         auto end = clk::now() + 5s;
-        while (!eof_ && clk::now() < end)
+        while (!in_.ended() && clk::now() < end)
             line(200ms);
         ::close(rd_);
         rd_ = -1;
-        eof_ = true;
+        hungUp_ = true;
     }
 }
 
-std::vector<std::string> split(std::string_view line, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = line.find(sep, start);
-        if (p == std::string_view::npos) {
-            out.emplace_back(line.substr(start));
-            return out;
-        }
-        out.emplace_back(line.substr(start, p - start));
-        start = p + 1;
-    }
-}
-
-std::string b64(std::string_view bytes) {
-    return b64encode(bytes);
-}
-
-std::optional<std::string> unb64(std::string_view text) {
-    return b64decode(text);
-}
-
-std::string spawnLine(const std::string& id, const std::vector<std::string>& argv, int cols,
-                      int rows) {
-    return "spawn\t" + id + "\t" + std::to_string(cols) + "\t" + std::to_string(rows) + "\t" +
-           b64(jsonStrings(argv)) + "\t\t";
-}
-
-// --- figures from /proc -------------------------------------------------------
-
-procStats statsOf(pid_t pid) {
-    procStats s;
-    std::string base = "/proc/" + std::to_string(pid);
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        s.fds++;
-    if (ec) return s;
-    std::istringstream st(procText(base + "/status"));
-    std::string line;
-    while (std::getline(st, line)) {
-        if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
-        if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
-    }
-    for (pid_t c : childrenOf(pid)) {
-        s.children++;
-        auto cs = readStat(c);
-        if (cs && cs->state == 'Z') s.zombies++;
-    }
-    s.ok = true;
-    return s;
-}
+// --- figures ------------------------------------------------------------------
 
 std::string show(const procStats& s) {
     if (!s.ok) return "(gone)";
     return "fds " + std::to_string(s.fds) + ", threads " + std::to_string(s.threads) +
            ", children " + std::to_string(s.children) + ", zombies " + std::to_string(s.zombies) +
            ", RSS " + std::to_string(s.rssKb) + " KiB";
-}
-
-bool alive(pid_t pid) {
-    auto s = readStat(pid);
-    return s && s->state != 'Z' && s->state != 'X';
-}
-
-std::vector<pid_t> inGroups(const std::vector<pid_t>& groups) {
-    std::set<pid_t> g(groups.begin(), groups.end());
-    std::vector<pid_t> out;
-    for (pid_t p : allPids()) {
-        auto s = readStat(p);
-        if (s && s->state != 'Z' && g.count(s->pgrp)) out.push_back(p);
-    }
-    return out;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = size_t(std::ceil(p / 100 * double(v.size())));
-    return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
 }
 
 std::string fmt(double v, int decimals) {

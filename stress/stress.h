@@ -1,6 +1,6 @@
 // Shared pieces of the stress programs: options, the verdict, the producer of
-// checkable output, child processes, front-end links to the real binary, and
-// process figures from /proc.
+// checkable output, child processes, and front-end links to the real binary.
+// What tests and benchmarks also use comes from the test kit (testkit/).
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +15,33 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/base64.h"
+#include "testkit/child.h"
+#include "testkit/discovery.h"
+#include "testkit/files.h"
+#include "testkit/io.h"
+#include "testkit/lines.h"
+#include "testkit/procfs.h"
+#include "testkit/stats.h"
+#include "testkit/wire.h"
+
 namespace st {
+
+using kit::alive;
+using kit::b64decode;
+using kit::b64encode;
+using kit::descendantsOf;
+using kit::discovery;
+using kit::eventually;
+using kit::inGroups;
+using kit::percentile;
+using kit::procStats;
+using kit::readDiscovery;
+using kit::readFileText;
+using kit::spawnLine;
+using kit::split;
+using kit::statsOf;
+using kit::tempDir;
 
 using clk = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
@@ -89,17 +115,16 @@ class counters {
 // --- processes ----------------------------------------------------------------
 
 // A child process in a process group of its own, its standard input and output
-// on pipes (standard error on the null device). Killed with its group when
-// destroyed.
+// on pipes (standard error is ours). Killed with its group when destroyed.
 class child {
   public:
     explicit child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     ~child();
     child(const child&) = delete;
     child& operator=(const child&) = delete;
-    pid_t pid() const { return pid_; }
-    int in() const { return in_; }
-    int out() const { return out_; }
+    pid_t pid() const { return c_.pid; }
+    int in() const { return c_.in.get(); }
+    int out() const { return c_.out.get(); }
     void closeIn();
     // Exit status (0-255), 128+signal when killed, -1 when still running at the deadline.
     int wait(ms timeout);
@@ -107,8 +132,7 @@ class child {
     void signal(int sig);
 
   private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    kit::pipedChild c_;
     bool reaped_ = false;
     int status_ = 0;
 };
@@ -116,32 +140,10 @@ class child {
 // Reaps exited processes that this program did not start itself (as the
 // subreaper it inherits orphans).
 void reapStrays();
-// Every process below this one.
-std::vector<pid_t> descendants();
 // Sends SIGKILL to every process below this one and reaps.
 void killDescendants();
 
 // --- the service and its front ends -----------------------------------------
-
-struct discovery {
-    int port = 0;
-    std::string token;
-    pid_t pid = 0;
-};
-std::optional<discovery> readDiscovery(const std::string& dir);
-
-// A fresh private data directory under /tmp, removed by the destructor.
-class tempDir {
-  public:
-    explicit tempDir(const std::string& tag = "stress");
-    ~tempDir();
-    tempDir(const tempDir&) = delete;
-    tempDir& operator=(const tempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // Runs `host --daemon dir` as a child and waits until the discovery file names it.
 std::unique_ptr<child> startService(const std::string& host, const std::string& dir);
@@ -169,49 +171,27 @@ class endpoint {
     // Sends "list" and returns the decoded reply, or none within timeout.
     std::optional<std::string> list(ms timeout,
                                     const std::function<void(const std::string&)>& other = {});
-    bool ended() const { return eof_; }
+    bool ended() const { return hungUp_ || in_.ended(); }
     // The relay or local host process; none for TCP.
     child* proc() { return proc_.get(); }
     // Ends our side: closes standard input of a process; shuts down our
     // direction of a TCP connection and reads to its end (at most 5 s).
     void hangUp();
-    int64_t bytesIn() const { return bytesIn_; }
+    int64_t bytesIn() const { return in_.bytesIn(); }
 
   private:
     endpoint() = default;
     int wr_ = -1, rd_ = -1;  // the same socket for TCP
     std::unique_ptr<child> proc_;
-    std::string buf_;
-    size_t start_ = 0;
-    bool eof_ = false;
-    int64_t bytesIn_ = 0;
+    kit::lineReader in_;
+    bool hungUp_ = false;
     int seq_ = 0;
 };
 
-std::vector<std::string> split(std::string_view line, char sep = '\t');
-std::string b64(std::string_view bytes);
-std::optional<std::string> unb64(std::string_view text);
-// The spawn line for argv.
-std::string spawnLine(const std::string& id, const std::vector<std::string>& argv, int cols = 80,
-                      int rows = 24);
+// --- figures ------------------------------------------------------------------
 
-// --- figures from /proc -------------------------------------------------------
-
-struct procStats {
-    bool ok = false;
-    int fds = 0, threads = 0, children = 0, zombies = 0;
-    long rssKb = 0;
-};
-procStats statsOf(pid_t pid);
+// A process's figures as one line of text.
 std::string show(const procStats& s);
-bool alive(pid_t pid);  // exists and is no zombie
-// The text of a /proc file (empty when it cannot be read).
-std::string procText(const std::string& path);
-// Processes (any parent) whose process group is one of groups.
-std::vector<pid_t> inGroups(const std::vector<pid_t>& groups);
-
-// Percentile of a sample (p in 0..100), 0 for none.
-double percentile(std::vector<double> v, double p);
 std::string fmt(double v, int decimals = 1);
 
 }  // namespace st

@@ -1,4 +1,5 @@
-// Test harness: runs the real ostrel-host binary on pipes (or talks to a
+// Test harness: the th:: names the tests use, on top of the shared test kit
+// (testkit/). It runs the real ostrel-host binary on pipes (or talks to a
 // service over TCP) and reads its protocol lines with deadlines.
 #pragma once
 
@@ -11,20 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/child.h"
+#include "testkit/files.h"
+#include "testkit/io.h"
+#include "testkit/lines.h"
+#include "testkit/procfs.h"
+
 namespace th {
 
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-std::string hostBin();
+using kit::hostBin;
 std::string b64(std::string_view s);
+// The decoded bytes, or "<bad base64>" when s is not valid base64.
 std::string unb64(std::string_view s);
 std::vector<std::string> split(const std::string& line, char sep = '\t');
 
 // Reads lines from a descriptor with deadlines.
 class lineIn {
   public:
-    explicit lineIn(int fd) : fd_(fd) {}
+    explicit lineIn(int fd) : in_(fd) {}
     // The next line without its line feed, or none at end of input or deadline.
     std::optional<std::string> line(ms timeout = 5000ms);
     // Lines until one satisfies pred (returned), or none; skipped lines are kept in skipped.
@@ -48,12 +56,10 @@ class lineIn {
     // True when the stream ends (EOF) within timeout.
     bool ended(ms timeout = 5000ms);
     std::vector<std::string> skipped;
-    int fd() const { return fd_; }
+    int fd() const { return in_.fd(); }
 
   private:
-    int fd_;
-    std::string buf_;
-    bool eof_ = false;
+    kit::lineReader in_;
 };
 
 // The binary run with its standard input and output on pipes.
@@ -70,7 +76,7 @@ class host {
     // Exit status after the process ended (waits up to timeout); -1 on timeout,
     // -2 when killed by a signal.
     int wait(ms timeout = 5000ms);
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
     lineIn out;
 
     // Spawns id running argv (JSON-encoded here) and returns the child's pid
@@ -83,8 +89,7 @@ class host {
                                          ms timeout = 5000ms);
 
   private:
-    pid_t pid_ = -1;
-    int in_ = -1;
+    kit::pipedChild child_;
     int status_ = 0;
     bool reaped_ = false;
 };
@@ -105,34 +110,25 @@ class conn {
 };
 
 // A fresh temporary folder, removed with its content at destruction.
-class tempDir {
-  public:
-    tempDir();
-    ~tempDir();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using tempDir = kit::tempDir;
 
 // A time bound scaled for slow builds: OSTREL_TEST_SLACK (a whole number,
 // default 1) multiplies it; the sanitizer runs set it.
 ms slack(ms bound);
 
 // True if cond() becomes true before timeout (polled every 20 ms).
-bool eventually(const std::function<bool()>& cond, ms timeout = 5000ms);
+using kit::eventually;
 // Whether a process exists (and is not a zombie).
-bool alive(pid_t pid);
+using kit::alive;
 // Whether a process exists as a zombie.
-bool zombie(pid_t pid);
-// The number of open descriptors of a process.
+using kit::zombie;
+// The number of open descriptors of a process (throws when it is gone).
 int fdCount(pid_t pid);
-// The number of threads of a process.
+// The number of threads of a process (throws when it is gone).
 int threadCount(pid_t pid);
 // Children of a process (from /proc).
-std::vector<pid_t> childrenOf(pid_t pid);
-std::string readFileText(const std::string& path);
-void writeFileText(const std::string& path, const std::string& text);
+using kit::childrenOf;
+using kit::readFileText;
+using kit::writeFileText;
 
 }  // namespace th

@@ -12,32 +12,14 @@
 #include <cstring>
 #include <thread>
 
+#include "testkit/wire.h"
+
 namespace {
 
 std::atomic<long> nextId{0};
 
 std::string freshId(const char* prefix) {
     return prefix + std::to_string(nextId++);
-}
-
-std::string jsonStrings(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (auto& s : items) {
-        if (out.size() > 1) out += ',';
-        out += '"';
-        for (char c : s) {
-            if (c == '"' || c == '\\') out += '\\';
-            if (uint8_t(c) < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(c));
-                out += esc;
-                continue;
-            }
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
 }
 
 // Reads what the controller has now (waiting up to the deadline) onto out.
@@ -332,7 +314,7 @@ class tmuxServer {
         }
         client_.in.reset();
         if (!reapBy(client_.pid, after(2))) endChild(client_.pid);
-        if (pid_ > 0 && !hasEnded(pid_)) ::kill(pid_, SIGKILL);
+        if (pid_ > 0 && kit::alive(pid_)) ::kill(pid_, SIGKILL);
         std::string dir = ::getenv("TMUX_TMPDIR") ? ::getenv("TMUX_TMPDIR") : "/tmp";
         ::unlink((dir + "/tmux-" + std::to_string(::getuid()) + "/" + name_).c_str());
     }
@@ -619,7 +601,13 @@ class dtachFleet : public fleet {
         masters_ = processesWithArg(dir_ + "/");
         return masters_;
     }
-    std::vector<pid_t> children() override { return childrenOf(masters_); }
+    std::vector<pid_t> children() override {
+        std::vector<pid_t> out;
+        for (pid_t m : masters_)
+            for (pid_t c : kit::childrenOf(m))
+                out.push_back(c);
+        return out;
+    }
     void endAll() override { signalAll(masters_, SIGTERM); }
 
   private:
@@ -663,10 +651,6 @@ std::unique_ptr<contender> framedProcess(const std::string& self) {
     return std::make_unique<framedProcSide>(self);
 }
 
-std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {
-    return "spawn\t" + id + "\t80\t24\t" + b64encode(jsonStrings(argv)) + "\t\t";
-}
-
 hostLink::hostLink(const std::vector<std::string>& argv)
     : child_(startPiped(argv)), reader_(child_.out.get()) {}
 
@@ -689,13 +673,13 @@ void hostLink::send(std::string_view line, double timeout) {
 std::pair<pid_t, std::string> hostLink::spawn(const std::string& id,
                                               const std::vector<std::string>& argv,
                                               double timeout) {
-    send(spawnLine(id, argv));
+    send(kit::spawnLine(id, argv));
     std::string spawned = "spawned\t" + id + "\t", error = "error\t" + id + "\t";
     timePoint deadline = after(timeout);
     for (;;) {
         std::string_view l = line(deadline);
         if (l.starts_with(spawned)) {
-            auto f = splitTabs(l);
+            auto f = kit::splitViews(l);
             return {pid_t(std::atol(std::string(f.at(2)).c_str())), std::string(f.at(3))};
         }
         if (l.starts_with(error)) {

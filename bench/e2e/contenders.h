@@ -91,8 +91,6 @@ class hostLink {
     long requests_ = 0;
 };
 
-std::string spawnLine(const std::string& id, const std::vector<std::string>& argv);
-
 // The host in local mode (bin) or as a relay of data directory dataDir.
 std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir = "");
 

@@ -1,6 +1,8 @@
-// Pieces shared by the end-to-end benchmark: clocks and deadlines, owned
-// descriptors, child processes on pipes and on pseudo-terminals, base64, a line
-// reader with deadlines, readings from /proc, and statistics.
+// Pieces of the end-to-end benchmark itself: clocks and deadlines, the error
+// that ends a measurement, the kit's writes, children and line reads in forms
+// that throw it, children on pseudo-terminals, and running a program to its
+// end. Descriptors, base64, /proc readings and statistics come from the test
+// kit (testkit/).
 #pragma once
 
 #include <sys/types.h>
@@ -11,8 +13,26 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/base64.h"
+#include "testkit/child.h"
+#include "testkit/io.h"
+#include "testkit/lines.h"
+#include "testkit/procfs.h"
+#include "testkit/stats.h"
+
 using benchClock = std::chrono::steady_clock;
 using timePoint = benchClock::time_point;
+
+using kit::b64decodeAppend;
+using kit::b64encode;
+using kit::endChild;
+using kit::median;
+using kit::ownedFd;
+using kit::percentile;
+using kit::pipedChild;
+using kit::processesWithArg;
+using kit::reapBy;
+using kit::waitReadable;
 
 // The moment 'seconds' from now.
 timePoint after(double seconds);
@@ -23,37 +43,12 @@ struct benchError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// An owned descriptor: move-only, closed in the destructor, -1 when empty.
-class ownedFd {
-  public:
-    ownedFd() = default;
-    explicit ownedFd(int n) : n_(n) {}
-    ownedFd(ownedFd&& o) noexcept : n_(o.release()) {}
-    ownedFd& operator=(ownedFd&& o) noexcept;
-    ownedFd(const ownedFd&) = delete;
-    ownedFd& operator=(const ownedFd&) = delete;
-    ~ownedFd() { reset(); }
-    int get() const { return n_; }
-    int release();
-    void reset();
-
-  private:
-    int n_ = -1;
-};
-
-// Writes all of data, waiting for room up to the deadline.
+// Writes all of data, waiting for room up to the deadline; throws when it cannot.
 void writeAll(int fd, std::string_view data, timePoint deadline);
-// Waits until fd is readable; false at the deadline.
-bool waitReadable(int fd, timePoint deadline);
 
-// A child whose standard input and output are pipes to us (stderr goes to
-// /dev/null). It leads a process group of its own.
-struct pipedChild {
-    pid_t pid = -1;
-    ownedFd in;   // the child's standard input, our end (non-blocking)
-    ownedFd out;  // the child's standard output, our end
-};
-// envUnset names variables the child does not get.
+// A child whose standard input and output are pipes to us (our end of its
+// input non-blocking, its standard error on /dev/null), leading a process
+// group of its own; envUnset names variables it does not get.
 pipedChild startPiped(const std::vector<std::string>& argv,
                       const std::vector<std::string>& envUnset = {});
 
@@ -72,53 +67,17 @@ ptyChild startOnPty(const std::vector<std::string>& argv, bool keepReplica = fal
 // was ended by a signal. Throws when it outlives the time-out (it is killed).
 int runProgram(const std::vector<std::string>& argv, double timeout = 10);
 
-// SIGKILL to the child's process group, then collects it.
-void endChild(pid_t pid);
-// Collects the child, waiting up to the deadline; false if it has not ended.
-bool reapBy(pid_t pid, timePoint deadline);
-
-// Base64 with the standard alphabet and padding.
-std::string b64encode(std::string_view bytes);
-// Appends the decoded bytes of valid base64 text to out.
-void b64decodeAppend(std::string_view text, std::string& out);
-
 // Lines from a descriptor, each without its line feed.
 class lineReader {
   public:
-    explicit lineReader(int fd) : fd_(fd), buf_(1 << 20) {}
+    explicit lineReader(int fd) : in_(fd, size_t(1) << 20) {}
     // The next line, valid until the next call. Throws benchError at the
     // deadline or at the end of the stream.
     std::string_view next(timePoint deadline);
 
   private:
-    int fd_;
-    std::vector<char> buf_;
-    size_t start_ = 0, end_ = 0;
+    kit::lineReader in_;
 };
 
-// Splits a line at tabs.
-std::vector<std::string_view> splitTabs(std::string_view line);
-
-// Readings from /proc/PID/status and /proc/PID/smaps_rollup.
-struct procUsage {
-    long rssKiB = 0;
-    long pssKiB = 0;  // resident pages, each shared one divided among its sharers
-    long threads = 0;
-};
-procUsage usageOf(pid_t pid);
-// True when the process no longer runs: gone from /proc, or a zombie.
-bool hasEnded(pid_t pid);
-// Waits until every process in pids has ended; false at the deadline.
+// Waits until every process in pids has ended (gone, or a zombie); false at the deadline.
 bool waitAllEnded(std::vector<pid_t> pids, timePoint deadline);
-// Processes (not this one) with an argument that contains needle, or that
-// equals it when whole is set.
-std::vector<pid_t> processesWithArg(std::string_view needle, bool whole = false);
-// Processes whose parent is one of parents.
-std::vector<pid_t> childrenOf(const std::vector<pid_t>& parents);
-
-// This executable's path.
-std::string selfPath();
-
-double median(std::vector<double> v);
-// The p-th percentile (0..100), nearest rank.
-double percentile(std::vector<double> v, double p);

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,13 +27,15 @@
 #include "contenders.h"
 #include "harness.h"
 #include "measures.h"
+#include "testkit/discovery.h"
+#include "testkit/files.h"
 
 namespace {
 
 // ---- run-wide state ----
 
 struct options {
-    std::string host = OSTREL_HOST_BIN;
+    std::string host = kit::hostBin();
     int rounds = 5;
     int fleetRounds = 2;
     int sessions = 500;
@@ -103,12 +104,8 @@ pid_t startGuard(int& keepAlive) {
 
 // The service's process id from its discovery file, or -1.
 pid_t servicePid() {
-    std::ifstream f(paths.dataDir + "/host.json");
-    std::stringstream s;
-    s << f.rdbuf();
-    std::string text = s.str();
-    size_t at = text.find("\"pid\":");
-    return at == std::string::npos ? -1 : pid_t(std::atol(text.c_str() + at + 6));
+    auto d = kit::readDiscovery(paths.dataDir);
+    return d ? d->pid : -1;
 }
 
 // Ends the service with "quit" through a relay, as a front end would.
@@ -589,15 +586,11 @@ int main(int argc, char** argv) {
             return usage();
     }
 
-    char dir[] = "/tmp/ostrel-e2e-XXXXXX";
-    if (!::mkdtemp(dir)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    paths.workDir = dir;
+    kit::tempDir work("e2e");
+    paths.workDir = work.path();
     paths.tag = paths.workDir.substr(5);
     paths.dataDir = paths.workDir + "/data";
-    paths.self = selfPath();
+    paths.self = kit::selfPath();
     int guardPipe = -1;
     pid_t guard = startGuard(guardPipe);
     ::signal(SIGPIPE, SIG_IGN);

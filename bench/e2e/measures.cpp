@@ -199,13 +199,20 @@ struct replaySource {
     }
 };
 
+// Memory and threads of a group of processes, summed.
+struct procUsage {
+    long rssKiB = 0;
+    long pssKiB = 0;  // resident pages, each shared one divided among its sharers
+    long threads = 0;
+};
+
 procUsage usageOfAll(const std::vector<pid_t>& pids) {
     procUsage sum;
     for (pid_t p : pids) {
-        procUsage u = usageOf(p);
-        sum.rssKiB += u.rssKiB;
-        sum.pssKiB += u.pssKiB;
-        sum.threads += u.threads;
+        kit::procStats s = kit::statsOf(p);
+        sum.rssKiB += s.rssKb;
+        sum.pssKiB += kit::pssKbOf(p);
+        sum.threads += s.threads;
     }
     return sum;
 }

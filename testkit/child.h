@@ -1,0 +1,44 @@
+// Child processes of a test or run: the built host binary, children with their
+// standard input and output on pipes, collecting and ending them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/io.h"
+
+namespace kit {
+
+// The ostrel-host binary of this build.
+std::string hostBin();
+// This program's own executable.
+std::string selfPath();
+
+// How a child starts.
+struct childSetup {
+    std::vector<std::string> env;  // its whole environment; empty: ours
+    bool ownGroup =
+        false;  // a process group of its own, default signal handling, no signal blocked
+    bool quietErrors = false;  // standard error on /dev/null instead of ours
+};
+
+// A child whose standard input and output are pipes to us.
+struct pipedChild {
+    pid_t pid = -1;
+    ownedFd in;   // the child's standard input, our end
+    ownedFd out;  // the child's standard output, our end
+};
+// Starts argv[0] (a path) with argv; throws std::runtime_error when it cannot.
+pipedChild startPiped(const std::vector<std::string>& argv, const childSetup& how = {});
+// Our environment without the variables named in names.
+std::vector<std::string> environmentWithout(const std::vector<std::string>& names);
+
+// Collects the child once it has ended, waiting up to the deadline; false while
+// it still runs. status receives the wait status (0 when already collected).
+bool reapBy(pid_t pid, timePoint deadline, int* status = nullptr);
+// SIGKILL to the child and its process group, then collects it.
+void endChild(pid_t pid);
+
+}  // namespace kit
