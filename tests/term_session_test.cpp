@@ -16,39 +16,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// One run of the client in the outer shell; sessions it creates get the
-// prompt "inner$ " (from $IN, so that the typed line does not show it). Afterwards the shell prints
-// "TAG:status:N:" and, when the terminal settings (stty -g) are the same as
-// before the run, "TAG:same".
-class clientRun {
-  public:
-    clientRun(tt::outer& t, const tt::dataDir& d, const std::string& args,
-              const std::string& target = "", const std::string& envPrefix = "PS1=\"$IN\" ")
-        : tag_("run" + std::to_string(++counter())) {
-        std::string saved = d.file(tag_ + ".stty");
-        t.line("stty -g >" + saved + "; " + envPrefix + "ostrel " + args + "; echo " + tag_ +
-                   ":status:$?:; stty -g | cmp -s - " + saved + " && echo " + tag_ + ":sa''me",
-               target);
-    }
-    std::string status(int code) const { return tag_ + ":status:" + std::to_string(code) + ":"; }
-    std::string same() const { return tag_ + ":same"; }
-
-  private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::string tag_;
-};
-
-std::vector<std::string> rows(const std::string& screen) {
-    std::vector<std::string> out;
-    std::istringstream in(screen);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
+using tt::clearOuter;
+using tt::clientPid;
+using tt::clientRun;
+using tt::relayPid;
+using tt::rows;
 
 // A file of n numbered lines, each padded to width characters.
 std::string numberedFile(const tt::dataDir& d, int n, size_t width) {
@@ -60,36 +32,6 @@ std::string numberedFile(const tt::dataDir& d, int n, size_t width) {
         f << l << "\n";
     }
     return path;
-}
-
-// The pid of the client started from the outer shell of target, and of its relay.
-pid_t clientPid(tt::outer& t, const std::string& target = "") {
-    pid_t found = 0;
-    th::eventually([&] {
-        for (pid_t c : th::childrenOf(t.panePid(target)))
-            if (th::readFileText("/proc/" + std::to_string(c) + "/comm").rfind("ostrel\n", 0) == 0)
-                found = c;
-        return found != 0;
-    });
-    return found;
-}
-pid_t relayPid(pid_t client) {
-    pid_t found = 0;
-    if (client <= 0) return 0;
-    th::eventually([&] {
-        auto kids = th::childrenOf(client);
-        found = kids.empty() ? 0 : kids.front();
-        return found != 0;
-    });
-    return found;
-}
-
-// Leaves the outer shell with an empty screen, so that what shows up next
-// was drawn after this.
-void clearOuter(tt::outer& t, const std::string& target = "") {
-    t.line("printf '\\033[H\\033[2J\\033[3J'", target);
-    t.waitUntil([](const std::string& s) { return s.find("printf") == std::string::npos; }, 5000ms,
-                target);
 }
 
 // The outer terminal has none of the modes a full-screen program turns on.

@@ -153,6 +153,9 @@ class attachment {
     bool joined_ = false;     // "spawned" or "attached" has arrived
     bool resuming_ = false;   // a new relay has been asked to attach again
     bool replaying_ = false;  // the replay goes into the model, not to the terminal
+    // The screen was painted from the model, so the two agree on where things
+    // are (a new session starts below whatever the terminal showed).
+    bool painted_ = false;
 
     // While the connection is lost: when to try again, when to give up, the
     // next pause, and the "init" a new relay has yet to answer.
@@ -191,8 +194,6 @@ ending attachment::run(bool create) {
     winSize w = windowSize(STDOUT_FILENO);
 
     if (create) {
-        // The model starts empty, and so does the screen.
-        (void)writeAll(STDOUT_FILENO, modeReset(false) + std::string(clearScreen()));
         auto argv = sessionCommand(o_.argv, envOr("SHELL"));
         char cwd[PATH_MAX];
         std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
@@ -270,6 +271,7 @@ bool attachment::handleLine(const std::string& line, ending& e) {
             markerId_.clear();
             replaying_ = false;
             (void)writeAll(STDOUT_FILENO, model_.paint());
+            painted_ = true;
             // Programs are made to repaint for a size they did not have,
             // and the real size follows.
             winSize w = windowSize(STDOUT_FILENO);
@@ -318,7 +320,10 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         if (resuming_ && down_) {
             // Back: the status line goes, the screen is as it was.
             down_ = false;
-            (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));
+            (void)writeAll(STDOUT_FILENO, painted_
+                                              ? model_.paintRows(model_.rows() - 1, model_.rows())
+                                              : model_.paint());
+            painted_ = true;
         }
         // The bytes missed are no longer kept: paint what is.
         if (gap) replayFrom();
@@ -354,6 +359,7 @@ bool attachment::handleSignal(int sig, ending& e) {
             // Back from a stop: raw mode again, and the screen as it is.
             if (raw_) raw_->reenter();
             if (!replaying_) (void)writeAll(STDOUT_FILENO, model_.paint());
+            painted_ = !replaying_;
             if (down_) showStatus();
         }
         if (down_) return false;
