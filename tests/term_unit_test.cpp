@@ -10,6 +10,7 @@
 #include "attach.h"
 #include "link.h"
 #include "manage.h"
+#include "screen.h"
 
 namespace {
 
@@ -265,6 +266,40 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
     EXPECT_EQ(formatTable({{"A", "BB", "C"}, {"long", "x", "last column"}}),
               "A     BB  C\n"
               "long  x   last column\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The screen model thins plain lines that only scroll by: fed in one piece it
+// paints the same screen as fed one byte at a time, where nothing is thinned.
+TEST(TermScreen, ThinnedOutputPaintsTheSameScreen) {
+    auto lines = [](int from, int to, const std::string& pad) {
+        std::string s;
+        for (int i = from; i < to; i++)
+            s += "line " + std::to_string(i) + pad + "\r\n";
+        return s;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain lines", lines(0, 500, "")},
+        {"no line end at the end", lines(0, 300, "") + "prompt$ "},
+        {"lines that wrap", lines(0, 200, std::string(130, 'w'))},
+        {"a scroll region", "\x1b[1;1Htop\x1b[3;8r\x1b[5;1H" + lines(0, 300, "") + "\x1b[r"},
+        {"below the scroll region", "\x1b[2;5r\x1b[9;1H" + lines(0, 100, "")},
+        {"colours and tabs", "\x1b[31m" + lines(0, 100, "\tred") + "\x1b[0m\x1b[1mbold"},
+        {"the alternate screen", lines(0, 50, "") + "\x1b[?1049h\x1b[2;3Hfull" + lines(0, 40, "")},
+        {"utf-8", lines(0, 80, " \xc3\xa4\xe2\x82\xac")},
+    };
+    for (auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        screenModel whole(100, 10), bytewise(100, 10);
+        whole.feed(bytes);
+        for (char c : bytes)
+            bytewise.feed(std::string_view(&c, 1));
+        EXPECT_EQ(whole.paint(), bytewise.paint());
+        EXPECT_LT(thinned(bytes, 10).size(), bytes.size() / 2 + 2000);
+    }
 }
 
 }  // namespace

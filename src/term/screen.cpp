@@ -77,9 +77,42 @@ void screenModel::reset() {
 }
 
 void screenModel::feed(std::string_view bytes) {
-    if (bytes.empty()) return;
-    vterm_input_write(vt_, bytes.data(), bytes.size());
     tracker_.feed(bytes);
+    std::string kept = thinned(bytes, size_t(rows_));
+    if (!kept.empty()) vterm_input_write(vt_, kept.data(), kept.size());
+}
+
+std::string thinned(std::string_view bytes, size_t rows) {
+    // Plain text: printable bytes and the controls that move within lines or down.
+    auto plain = [](unsigned char c) {
+        return c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\b';
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t end = i;
+        while (end < bytes.size() && plain((unsigned char)bytes[end]))
+            end++;
+        // In a run of plain lines only the first rows lines (which take the
+        // cursor to the bottom of any scroll region) and the last rows lines
+        // (which fill it) leave a trace; the lines between only scroll by.
+        std::string_view run = bytes.substr(i, end - i);
+        size_t head = 0, tail = run.size(), n = 0;
+        for (size_t p = 0; n < rows && p < run.size(); p++)
+            if (run[p] == '\n' && ++n == rows) head = p + 1;
+        n = 0;
+        for (size_t p = run.size(); n <= rows && p > 0; p--)
+            if (run[p - 1] == '\n' && ++n == rows + 1) tail = p;
+        if (head > 0 && tail > head) {
+            out.append(run.substr(0, head));
+            out.append(run.substr(tail));
+        } else {
+            out.append(run);
+        }
+        if (end < bytes.size()) out += bytes[end++];
+        i = end;
+    }
+    return out;
 }
 
 void screenModel::resize(int cols, int rows) {

@@ -44,5 +44,8 @@ class screenModel {
     screenTracker tracker_;
 };
 
+// bytes without the plain lines that only scroll through a screen of rows
+// rows: what a terminal shows after either is the same.
+std::string thinned(std::string_view bytes, size_t rows);
 // The bytes of one code point in UTF-8 (a replacement character when invalid).
 std::string utf8Of(uint32_t cp);
