@@ -5,8 +5,10 @@
 // No session may start. PATH and HOME point at an empty folder, so a program
 // name without a slash is never found; "spawn" lines whose program name has a
 // slash are dropped before they reach the dispatcher (after their fields were
-// decoded the dispatcher's way). "procs" lines are dropped too: each would run
-// /bin/ps, and its parsing has a target of its own.
+// decoded the dispatcher's way). "procs", "cwds" and "findfile" lines are
+// dropped too: they answer from a worker thread once the host's loop runs,
+// each would run a tool or search folders, and their parsing has a target of
+// its own.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@
 #include "fd.h"
 #include "json.h"
 #include "lines.h"
+#include "loop.h"
+#include "output.h"
+#include "session.h"
 
 namespace {
 
@@ -32,12 +37,13 @@ void check(bool ok) {
 }
 
 fd answers;  // the read end of the pipe the ui writes to
+std::unique_ptr<eventLoop> loop;
 uiRef frontEnd;
 char emptyDir[] = "/tmp/ostrel-fuzz-XXXXXX";
 
 bool startsSession(std::string_view line) {
     auto f = splitTabs(line);
-    if (f[0] == "procs") return true;
+    if (f[0] == "procs" || f[0] == "cwds" || f[0] == "findfile") return true;
     if (f[0] != "spawn" || f.size() < 5) return false;
     auto args = jsonStringList(b64decodeLenient(f[4]));
     return args && !args->empty() && (*args)[0].find('/') != std::string::npos;
@@ -46,7 +52,8 @@ bool startsSession(std::string_view line) {
 // Ids are echoed byte for byte, so a carriage return inside the line's fields
 // may come back; without one in the line, none may appear.
 void checkAnswers(bool echoesCR) {
-    check(uiDrain(*frontEnd, std::chrono::seconds(5)));
+    uiFlushUntil(*frontEnd, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    check(!frontEnd->failed && frontEnd->queue.empty());
     static const std::set<std::string_view> names = {"reply",    "error",    "spawned", "noattach",
                                                      "detached", "attached", "data",    "exit"};
     std::string out;
@@ -78,9 +85,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check(pipe.ok());
     answers = std::move(pipe->first);
     ::fcntl(answers.get(), F_SETFL, O_NONBLOCK);
-    auto u = makeStdioUI(pipe->second.release());
-    check(u.ok());
-    frontEnd = *u;
+    auto l = eventLoop::make();
+    check(l.ok());
+    loop = std::move(*l);
+    setHostLoop(*loop);
+    frontEnd = makeStdioUI(*loop, pipe->second.release());
     return 0;
 }
 

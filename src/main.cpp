@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "launch.h"
 #include "lines.h"
+#include "loop.h"
 #include "output.h"
 #include "proc.h"
 #include "relay.h"
@@ -27,31 +28,41 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+    auto made = eventLoop::make();
+    if (!made) ::_exit(1);
+    eventLoop& loop = **made;
+    setHostLoop(loop);
+
     if (auto dir = optionValue(args, "--daemon"); !dir.empty()) {
-        runService(dir);
+        runService(loop, dir);
         ::_exit(0);
     }
 
-    auto made = makeStdioUI(STDOUT_FILENO);
-    if (!made) ::_exit(1);
-    uiRef stdio = *made;
-    stdio->in = STDIN_FILENO;
-    lineReader in(STDIN_FILENO);
-
+    uiRef stdio = makeStdioUI(loop, STDOUT_FILENO);
     if (auto dir = optionValue(args, "--data"); !dir.empty()) {
-        if (auto conn = connectService(dir)) relay(in, std::move(*conn), stdio);
+        if (auto conn = connectService(dir)) relay(loop, std::move(*conn), stdio);
     }
 
-    while (auto line = in.next())
-        handle(trimCR(*line), stdio);
-
+    lineSource in;
+    in.onLine = [&](std::string_view line) { handle(trimCR(line), stdio); };
+    stdio->holdInput = [&](bool hold) {
+        if (hold)
+            sourceHold(in);
+        else
+            sourceResume(in);
+    };
     // Nothing started here outlives local mode. The last lines have until
     // 200 ms after the end of input, or the end of the sessions, to go out.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    sessionsShutdown();
-    (void)uiDrain(*stdio, std::chrono::ceil<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now()));
-    std::this_thread::sleep_until(end);
-    // The timer and output tasks may still run: end without static destructors.
+    in.onEnd = [&](bool) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        sessionsShutdown([&, end] {
+            uiFlushUntil(*stdio, end);
+            std::this_thread::sleep_until(end);
+            // Workers may still run: end without static destructors.
+            ::_exit(0);
+        });
+    };
+    sourceStart(in, loop, STDIN_FILENO, lineReader::maxLine);
+    loop.run();
     ::_exit(0);
 }

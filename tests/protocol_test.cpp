@@ -13,6 +13,12 @@
 #include "commands.h"
 #include "harness.h"
 #include "lines.h"
+#include "loop.h"
+#include "output.h"
+#include "ring.h"
+#include "session.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -147,66 +153,141 @@ TEST(LineReader, SmallLimitForUntrustedInput) {
     EXPECT_EQ(lines[0], "hello\tabc\t2");
 }
 
-TEST(Output, TwoTasksNeverInterleaveLines) {
+// A ui on the write end of a pipe, driven by a loop of its own.
+struct output : ::testing::Test {
     int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    auto u = *makeStdioUI(p[1]);
-    const int n = 200;
-    std::string a(70000, 'a'), b(70000, 'b');
-    std::thread t1([&] {
-        for (int i = 0; i < n; i++)
-            uiSend(*u, {"data", "x", a});
-    });
-    std::thread t2([&] {
-        for (int i = 0; i < n; i++)
-            uiSendRaw(*u, "data\ty\t" + b);
-    });
-    th::lineIn in(p[0]);
-    int seen = 0;
-    for (; seen < 2 * n; seen++) {
-        auto l = in.line(std::chrono::seconds(10));
-        ASSERT_TRUE(l);
-        auto f = th::split(*l);
-        ASSERT_EQ(f.size(), 3u);
-        EXPECT_TRUE((f[1] == "x" && f[2] == a) || (f[1] == "y" && f[2] == b));
+    std::unique_ptr<eventLoop> loop;
+    uiRef u;
+    void SetUp() override {
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        loop = std::move(*eventLoop::make());
+        u = makeStdioUI(*loop, p[1]);
     }
-    t1.join();
-    t2.join();
-    ::close(p[0]);
-    ::close(p[1]);
+    void TearDown() override {
+        u.reset();
+        ::close(p[0]);
+        if (p[1] >= 0) ::close(p[1]);
+    }
+    // Runs the loop until everything queued has been written.
+    void runUntilWritten() {
+        uiWhenWritten(*u, [this] { loop->stop(); });
+        loop->run();
+    }
+};
+
+// Lines and ring ranges come out in the order they were queued, ranges as
+// "data" lines that hold exactly the ring's bytes, while the queue is written
+// as the reader takes it.
+TEST_F(output, LinesAndRangesKeepTheirOrder) {
+    auto r = std::make_shared<ring>();
+    std::string bytes;
+    for (int i = 0; i < 300000; i++)
+        bytes.push_back(char('a' + i % 26));
+    record(*r, bytes);
+    uiSend(*u, {"first"});
+    uiSendRange(*u, r, "s", 0, 100000);
+    uiSend(*u, {"middle"});
+    uiSendRange(*u, r, "s", 100000, 100001);
+    uiSendRange(*u, r, "s", 100001, 300000);  // joins the range before it
+    uiSendRaw(*u, "last");
+    std::vector<std::string> lines;
+    std::thread reader([&] {
+        th::lineIn in(p[0]);
+        while (auto l = in.line(10000ms)) {
+            lines.push_back(*l);
+            if (*l == "last") break;
+        }
+    });
+    runUntilWritten();
+    reader.join();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines.back(), "last");
+    std::string before, after;
+    bool seenMiddle = false;
+    for (size_t i = 1; i + 1 < lines.size(); i++) {
+        if (lines[i] == "middle") {
+            seenMiddle = true;
+            continue;
+        }
+        auto f = th::split(lines[i]);
+        ASSERT_EQ(f.size(), 3u);
+        EXPECT_EQ(f[0], "data");
+        EXPECT_EQ(f[1], "s");
+        (seenMiddle ? after : before) += th::unb64(f[2]);
+    }
+    EXPECT_TRUE(seenMiddle);
+    EXPECT_EQ(before, bytes.substr(0, 100000));
+    EXPECT_EQ(after, bytes.substr(100000));
 }
 
-TEST(Output, WritesToAVanishedFrontEndAreDropped) {
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+// Producers pause above the high-water mark and are called back once the
+// reader has taken the queue below the low-water mark.
+TEST_F(output, RoomIsReportedOnceTheReaderCatchesUp) {
+    auto r = std::make_shared<ring>();
+    record(*r, std::string(ring::largestSize, 'x'));
+    uiSendRange(*u, r, "s", 0, int64_t(ring::largestSize));
+    EXPECT_TRUE(uiFull(*u));
+    bool room = false;
+    u->onRoom.push_back([&] {
+        room = true;
+        EXPECT_LT(uiQueued(*u), lowWater);
+        loop->stop();
+    });
+    std::thread reader([&] {
+        char buf[65536];
+        while (::read(p[0], buf, sizeof buf) > 0) {
+        }
+    });
+    loop->run();
+    EXPECT_TRUE(room);
+    runUntilWritten();
+    u.reset();
+    ::close(std::exchange(p[1], -1));  // the reader sees the end
+    reader.join();
+}
+
+TEST_F(output, WritesToAVanishedFrontEndAreDropped) {
     ::close(p[0]);
-    auto u = *makeStdioUI(p[1]);
+    p[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool failed = false;
+    u->onFail = [&] { failed = true; };
     uiReply(*u, "1", "ok");  // EPIPE (SIGPIPE is ignored by the harness)
+    uiFlushUntil(*u, std::chrono::steady_clock::now());
     uiReply(*u, "2", "ok");
-    EXPECT_TRUE(uiFailed(*u));
-    ::close(p[1]);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(u->failed);
+    EXPECT_EQ(uiQueued(*u), 0u);
 }
 
 // The dispatcher run against a pipe; lines come back through th::lineIn.
 struct dispatch : ::testing::Test {
     int p[2];
+    std::unique_ptr<eventLoop> loop;
     uiRef u;
     std::unique_ptr<th::lineIn> out;
     void SetUp() override {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-        u = *makeStdioUI(p[1]);
+        loop = std::move(*eventLoop::make());
+        setHostLoop(*loop);
+        u = makeStdioUI(*loop, p[1]);
         out = std::make_unique<th::lineIn>(p[0]);
     }
     void TearDown() override {
+        u.reset();
         ::close(p[0]);
         ::close(p[1]);
+    }
+    void run(std::string_view line) {
+        handle(line, u);
+        uiFlushUntil(*u, std::chrono::steady_clock::now() + 1s);
     }
 };
 
 TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
     commands()["explode"] = [](auto&, auto, auto&) { throw std::runtime_error("boom"); };
-    handle("explode\tx", u);
-    handle("init\t9", u);
+    run("explode\tx");
+    run("init\t9");
     commands().erase("explode");
     EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error"));
     EXPECT_EQ(out->line(), "reply\t9\t" + b64encode("ok"));
@@ -217,7 +298,7 @@ TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
         uiSendRaw(*ui, "first");
         throw 7;
     };
-    handle("half", u);
+    run("half");
     commands().erase("half");
     EXPECT_EQ(out->line(), "first");
     EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error"));
@@ -225,9 +306,9 @@ TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
 
 TEST_F(dispatch, SimpleRowsAndUnknownNames) {
     for (const char* l : {"INIT\t1", "Init\t1", "init \t1", "", "\t\t", "wset\ta", "flash", "nope"})
-        handle(l, u);
-    handle("wstate\t3", u);
-    handle("init", u);
+        run(l);
+    run("wstate\t3");
+    run("init");
     EXPECT_EQ(out->line(), "reply\t3\t");
     EXPECT_EQ(out->line(), "reply\t\t" + b64encode("ok"));
     EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));

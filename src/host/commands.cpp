@@ -4,11 +4,11 @@
 
 #include "base64.h"
 #include "json.h"
-#include "net.h"
+#include "lines.h"
 #include "queries.h"
 #include "session.h"
 
-std::atomic<const char*> mode{"local"};
+const char* mode = "local";
 
 namespace {
 serviceHooks hooks;  // written before any front end is served, then only read
@@ -38,11 +38,6 @@ void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
         uiSend(*u, {"error", id, b64encode("bad command")});
         return;
     }
-    startTicket ticket;
-    if (!ticket) {
-        uiSend(*u, {"error", id, b64encode("host is ending")});
-        return;
-    }
     std::string folder = b64decodeLenient(field(f, 5));
     std::string env = b64decodeLenient(field(f, 6));
     auto s = sessionStart(id, *args, folder, env, cols, rows);
@@ -51,17 +46,10 @@ void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
         return;
     }
     sessionRef sess = s.value();
-    {
-        // "spawned" is queued before the session's task may queue output.
-        std::lock_guard g(sess->lock);
-        sess->owner = u;
-        uiQueue(*u, {"spawned", id, std::to_string(sess->pid), sess->gen});
-    }
-    // A concurrent spawn of the same id may have stored its session meanwhile;
-    // the later store wins and the displaced one is ended, never left unreachable.
-    if (auto displaced = sessionStore(sess)) sessionKill(displaced);
-    sessionRun(*sess);
-    uiFlush(*u);
+    sess->owner = u;
+    uiSend(*u, {"spawned", id, std::to_string(sess->pid), sess->gen});
+    sessionStore(sess);
+    sessionRun(sess);
 }
 
 void cmdWrite(const fields& f, std::string_view, const uiRef& u) {
@@ -69,8 +57,7 @@ void cmdWrite(const fields& f, std::string_view, const uiRef& u) {
     if (!s) return;
     auto bytes = b64decode(field(f, 2));
     if (!bytes || bytes->empty()) return;
-    // Waits while the child is far behind; gives up when this front end is gone.
-    s->pty->write(*bytes, [&] { return uiFailed(*u) || (u->in >= 0 && inputGone(u->in)); });
+    sessionWrite(s, *bytes, u);
 }
 
 void cmdResize(const fields& f, std::string_view, const uiRef&) {
@@ -78,57 +65,20 @@ void cmdResize(const fields& f, std::string_view, const uiRef&) {
     if (!s) return;
     int64_t cols = parseDecimal(field(f, 2)), rows = parseDecimal(field(f, 3));
     if (cols < 2 || rows < 2) return;
-    s->pty->resize(uint16_t(rows), uint16_t(cols));
+    sessionResize(s, uint16_t(rows), uint16_t(cols));
 }
 
 void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
     auto s = sessionFind(field(f, 1));
-    uiRef previous;
-    bool attached = false;
-    if (s) {
-        // The ring, the owner change and the replay are queued under the
-        // session lock, the same lock under which the task records and queues
-        // live output: the new owner sees the stream continue exactly where
-        // the replay ends.
-        std::lock_guard g(s->lock);
-        // The session may have ended and left the table, or been killed or
-        // replaced, since it was looked up: then there is nothing to attach,
-        // and its end has gone, or goes, to the front end it belonged to.
-        attached = sessionIsCurrent(*s);
-        if (attached) {
-            int64_t offset = field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0;
-            // Encoded straight from the ring: a replay allocates its lines only.
-            ringSpan bytes = spanSince(s->out, offset);
-            previous = std::exchange(s->owner, u);
-            if (previous == u) previous.reset();
-            if (previous) uiQueue(*previous, {"detached", s->id});
-            uiQueue(*u, {"attached", s->id, std::to_string(s->pid), s->gen,
-                         std::to_string(bytes.from)});
-            constexpr size_t piece = 49152;
-            std::string scratch;
-            for (size_t i = 0; i < bytes.size(); i += piece) {
-                size_t n = std::min(piece, bytes.size() - i);
-                uiQueueLine(*u, uiDataLine(s->id, pieceOf(bytes, i, n, scratch)));
-            }
-            if (s->exitCode) {
-                sessionDropIfCurrent(*s);
-                uiQueue(*u, {"exit", s->id, std::to_string(*s->exitCode)});
-            }
-        }
-    }
-    if (!attached) {
+    if (!s) {
         uiSend(*u, {"noattach", field(f, 1)});
         return;
     }
-    if (previous) uiFlush(*previous);
-    uiFlush(*u);
+    sessionAttach(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0);
 }
 
 void cmdRelease(const fields& f, std::string_view, const uiRef& u) {
-    auto s = sessionFind(field(f, 1));
-    if (!s) return;
-    std::lock_guard g(s->lock);
-    if (s->owner == u) s->owner.reset();
+    if (auto s = sessionFind(field(f, 1))) sessionRelease(s, u);
 }
 
 void cmdKill(const fields& f, std::string_view, const uiRef&) {
@@ -136,17 +86,13 @@ void cmdKill(const fields& f, std::string_view, const uiRef&) {
 }
 
 void cmdList(const fields& f, std::string_view, const uiRef& u) {
-    std::string out = "{\"mode\":" + jsonQuote(mode.load()) + ",\"sessions\":{";
+    std::string out = "{\"mode\":" + jsonQuote(mode) + ",\"sessions\":{";
     bool first = true;
     // The table is ordered by id as JSON maps are written, so members are
     // appended as they come.
     for (auto& [id, s] : sessionSnapshot()) {
-        bool exited, owned;
-        {
-            std::lock_guard g(s->lock);
-            exited = s->exitCode.has_value();
-            owned = s->owner && s->owner != u;
-        }
+        bool exited = s->exitCode.has_value();
+        bool owned = s->owner && s->owner != u;
         if (!first) out.push_back(',');
         first = false;
         jsonString(out, id);
@@ -159,6 +105,22 @@ void cmdList(const fields& f, std::string_view, const uiRef& u) {
     uiReply(*u, field(f, 1), out);
 }
 
+// Runs a query that may block on a worker and sends its reply from the loop,
+// so that nothing else this front end sends waits behind it.
+void replyLater(const uiRef& u, std::string_view id, std::function<std::string()> answer) {
+    std::weak_ptr<ui> to = u;
+    hostLoop().work([to, id = std::string(id), answer = std::move(answer)] {
+        std::string text = answer();
+        return std::function<void()>([to, id, text = std::move(text)] {
+            if (auto u = to.lock()) uiReply(*u, id, text);
+        });
+    });
+}
+
+}  // namespace
+
+namespace {
+
 std::map<std::string, commandRow, std::less<>> makeCommands() {
     std::map<std::string, commandRow, std::less<>> t;
     t["init"] = [](const fields& f, std::string_view, const uiRef& u) {
@@ -170,24 +132,26 @@ std::map<std::string, commandRow, std::less<>> makeCommands() {
     t["wset"] = [](const fields&, std::string_view, const uiRef&) {};
     t["flash"] = [](const fields&, std::string_view, const uiRef&) {};
     t["quit"] = [](const fields&, std::string_view, const uiRef&) {
-        if (hooks.quit) hooks.quit();
-        killAll();
+        if (hooks.quit)
+            hooks.quit();
+        else
+            killAll();
     };
     t["bus"] = [](const fields&, std::string_view line, const uiRef& u) {
         if (hooks.broadcast) hooks.broadcast(u, line);
     };
     t["procs"] = [](const fields& f, std::string_view, const uiRef& u) {
-        uiReply(*u, field(f, 1), procs());
+        replyLater(u, field(f, 1), [pids = sessionPids()] { return procs(pids); });
     };
     t["cwds"] = [](const fields& f, std::string_view, const uiRef& u) {
-        uiReply(*u, field(f, 1), cwds());
+        replyLater(u, field(f, 1), [pids = sessionPids()] { return cwds(pids); });
     };
     t["findfile"] = [](const fields& f, std::string_view, const uiRef& u) {
         std::string name = b64decodeLenient(field(f, 2));
         std::string extra = b64decodeLenient(field(f, 6));
-        uiReply(*u, field(f, 1),
-                findFile(name, parseDecimal(field(f, 3)), parseDecimal(field(f, 4)),
-                         field(f, 5) == "1", extra));
+        int64_t size = parseDecimal(field(f, 3)), mtime = parseDecimal(field(f, 4));
+        bool folder = field(f, 5) == "1";
+        replyLater(u, field(f, 1), [=] { return findFile(name, size, mtime, folder, extra); });
     };
     t["spawn"] = cmdSpawn;
     t["write"] = cmdWrite;

@@ -1,25 +1,23 @@
 // The command dispatcher and its rows: every command a front end can send.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lines.h"
 #include "output.h"
 
 // "local" from the start; "service" once the service process holds its lock.
-extern std::atomic<const char*> mode;
+extern const char* mode;
 
 // What the service process adds to two commands; empty in local and relay
 // mode. Set once by the service before it accepts front ends.
 struct serviceHooks {
     // "bus": the line to every other connected front end.
     void (*broadcast)(const uiRef& sender, std::string_view line) = nullptr;
-    // "quit": ends the service and every session; does not return.
+    // "quit": ends the service and every session.
     void (*quit)() = nullptr;
 };
 void setServiceHooks(serviceHooks h);

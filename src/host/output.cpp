@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "base64.h"
-#include "net.h"
 
 namespace {
+
+using clock_ = std::chrono::steady_clock;
 
 #if defined(MSG_NOSIGNAL)
 constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
@@ -21,28 +21,34 @@ constexpr int sendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr int sendFlags = MSG_DONTWAIT;  // sockets carry SO_NOSIGPIPE; SIGPIPE is ignored
 #endif
 
-// Lines gathered into one write.
+// Lines gathered into one write, and the bytes a write aims for.
 constexpr int batchLines = 64;
+constexpr size_t batchBytes = 256u << 10;
+// Ring bytes per "data" line made from a range (a multiple of 3: no padding
+// inside a replay's text).
+constexpr size_t rangePiece = 49152;
 
-enum class wrote { all, blocked, failed };
-
-// Drops everything queued; called with mu held by the writing task or while
-// nobody writes.
-void clearQueue(ui& u) {
-    u.queue.clear();
-    u.queued = 0;
-    u.frontDone = 0;
+size_t encodedSize(size_t n) {
+    return (n + 2) / 3 * 4;
 }
 
-// Marks the ui failed; a connection is shut down so that its reading task sees
-// the end of the stream and the front end is ended like a departing one.
-// Called with mu held.
-void fail(ui& u) {
-    u.failed = true;
-    if (!u.writing) clearQueue(u);
-    if (u.owned.valid()) ::shutdown(u.out, SHUT_RDWR);
-    u.changed.notify_all();
-    u.work.notify_all();
+std::string_view textOf(const outItem& it) {
+    return it.shared ? std::string_view(*it.shared) : std::string_view(it.line);
+}
+
+// The next piece of a range as one "data" line; the range shrinks by it.
+std::string takePiece(outItem& r) {
+    size_t n = size_t(std::min<int64_t>(r.to - r.from, int64_t(rangePiece)));
+    ringSpan span = spanAt(*r.src, r.from, r.to);
+    std::string scratch;
+    std::string line = dataLine(r.id, pieceOf(span, 0, n, scratch));
+    r.from += int64_t(n);
+    return line;
+}
+
+void setNonBlocking(int f) {
+    int fl = ::fcntl(f, F_GETFL);
+    if (fl >= 0) ::fcntl(f, F_SETFL, fl | O_NONBLOCK);
 }
 
 ssize_t writeVec(const ui& u, iovec* iov, int n) {
@@ -53,33 +59,67 @@ ssize_t writeVec(const ui& u, iovec* iov, int n) {
     return ::sendmsg(u.out, &m, sendFlags);
 }
 
+void fail(ui& u, bool reset = true);
+
+// Runs and clears a list of callbacks; they may add new ones.
+void runAll(std::vector<std::function<void()>>& list) {
+    auto waiting = std::move(list);
+    list.clear();
+    for (auto& fn : waiting)
+        fn();
+}
+
+// Runs the callbacks waiting for room, and for the end of the queue.
+void roomMade(ui& u) {
+    if (!u.onRoom.empty() && uiQueued(u) < lowWater) runAll(u.onRoom);
+    if (!u.onEmpty.empty() && u.queue.empty()) runAll(u.onEmpty);
+}
+
+enum class wrote { all, blocked, failed };
+
 // Writes from the front of the queue until it is empty, the descriptor would
-// block, or the ui fails. Called by the writing task with mu held; mu is
-// released around each write.
-wrote writeQueued(ui& u, std::unique_lock<std::mutex>& g) {
+// block, or it fails. Ranges are turned into lines as they come to the front.
+wrote writeQueued(ui& u) {
     while (!u.queue.empty()) {
-        if (u.failed) return wrote::failed;
+        // Ranges near the front become lines first, so that no pointer into
+        // the queue is taken while it still changes.
+        size_t count = 0, bytes = 0;
+        for (size_t i = 0; i < u.queue.size() && count < batchLines && bytes < batchBytes; i++) {
+            if (u.queue[i].src) {
+                outItem& r = u.queue[i];
+                int64_t before = r.from;
+                outItem piece;
+                piece.line = takePiece(r);
+                u.rangeBytes -= size_t(r.from - before);
+                u.lineBytes += piece.line.size();
+                if (r.from == r.to)
+                    u.queue[i] = std::move(piece);
+                else
+                    u.queue.insert(u.queue.begin() + ptrdiff_t(i), std::move(piece));
+            }
+            count++;
+            bytes += textOf(u.queue[i]).size();
+        }
         iovec iov[batchLines];
         int n = 0;
         size_t skip = u.frontDone;
-        for (auto it = u.queue.begin(); it != u.queue.end() && n < batchLines; ++it) {
-            iov[n++] = {it->data() + skip, it->size() - skip};
+        for (size_t i = 0; i < count; i++) {
+            std::string_view t = textOf(u.queue[i]).substr(skip);
+            iov[n++] = {const_cast<char*>(t.data()), t.size()};
             skip = 0;
         }
-        g.unlock();
         ssize_t k = writeVec(u, iov, n);
-        int err = errno;
-        g.lock();
         if (k < 0) {
-            if (err == EINTR) continue;
-            if (err == EAGAIN || err == EWOULDBLOCK) return wrote::blocked;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wrote::blocked;
             fail(u);
             return wrote::failed;
         }
+        u.lastProgress = clock_::now();
         auto left = size_t(k);
-        u.queued -= left;
+        u.lineBytes -= left;
         while (left > 0) {
-            size_t rest = u.queue.front().size() - u.frontDone;
+            size_t rest = textOf(u.queue.front()).size() - u.frontDone;
             if (left < rest) {
                 u.frontDone += left;
                 break;
@@ -88,124 +128,192 @@ wrote writeQueued(ui& u, std::unique_lock<std::mutex>& g) {
             u.queue.pop_front();
             u.frontDone = 0;
         }
-        u.changed.notify_all();
+        roomMade(u);
+        if (u.failed) return wrote::failed;
     }
     return wrote::all;
 }
 
-// Gives up the writing role. Called with mu held.
-void endWriting(ui& u) {
-    if (u.failed) clearQueue(u);
-    u.writing = false;
-    u.handedOff = false;
-    u.changed.notify_all();
-}
-
-// The drain task: finishes what a flush could not write at once, waiting for
-// the descriptor to take it.
-void drainLoop(ui* u) {
-    std::unique_lock g(u->mu);
-    for (;;) {
-        u->work.wait(g, [&] { return u->handedOff || u->stopping; });
-        if (!u->handedOff) return;
-        while (writeQueued(*u, g) == wrote::blocked) {
-            if (u->stopping) {
-                fail(*u);
-                break;
-            }
-            g.unlock();
-            // Bounded, so that stopping is noticed on a descriptor that never
-            // becomes writable.
-            pollfd p{u->out, POLLOUT, 0};
-            (void)::poll(&p, 1, 100);
-            g.lock();
-        }
-        endWriting(*u);
+// Writes what the descriptor takes now and waits on the loop for the rest.
+void flush(ui& u) {
+    if (u.failed || u.queue.empty()) return;
+    wrote w = writeQueued(u);
+    if (u.failed) return;
+    bool wait = w == wrote::blocked;
+    if (wait != u.watching) {
+        u.watching = wait;
+        u.loop->want(u.out, wait ? onWrite : 0);
     }
 }
 
-result<uiRef> makeUI(int out, fd owned, bool isSocket, bool dropWhenFull, size_t bound) {
+void fail(ui& u, bool reset) {
+    if (u.failed) return;
+    u.failed = true;
+    u.queue.clear();
+    u.lineBytes = u.rangeBytes = u.frontDone = 0;
+    if (u.loop && u.out >= 0) u.loop->unwatch(u.out);
+    if (u.owned.valid()) {
+        if (reset) {
+            // A reset rather than an orderly end: the peer learns at once,
+            // and nothing still in the system's buffers reaches it.
+            ::shutdown(u.out, SHUT_RDWR);
+            linger l{1, 0};
+            ::setsockopt(u.out, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        } else {
+            ::shutdown(u.out, SHUT_WR);
+        }
+        u.owned.reset();
+    }
+    // Whoever waits for this ui waits no more.
+    runAll(u.onRoom);
+    runAll(u.onEmpty);
+    if (auto f = std::move(u.onFail)) f();
+}
+
+// Appends an item and makes sure the queue is written soon: at once when it
+// is the only thing queued, else with the rest at the end of this round.
+void push(ui& u, outItem item) {
+    if (u.failed) return;
+    if (u.queue.empty()) u.lastProgress = clock_::now();
+    if (item.src)
+        u.rangeBytes += size_t(item.to - item.from);
+    else
+        u.lineBytes += textOf(item).size();
+    u.queue.push_back(std::move(item));
+    if (u.watching || u.queue.size() > 1) return;
+    std::weak_ptr<int> alive = u.alive;
+    ui* p = &u;
+    u.loop->soon([alive, p] {
+        if (!alive.expired()) flush(*p);
+    });
+}
+
+uiRef makeUI(eventLoop& loop, int out, fd owned, bool isSocket, bool droppable) {
     auto u = std::make_shared<ui>();
+    u->loop = &loop;
     u->out = out;
     u->owned = std::move(owned);
     u->isSocket = isSocket;
-    u->dropWhenFull = dropWhenFull;
-    u->bound = bound;
-    try {
-        u->drainer = std::thread(drainLoop, u.get());
-    } catch (const std::system_error& e) {
-        return sysErr{"thread", e.code().value()};
-    }
+    u->droppable = droppable;
+    u->lastProgress = clock_::now();
+    ui* p = u.get();
+    loop.watch(out, 0, [p](unsigned) { flush(*p); });
     return u;
-}
-
-void push(ui& u, std::string line) {
-    std::lock_guard g(u.mu);
-    if (u.failed) return;
-    if (u.dropWhenFull && u.queued + line.size() > u.bound) {
-        fail(u);
-        return;
-    }
-    u.queued += line.size();
-    u.queue.push_back(std::move(line));
 }
 
 }  // namespace
 
 ui::~ui() {
-    {
-        std::lock_guard g(mu);
-        stopping = true;
-        work.notify_all();
-    }
-    if (drainer.joinable()) drainer.join();
+    if (loop && out >= 0 && !failed) loop->unwatch(out);
 }
 
-result<uiRef> makeStdioUI(int out) {
+uiRef makeStdioUI(eventLoop& loop, int out) {
     struct stat st;
     bool isSocket = false;
     if (::fstat(out, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         // Only the front end reads this pipe: no one else depends on its
         // blocking mode.
-        int fl = ::fcntl(out, F_GETFL);
-        if (fl >= 0) ::fcntl(out, F_SETFL, fl | O_NONBLOCK);
+        setNonBlocking(out);
         isSocket = S_ISSOCK(st.st_mode);
     }
-    return makeUI(out, fd(), isSocket, false, stdioQueueBound);
+    return makeUI(loop, out, fd(), isSocket, false);
 }
 
-result<uiRef> makeConnUI(fd conn) {
-    int n = conn.get();
-    return makeUI(n, std::move(conn), true, true, connQueueBound);
+uiRef makeConnUI(eventLoop& loop, int conn) {
+    // Written through a descriptor of its own, so the loop can watch the
+    // writing and the reading of one connection apart.
+    fd w(::fcntl(conn, F_DUPFD_CLOEXEC, 0));
+    if (!w.valid()) return nullptr;
+    setNonBlocking(w.get());
+    int n = w.get();
+    return makeUI(loop, n, std::move(w), true, true);
 }
 
-void uiQueueRaw(ui& u, std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    push(u, std::move(line));
+size_t uiQueued(const ui& u) {
+    return u.lineBytes + encodedSize(u.rangeBytes);
 }
 
-void uiQueue(ui& u, std::initializer_list<std::string_view> fields) {
+void uiSendRaw(ui& u, std::string_view text) {
+    outItem it;
+    it.line.reserve(text.size() + 1);
+    it.line.append(text);
+    it.line.push_back('\n');
+    push(u, std::move(it));
+}
+
+void uiSend(ui& u, std::initializer_list<std::string_view> fields) {
     size_t n = fields.size();
     for (auto f : fields)
         n += f.size();
-    std::string line;
-    line.reserve(n);
+    outItem it;
+    it.line.reserve(n);
     bool first = true;
     for (auto f : fields) {
-        if (!first) line.push_back('\t');
+        if (!first) it.line.push_back('\t');
         first = false;
-        line.append(f);
+        it.line.append(f);
     }
-    line.push_back('\n');
-    push(u, std::move(line));
+    it.line.push_back('\n');
+    push(u, std::move(it));
 }
 
-std::string uiDataLine(std::string_view id, std::string_view bytes) {
+void uiSendLines(ui& u, std::string lines) {
+    outItem it;
+    it.line = std::move(lines);
+    push(u, std::move(it));
+}
+
+void uiSendShared(ui& u, const std::shared_ptr<const std::string>& line) {
+    outItem it;
+    it.shared = line;
+    push(u, std::move(it));
+}
+
+void uiReply(ui& u, std::string_view id, std::string_view payload) {
+    uiSend(u, {"reply", id, b64encode(payload)});
+}
+
+void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
+                 int64_t to) {
+    if (from >= to || u.failed) return;
+    // Output that continues the last queued range of the same ring joins it.
+    if (!u.queue.empty()) {
+        outItem& last = u.queue.back();
+        if (last.src == src && last.to == from && last.id == id) {
+            last.to = to;
+            u.rangeBytes += size_t(to - from);
+            return;
+        }
+    }
+    outItem it;
+    it.src = src;
+    it.id = std::string(id);
+    it.from = from;
+    it.to = to;
+    push(u, std::move(it));
+}
+
+void uiFreezeRanges(ui& u, const ring& src) {
+    std::deque<outItem> out;
+    for (auto& it : u.queue) {
+        if (it.src.get() != &src) {
+            out.push_back(std::move(it));
+            continue;
+        }
+        u.rangeBytes -= size_t(it.to - it.from);
+        while (it.from < it.to) {
+            outItem line;
+            line.line = takePiece(it);
+            u.lineBytes += line.line.size();
+            out.push_back(std::move(line));
+        }
+    }
+    u.queue.swap(out);
+}
+
+std::string dataLine(std::string_view id, std::string_view bytes) {
     std::string line;
-    line.reserve(6 + id.size() + (bytes.size() + 2) / 3 * 4 + 1);
+    line.reserve(6 + id.size() + encodedSize(bytes.size()) + 1);
     line.append("data\t");
     line.append(id);
     line.push_back('\t');
@@ -214,67 +322,28 @@ std::string uiDataLine(std::string_view id, std::string_view bytes) {
     return line;
 }
 
-void uiQueueLine(ui& u, std::string line) {
-    push(u, std::move(line));
+bool uiStalled(const ui& u, clock_::time_point now) {
+    return u.droppable && !u.failed && !u.queue.empty() && now - u.lastProgress > stallLimit;
 }
 
-void uiFlush(ui& u) {
-    std::unique_lock g(u.mu);
-    if (u.writing || u.queue.empty() || u.failed) return;
-    u.writing = true;
-    if (writeQueued(u, g) == wrote::blocked) {
-        u.handedOff = true;
-        u.work.notify_all();
+void uiClose(ui& u, bool reset) {
+    fail(u, reset);
+}
+
+void uiWhenWritten(ui& u, std::function<void()> fn) {
+    if (u.failed || u.queue.empty()) {
+        fn();
         return;
     }
-    endWriting(u);
+    u.onEmpty.push_back(std::move(fn));
 }
 
-void uiSend(ui& u, std::initializer_list<std::string_view> fields) {
-    uiQueue(u, fields);
-    uiFlush(u);
-}
-
-void uiSendRaw(ui& u, std::string_view text) {
-    uiQueueRaw(u, text);
-    uiFlush(u);
-}
-
-void uiReply(ui& u, std::string_view id, std::string_view payload) {
-    uiSend(u, {"reply", id, b64encode(payload)});
-}
-
-bool uiWaitRoom(ui& u) {
-    if (u.dropWhenFull) return true;
-    std::unique_lock g(u.mu);
-    return u.changed.wait_for(g, std::chrono::milliseconds(100),
-                              [&] { return u.queued <= u.bound || u.failed; });
-}
-
-bool uiDrain(ui& u, std::chrono::milliseconds timeout) {
-    uiFlush(u);
-    std::unique_lock g(u.mu);
-    return u.changed.wait_for(g, timeout, [&] {
-        return (u.queue.empty() && !u.writing) || u.failed;
-    }) && !u.failed;
-}
-
-void uiClose(ui& u) {
-    {
-        std::lock_guard g(u.mu);
-        u.stopping = true;
-        fail(u);
+void uiFlushUntil(ui& u, clock_::time_point deadline) {
+    while (!u.failed && !u.queue.empty()) {
+        if (writeQueued(u) != wrote::blocked) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_::now());
+        if (left.count() <= 0) break;
+        pollfd p{u.out, POLLOUT, 0};
+        (void)::poll(&p, 1, int(left.count()));
     }
-    if (u.drainer.joinable()) u.drainer.join();
-    std::unique_lock g(u.mu);
-    // A producer may still be inside a write of its own: the descriptor is
-    // closed only after it has seen the failure.
-    u.changed.wait(g, [&] { return !u.writing; });
-    clearQueue(u);
-    u.owned.reset();
-}
-
-bool uiFailed(ui& u) {
-    std::lock_guard g(u.mu);
-    return u.failed;
 }

@@ -1,93 +1,119 @@
-// A front end's output channel (ui) and its queue of whole lines.
+// A front end's output channel (ui): its queue of lines and ring ranges, and
+// the flow control that paces its producers. Everything here runs on the
+// host's event loop, so nothing is locked.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "fd.h"
+#include "loop.h"
+#include "ring.h"
 
-// Bytes a service connection may have queued before it is ended as a front end
-// that cannot keep up: a whole replay (2 MiB of output is about 2.7 MiB of
-// lines) plus live output behind it.
-inline constexpr size_t connQueueBound = 8u << 20;
-// Bytes queued on standard output beyond which session output waits.
-inline constexpr size_t stdioQueueBound = 1u << 20;
+// Above this many queued bytes a ui's producers pause (sessions stop reading
+// their terminals, a "bus" sender's commands stop being read); they resume once
+// the queue has fallen below lowWater.
+inline constexpr size_t highWater = 1u << 20;
+inline constexpr size_t lowWater = 256u << 10;
+// A service connection with output waiting that takes no byte for this long
+// is ended like a departing front end.
+inline constexpr auto stallLimit = std::chrono::seconds(30);
 
-// One front end's output channel: a FIFO of whole lines and the descriptor
-// they go to. Producers append (under a session's lock where the order of two
-// lines matters) and flush after releasing every other lock. A flush writes
-// what is queued itself when no other task is writing and the descriptor takes
-// it; whatever the descriptor does not take at once is left to the ui's own
-// drain task, so no producer ever blocks on a slow front end. Lines reach the
-// descriptor in the order they were queued.
-//
-// Invariant: only the task that set writing touches the front of the queue
-// outside mu (deque appends keep references to existing lines valid), and the
-// queue is only cleared by that task or while nobody writes.
+// One queued piece of output: a whole line (own or shared with other front
+// ends), or a range of a session's ring still to be written as "data" lines.
+struct outItem {
+    std::string line;
+    std::shared_ptr<const std::string> shared;
+    std::shared_ptr<ring> src;  // a range: bytes [from, to) of src, for session id
+    std::string id;
+    int64_t from = 0, to = 0;
+};
+
+// One front end's output. Lines and ranges reach the descriptor in the order
+// they were queued; ranges are encoded as the descriptor takes them, so a
+// replay or a flood costs no memory beyond the ring that holds it.
 struct ui {
-    // Set at creation, never changed.
-    int out = -1;               // descriptor written to
-    int in = -1;                // descriptor the front end's commands come from, when known
-    bool isSocket = false;      // written with send(MSG_DONTWAIT | MSG_NOSIGNAL)
-    bool dropWhenFull = false;  // over the bound: a connection ends; stdio makes producers wait
-    size_t bound = 0;
+    eventLoop* loop = nullptr;
+    int out = -1;
+    bool isSocket = false;
+    bool droppable = false;  // a service connection: ended when it stalls
+    fd owned;                // the connection, when the ui owns it
 
-    std::mutex mu;
-    std::condition_variable changed;  // the queue shrank, writing ended, or the ui failed
-    std::condition_variable work;     // wakes the drain task
-    std::deque<std::string> queue;    // whole lines with their line feeds, oldest first
-    size_t queued = 0;                // bytes in queue not yet written
-    size_t frontDone = 0;             // bytes of queue.front() already written
-    bool writing = false;             // a task is writing the queue
-    bool handedOff = false;           // that task is the drain task
-    bool failed = false;              // latched: later lines are dropped
-    bool stopping = false;            // the drain task is to end
+    std::deque<outItem> queue;
+    size_t lineBytes = 0;   // bytes of whole lines queued and not yet written
+    size_t rangeBytes = 0;  // raw bytes in queued ranges
+    size_t frontDone = 0;   // bytes of the front line already written
+    bool watching = false;  // the loop waits for the descriptor to take more
+    bool failed = false;    // latched: later output is dropped
+    std::chrono::steady_clock::time_point lastProgress;
 
-    fd owned;  // the connection, when the ui owns it
-    std::thread drainer;
+    // Called once each when the queue falls below lowWater, or the ui ends.
+    std::vector<std::function<void()>> onRoom;
+    // Called once each when everything queued has been written, or the ui ends.
+    std::vector<std::function<void()>> onEmpty;
+    // Called once when the ui ends: a write failed, or uiClose.
+    std::function<void()> onFail;
 
+    // Input bytes this front end has waiting in sessions' queues, and what
+    // holds up or resumes the reading of its commands when there is too much.
+    size_t inputWaiting = 0;
+    bool inputHeld = false;
+    std::function<void(bool hold)> holdInput;
+
+    std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets deferred work see the end
     ~ui();
 };
 using uiRef = std::shared_ptr<ui>;
 
 // A ui on a descriptor that someone else owns (standard output). A pipe or
-// socket is made non-blocking so that a flush never waits on it.
-result<uiRef> makeStdioUI(int out);
-// A ui that owns a connection; it is ended when its queue passes the bound.
-result<uiRef> makeConnUI(fd conn);
+// socket is made non-blocking, so that a write never waits on it.
+uiRef makeStdioUI(eventLoop& loop, int out);
+// A ui that owns a non-blocking connection.
+// A ui on a connection that someone else reads; it writes through a
+// descriptor of its own.
+uiRef makeConnUI(eventLoop& loop, int conn);
 
-// Appends fields joined by tabs as one line; nothing is written here.
-void uiQueue(ui& u, std::initializer_list<std::string_view> fields);
-// Appends text as one line.
-void uiQueueRaw(ui& u, std::string_view text);
-// "data", id, base64(bytes) as one line, built in one piece.
-std::string uiDataLine(std::string_view id, std::string_view bytes);
-// Appends whole lines built by the caller, line feeds included.
-void uiQueueLine(ui& u, std::string line);
-// Writes what is queued, unless another task is writing it already.
-void uiFlush(ui& u);
-// uiQueue then uiFlush, for callers that hold no lock.
+// Bytes queued, ranges counted as the lines they become.
+size_t uiQueued(const ui& u);
+// Whether producers should pause for u.
+inline bool uiFull(const ui& u) {
+    return uiQueued(u) >= highWater;
+}
+
+// Fields joined by tabs as one line.
 void uiSend(ui& u, std::initializer_list<std::string_view> fields);
+// Text as one line.
 void uiSendRaw(ui& u, std::string_view text);
+// Whole lines built by the caller, line feeds included.
+void uiSendLines(ui& u, std::string lines);
+// A line shared with other front ends, line feed included.
+void uiSendShared(ui& u, const std::shared_ptr<const std::string>& line);
 // "reply", id, base64(payload).
 void uiReply(ui& u, std::string_view id, std::string_view payload);
-// For producers of session output, outside every lock: whether there is room
-// for more. A connection always has room (it is ended when its queue passes
-// the bound); standard output waits up to 100 ms for its queue to fall to the
-// bound, so callers loop and can look at their own reasons to stop between.
-bool uiWaitRoom(ui& u);
-// Waits until everything queued has been written or the ui failed, at most timeout.
-bool uiDrain(ui& u, std::chrono::milliseconds timeout);
-// Ends the ui: later lines are dropped, the connection is shut down (its
-// reader sees the end), the drain task is joined and the descriptor closed
-// once no task writes to it any more.
-void uiClose(ui& u);
-bool uiFailed(ui& u);
+// The ring's bytes [from, to) as "data" lines for id, encoded when written.
+void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
+                 int64_t to);
+// Turns every queued range of src into lines now, so that src may change.
+void uiFreezeRanges(ui& u, const ring& src);
+// "data", id, base64(bytes) as one line with its line feed.
+std::string dataLine(std::string_view id, std::string_view bytes);
+
+// Whether output has waited longer than stallLimit without a byte taken.
+bool uiStalled(const ui& u, std::chrono::steady_clock::time_point now);
+// Ends the ui: queued output is dropped at once and onFail runs. A connection
+// is reset, so its peer learns at once, or with reset false ended in order
+// after what the system has already taken.
+void uiClose(ui& u, bool reset = true);
+// Runs fn once everything queued so far and later has been written (at once
+// when nothing is queued) or the ui has ended.
+void uiWhenWritten(ui& u, std::function<void()> fn);
+// Writes what it can now, blocking until done on a descriptor that cannot be
+// watched; for the end of the process, at most until deadline.
+void uiFlushUntil(ui& u, std::chrono::steady_clock::time_point deadline);

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "json.h"
-#include "session.h"
+#include "lines.h"
 
 namespace {
 
@@ -139,9 +139,8 @@ std::string procsFrom(const toolOutput& ps,
     return jsonObject(result);
 }
 
-std::string procs() {
-    auto snap = sessionPids();
-    return procsFrom(runTool("/bin/ps", {"-A", "-o", "pid=,ppid=,args="}), snap);
+std::string procs(const sessionPidList& sessions) {
+    return procsFrom(runTool("/bin/ps", {"-A", "-o", "pid=,ppid=,args="}), sessions);
 }
 
 std::string cwdsFrom(std::string_view lsofOut, const std::map<std::string, std::string>& pidIds) {
@@ -160,10 +159,10 @@ std::string cwdsFrom(std::string_view lsofOut, const std::map<std::string, std::
     return jsonObject(result);
 }
 
-std::string cwds() {
+std::string cwds(const sessionPidList& sessions) {
     std::map<std::string, std::string> pidIds;
     std::string list;
-    for (auto& [id, pid] : sessionPids()) {
+    for (auto& [id, pid] : sessions) {
         std::string text = std::to_string(pid);
         if (!pidIds.emplace(text, id).second) continue;
         if (!list.empty()) list.push_back(',');

@@ -13,10 +13,13 @@
 
 #include "proc.h"
 
-// JSON object from session id to the command lines running below its child.
-std::string procs();
-// JSON object from session id to its child's working folder.
-std::string cwds();
+// The sessions a query is about: each session's id and its child's process id.
+using sessionPidList = std::vector<std::pair<std::string, pid_t>>;
+// JSON object from session id to the command lines running below its child;
+// runs a tool, so it may take a while.
+std::string procs(const sessionPidList& sessions);
+// JSON object from session id to its child's working folder; runs a tool.
+std::string cwds(const sessionPidList& sessions);
 // The first candidate folder path below which name matches, or "".
 std::string findFile(const std::string& name, int64_t size, int64_t mtimeMs, bool folder,
                      const std::string& extraFolders);

@@ -60,13 +60,18 @@ ringSpan spanSince(const ring& r, int64_t offset) {
     while (offset < r.total && offset > low && (uint8_t(r.buf[at(offset)]) & 0xC0) == 0x80) {
         offset++;
     }
+    return spanAt(r, offset, r.total);
+}
+
+ringSpan spanAt(const ring& r, int64_t from, int64_t to) {
     ringSpan out;
-    out.from = offset;
-    size_t len = size_t(r.total - offset);
+    out.from = from;
+    size_t len = size_t(to - from);
     if (len == 0) return out;
-    size_t from = at(offset);
-    size_t first = std::min(len, size - from);
-    out.head = std::string_view(r.buf.data() + from, first);
+    size_t size = r.buf.size();
+    size_t at = size_t(uint64_t(from) % size);
+    size_t first = std::min(len, size - at);
+    out.head = std::string_view(r.buf.data() + at, first);
     out.tail = std::string_view(r.buf.data(), len - first);
     return out;
 }

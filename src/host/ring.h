@@ -31,6 +31,8 @@ struct ringSpan {
     size_t size() const { return head.size() + tail.size(); }
 };
 ringSpan spanSince(const ring& r, int64_t offset);
+// The bytes [from, to) in place; both must lie within what is retained.
+ringSpan spanAt(const ring& r, int64_t from, int64_t to);
 // n bytes of span starting at its byte at: a view into the ring, or, for the
 // one piece that crosses from head to tail, a copy in scratch.
 std::string_view pieceOf(const ringSpan& span, size_t at, size_t n, std::string& scratch);

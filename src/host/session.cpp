@@ -1,28 +1,18 @@
 #include "session.h"
-#include "env.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <system_error>
-#include <unordered_map>
 
-#include "base64.h"
+#include "env.h"
 #include "proc.h"
-#include "timer.h"
-
-extern char** environ;
+#include "pty.h"
 
 using namespace std::chrono_literals;
 
@@ -30,20 +20,20 @@ namespace {
 
 constexpr auto hardKillDelay = 1500ms;
 // How long the last output may take to arrive once the child has ended.
-constexpr auto drainTime = 1s;
-// Output is read in chunks of up to this size.
-constexpr size_t chunkSize = 65536;
+constexpr auto drainTime = 1000ms;
+// A read that fills less than this leaves the terminal most likely empty.
+constexpr size_t streamingRead = 1024;
 
-std::mutex sessionsMu;
-std::condition_variable startsDone;
-std::map<std::string, sessionRef, std::less<>> sessions;  // guarded by sessionsMu
-int starting = 0;                                         // spawns under way; guarded by sessionsMu
-bool ending = false;  // no spawn may start any more; guarded by sessionsMu
+eventLoop* theLoop = nullptr;
+std::map<std::string, sessionRef, std::less<>> sessions;
+// Sessions hung up and waiting for their hard kill. The reference keeps each
+// child unreaped, so its group cannot be anyone else's, until the kill is sent.
+std::map<timerId, sessionRef> doomed;
+bool ending = false;
 
-// Sessions that were hung up and still wait for their hard kill, oldest first.
-// The reference keeps each child unreaped until the kill is sent.
-std::mutex doomedMu;
-std::deque<std::pair<std::chrono::steady_clock::time_point, sessionRef>> doomed;
+// Every session's output goes through this one buffer: the loop reads one
+// terminal at a time.
+char readBuf[65536];
 
 bool isFolder(const std::string& p) {
     struct stat st;
@@ -55,176 +45,226 @@ uint16_t sizeOr(int64_t v, uint16_t fallback) {
     return v < 2 ? fallback : uint16_t(v);
 }
 
-// The exit code of an ended child, leaving it unreaped: its status when it
-// exited, -1 when a signal ended it or it cannot be known.
-int exitCodeOf(pid_t pid) {
-    siginfo_t info{};
-    int rc;
-    while ((rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+// Gives the bytes of n waiting input back to the front end that sent them.
+void credit(const std::weak_ptr<ui>& from, size_t n) {
+    auto u = from.lock();
+    if (!u) return;
+    u->inputWaiting -= std::min(n, u->inputWaiting);
+    if (u->inputHeld && u->inputWaiting <= inputBound / 2) {
+        u->inputHeld = false;
+        if (u->holdInput) u->holdInput(false);
     }
-    return rc == 0 && info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
-// Whether the child has ended, without reaping it.
-bool hasEnded(pid_t pid) {
-    siginfo_t info{};
-    info.si_pid = 0;
-    int rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-    return rc != 0 || info.si_pid != 0;
+void dropInput(session& s) {
+    for (size_t i = 0; i < s.input.size(); i++)
+        credit(s.input[i].from, s.input[i].bytes.size() - (i == 0 ? s.inputDone : 0));
+    s.input.clear();
+    s.inputDone = 0;
 }
 
-// Sends the hard kills that are due. Runs on the timer task, where the last
-// reference to a session may go, and with it its child.
-void sendDueKills() {
-    std::vector<sessionRef> due;
-    {
-        std::lock_guard g(doomedMu);
-        auto now = std::chrono::steady_clock::now();
-        while (!doomed.empty() && doomed.front().first <= now) {
-            due.push_back(std::move(doomed.front().second));
-            doomed.pop_front();
-        }
-    }
-    for (auto& s : due)
-        ::kill(-s->pid, SIGKILL);
+// Tells the loop what the session waits for on its terminal.
+void updateInterest(session& s) {
+    if (!s.pty.valid()) return;
+    unsigned want = 0;
+    if (!s.outputEnded && !s.paused) want |= onRead;
+    if (!s.input.empty()) want |= onWrite;
+    theLoop->want(s.pty.get(), want);
 }
 
-// Arranges for the child's end to make s.childEnd readable: a process
-// descriptor where the system has one, otherwise a waiter task and a pipe.
-result<bool> watchChild(session& s) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    int pfd = int(::syscall(SYS_pidfd_open, s.pid, 0));  // close-on-exec by definition
-    if (pfd >= 0) {
-        s.childEnd = fd(pfd);
-        return true;
-    }
-#endif
-    auto p = makePipe();
-    if (!p) return p.error();
-    s.childEnd = std::move(p->first);
-    s.childEndWrite = std::move(p->second);
-    try {
-        s.waiter = std::thread([pid = s.pid, w = s.childEndWrite.get()] {
-            siginfo_t info{};
-            while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-            }
-            (void)!::write(w, "x", 1);
-        });
-    } catch (const std::system_error& e) {
-        return sysErr{"thread", e.code().value()};
-    }
-    return true;
+void closePty(session& s) {
+    if (!s.pty.valid()) return;
+    theLoop->unwatch(s.pty.get());
+    s.pty.reset();
+    dropInput(s);
 }
 
-// Records a chunk of output and queues it for the owner. Standard output that
-// is far behind makes this wait first, outside the session's lock.
-void deliver(session& s, std::string_view chunk) {
-    uiRef to;
-    {
-        std::lock_guard g(s.lock);
-        to = s.owner;
+// Collects the child once it has ended; the session is no longer signalled.
+void reapWhenEnded(const sessionRef& s) {
+    if (s->reaped || s->pid <= 0) return;
+    if (hasEnded(s->pid) || !s->childEnd.valid()) {
+        reapEnded(s->pid);
+        s->reaped = true;
+        if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
+        return;
     }
-    std::string line;
-    if (to) {
-        while (!uiWaitRoom(*to) && !s.pty->isClosed()) {
-        }
-        line = uiDataLine(s.id, chunk);
-    }
-    {
-        // Recording and queueing are one step with respect to attach.
-        std::lock_guard g(s.lock);
-        record(s.out, chunk);
-        if (s.owner != to) {
-            to = s.owner;
-            if (to) line = uiDataLine(s.id, chunk);
-        }
-        if (to) uiQueueLine(*to, std::move(line));
-    }
-    if (to) uiFlush(*to);
+    theLoop->watch(s->childEnd.get(), onRead, [s](unsigned) {
+        theLoop->unwatch(s->childEnd.get());
+        reapEnded(s->pid);
+        s->reaped = true;
+    });
 }
 
-// Reports the end of the child to the owner, or keeps the code for the next
-// one; nothing is reported for a session that was killed or replaced.
-void reportEnd(session& s, int code) {
-    sessionRef entry;
-    uiRef to;
-    {
-        std::lock_guard g(s.lock);
-        {
-            std::lock_guard t(sessionsMu);
-            auto it = sessions.find(s.id);
-            if (it == sessions.end() || it->second.get() != &s) return;
-            if (s.owner) {
-                entry = std::move(it->second);
-                sessions.erase(it);
-            }
-        }
-        if (s.owner) {
-            to = s.owner;
-            uiQueue(*to, {"exit", s.id, std::to_string(code)});
-        } else {
-            s.exitCode = code;
-        }
-    }
-    if (to) uiFlush(*to);
-    // The table's reference may be the last one: it is let go on the timer
-    // task, whose destructor call joins this task; only if the timer cannot
-    // run does it go here (the destructor then detaches this task).
-    if (entry) (void)timerAfter(0ms, [e = std::move(entry)] {});
+void armDrain(const sessionRef& s);
+
+// Reads the terminal again when the owner's queue has room.
+void resume(const sessionRef& s);
+
+// Stops reading while the owner's queue is full; its room resumes it.
+void pauseFor(const sessionRef& s) {
+    if (s->paused) return;
+    s->paused = true;
+    updateInterest(*s);
+    std::weak_ptr<session> w = s;
+    s->owner->onRoom.push_back([w] {
+        if (auto s = w.lock()) resume(s);
+    });
 }
 
-// The session's task: output to the ring and the owner until the terminal
-// ends or the child has ended and its last output is in (at most drainTime
-// later), then the report of the end.
-void sessionTask(session* s) {
-    {
-        std::unique_lock g(s->lock);
-        s->goSignal.wait(g, [&] { return s->go; });
+// Decides again whether the session reads, after its owner or its owner's
+// queue changed.
+void reconsider(const sessionRef& s) {
+    if (s->owner && uiFull(*s->owner)) {
+        if (!s->paused) pauseFor(s);
+        return;
     }
-    // Allocated, not filled: an idle session touches none of it.
-    std::unique_ptr<char[]> buf(new char[chunkSize]);
-    bool ended = false, output = true;
-    std::chrono::steady_clock::time_point deadline;
-    for (;;) {
-        int timeout = -1;
-        if (ended) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            timeout = int(left.count());
-        }
-        size_t n = 0;
-        auto ev =
-            s->pty->pump(buf.get(), chunkSize, n, output, ended ? -1 : s->childEnd.get(), timeout);
-        if (ev == ptyHandle::event::closed) return;  // killed or replaced
-        if (ev == ptyHandle::event::timeout) break;
-        if (ev == ptyHandle::event::output) {
-            deliver(*s, std::string_view(buf.get(), n));
-        } else if (ev == ptyHandle::event::child) {
-            if (!output) break;  // the output has ended already
-            ended = true;
-            deadline = std::chrono::steady_clock::now() + drainTime;
-        } else {  // eof: no more output; the end of the child is still to come
-            if (ended) break;
-            output = false;
-        }
+    resume(s);
+}
+
+void resume(const sessionRef& s) {
+    if (!s->paused) return;
+    if (s->owner && uiFull(*s->owner)) {
+        s->paused = false;
+        pauseFor(s);
+        return;
     }
+    s->paused = false;
+    updateInterest(*s);
+    if (std::exchange(s->drainOnResume, false)) armDrain(s);
+}
+
+// The end of a session whose child has ended and whose output is in: the
+// owner gets "exit", or the code is kept for the next one.
+void finish(const sessionRef& s) {
+    if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
     closePty(*s);
-    reportEnd(*s, exitCodeOf(s->pid));
+    auto it = sessions.find(s->id);
+    if (it == sessions.end() || it->second != s) return;  // killed or replaced
+    int code = exitCodeOf(s->pid);
+    if (!s->owner) {
+        s->exitCode = code;
+        return;
+    }
+    uiSend(*s->owner, {"exit", s->id, std::to_string(code)});
+    sessions.erase(it);
+    reapWhenEnded(s);
+}
+
+void armDrain(const sessionRef& s) {
+    std::weak_ptr<session> w = s;
+    s->drainTimer = theLoop->after(drainTime, [w] {
+        auto s = w.lock();
+        if (!s) return;
+        s->drainTimer = 0;
+        // Output held back by a slow owner is not given up: the wait goes on
+        // once it is read again.
+        if (s->paused)
+            s->drainOnResume = true;
+        else
+            finish(s);
+    });
+}
+
+void childEnded(const sessionRef& s) {
+    theLoop->unwatch(s->childEnd.get());
+    s->childEnded = true;
+    if (s->outputEnded) {
+        finish(s);
+    } else if (s->paused) {
+        s->drainOnResume = true;
+    } else {
+        armDrain(s);
+    }
+}
+
+// Records a chunk and queues it for the owner in the same step.
+void deliver(const sessionRef& s, std::string_view chunk) {
+    int64_t from = s->out->total;
+    record(*s->out, chunk);
+    if (!s->owner) return;
+    uiSendRange(*s->owner, s->out, s->id, from, s->out->total);
+    if (uiFull(*s->owner)) pauseFor(s);
+}
+
+void outputEnded(const sessionRef& s) {
+    s->outputEnded = true;
+    dropInput(*s);
+    if (s->childEnded) {
+        finish(s);
+        return;
+    }
+    updateInterest(*s);
+}
+
+void readOutput(const sessionRef& s) {
+    size_t n = 0;
+    bool end = false;
+    // After a large read more is likely waiting: read on while reads stay
+    // large, so a flood goes on in fewer, larger pieces.
+    while (n < sizeof readBuf) {
+        ssize_t k = ::read(s->pty.get(), readBuf + n, sizeof readBuf - n);
+        if (k > 0) {
+            n += size_t(k);
+            if (size_t(k) < streamingRead) break;
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        // End of output, or EIO once no process holds the replica.
+        end = !(k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        break;
+    }
+    if (n) deliver(s, std::string_view(readBuf, n));
+    if (end && s->pty.valid()) outputEnded(s);
+}
+
+void writeInput(session& s) {
+    while (!s.input.empty() && s.pty.valid()) {
+        auto& front = s.input.front();
+        ssize_t k = ::write(s.pty.get(), front.bytes.data() + s.inputDone,
+                            front.bytes.size() - s.inputDone);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (k <= 0) {
+            // The terminal is gone: nothing waiting can reach the child.
+            dropInput(s);
+            break;
+        }
+        s.inputDone += size_t(k);
+        credit(front.from, size_t(k));
+        if (s.inputDone == front.bytes.size()) {
+            s.input.pop_front();
+            s.inputDone = 0;
+        }
+    }
+    updateInterest(s);
+}
+
+// Keeps the child from being left behind when its session cannot be made.
+void abandonChild(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)exitCodeOf(pid);
+    reapEnded(pid);
 }
 
 }  // namespace
 
+void setHostLoop(eventLoop& loop) {
+    theLoop = &loop;
+}
+
+eventLoop& hostLoop() {
+    return *theLoop;
+}
+
 // ---- the table ----
 
 sessionRef sessionFind(std::string_view id) {
-    std::lock_guard g(sessionsMu);
     auto it = sessions.find(id);
     return it == sessions.end() ? nullptr : it->second;
 }
 
 sessionRef sessionTake(std::string_view id) {
-    std::lock_guard g(sessionsMu);
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
     sessionRef s = std::move(it->second);
@@ -232,38 +272,19 @@ sessionRef sessionTake(std::string_view id) {
     return s;
 }
 
-sessionRef sessionStore(const sessionRef& s) {
-    std::lock_guard g(sessionsMu);
-    auto& slot = sessions[s->id];
-    return std::exchange(slot, s);
-}
-
-bool sessionDropIfCurrent(const session& s) {
-    std::lock_guard g(sessionsMu);
-    auto it = sessions.find(s.id);
-    if (it == sessions.end() || it->second.get() != &s) return false;
-    sessions.erase(it);
-    return true;
-}
-
-bool sessionIsCurrent(const session& s) {
-    std::lock_guard g(sessionsMu);
-    auto it = sessions.find(s.id);
-    return it != sessions.end() && it->second.get() == &s;
+void sessionStore(const sessionRef& s) {
+    sessions[s->id] = s;
 }
 
 size_t sessionCount() {
-    std::lock_guard g(sessionsMu);
     return sessions.size();
 }
 
 std::vector<std::pair<std::string, sessionRef>> sessionSnapshot() {
-    std::lock_guard g(sessionsMu);
     return {sessions.begin(), sessions.end()};
 }
 
 std::vector<std::pair<std::string, pid_t>> sessionPids() {
-    std::lock_guard g(sessionsMu);
     std::vector<std::pair<std::string, pid_t>> out;
     out.reserve(sessions.size());
     for (auto& [id, s] : sessions)
@@ -272,46 +293,20 @@ std::vector<std::pair<std::string, pid_t>> sessionPids() {
 }
 
 void orphan(const uiRef& u) {
-    for (auto& [id, s] : sessionSnapshot()) {
-        std::lock_guard g(s->lock);
-        if (s->owner == u) s->owner.reset();
+    for (auto& [id, s] : sessions) {
+        if (s->owner != u) continue;
+        if (!u->failed) uiFreezeRanges(*u, *s->out);
+        s->owner.reset();
+        reconsider(s);
     }
-}
-
-startTicket::startTicket() {
-    std::lock_guard g(sessionsMu);
-    ok_ = !ending;
-    if (ok_) starting++;
-}
-
-startTicket::~startTicket() {
-    if (!ok_) return;
-    std::lock_guard g(sessionsMu);
-    if (--starting == 0) startsDone.notify_all();
 }
 
 // ---- one session ----
 
-session::~session() {
-    if (pty) closePty(*this);
-    if (task.joinable()) {
-        if (task.get_id() == std::this_thread::get_id())
-            task.detach();  // never happens by design; a join here would deadlock
-        else
-            task.join();
-    } else if (pid > 0) {
-        // The task never ran: nobody can be told of this child; end it.
-        ::kill(-pid, SIGKILL);
-    }
-    if (pid <= 0) return;
-    if (waiter.joinable()) waiter.join();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 result<sessionRef> sessionStart(const std::string& id, const std::vector<std::string>& args,
                                 const std::string& folder, std::string_view envText, int64_t cols,
                                 int64_t rows) {
+    if (ending) return sysErr{"host is ending", 0};
     childLaunch launch;
     const std::string& name = args.at(0);
     for (auto& a : args)
@@ -338,35 +333,91 @@ result<sessionRef> sessionStart(const std::string& id, const std::vector<std::st
 
     auto child = startPty(launch);
     if (!child) return child.error();
-
-    // From here on the child exists: a failure returns before the task runs,
-    // and the session's destructor kills and reaps the child.
+    auto notice = exitNotice(child->pid);
+    if (!notice) {
+        abandonChild(child->pid);
+        return notice.error();
+    }
     auto s = std::make_shared<session>();
     s->id = id;
     s->gen = hexOf(randomBytes(4));
     s->pid = child->pid;
-    auto pty = ptyHandle::open(std::move(child->controller));
-    if (!pty) return pty.error();
-    s->pty = std::move(*pty);
-    if (auto w = watchChild(*s); !w) return w.error();
-    try {
-        s->task = std::thread(sessionTask, s.get());
-    } catch (const std::system_error& e) {
-        return sysErr{"thread", e.code().value()};
-    }
+    s->pty = std::move(child->controller);
+    s->childEnd = std::move(*notice);
+    int fl = ::fcntl(s->pty.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(s->pty.get(), F_SETFL, fl | O_NONBLOCK);
     return s;
 }
 
-void sessionRun(session& s) {
-    std::lock_guard g(s.lock);
-    s.go = true;
-    s.goSignal.notify_all();
+void sessionRun(const sessionRef& s) {
+    std::weak_ptr<session> w = s;
+    theLoop->watch(s->pty.get(), 0, [w](unsigned ready) {
+        auto s = w.lock();
+        if (!s) return;
+        if (ready & onWrite) writeInput(*s);
+        if ((ready & onRead) && s->pty.valid()) readOutput(s);
+    });
+    theLoop->watch(s->childEnd.get(), onRead, [w](unsigned) {
+        if (auto s = w.lock()) childEnded(s);
+    });
+    reconsider(s);
+    updateInterest(*s);
 }
 
-void closePty(session& s) {
-    s.pty->close();
-    // A task still waiting to start finds the terminal closed and ends.
-    sessionRun(s);
+void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
+    ringSpan bytes = spanSince(*s->out, offset);
+    uiRef previous = std::exchange(s->owner, u);
+    if (previous && previous != u) {
+        // The ring goes on at the new owner's pace: what the previous owner
+        // still has to write of it is made into lines now.
+        uiFreezeRanges(*previous, *s->out);
+        uiSend(*previous, {"detached", s->id});
+    }
+    uiSend(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(bytes.from)});
+    uiSendRange(*u, s->out, s->id, bytes.from, s->out->total);
+    if (s->exitCode) {
+        sessions.erase(s->id);
+        uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
+        reapWhenEnded(s);
+        return;
+    }
+    reconsider(s);
+}
+
+void sessionRelease(const sessionRef& s, const uiRef& u) {
+    if (s->owner != u) return;
+    uiFreezeRanges(*u, *s->out);
+    s->owner.reset();
+    reconsider(s);
+}
+
+void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from) {
+    if (bytes.empty() || !s->pty.valid()) return;
+    if (s->input.empty()) {
+        // The usual case, keystrokes: the terminal takes them at once.
+        while (!bytes.empty()) {
+            ssize_t k = ::write(s->pty.get(), bytes.data(), bytes.size());
+            if (k > 0) {
+                bytes.remove_prefix(size_t(k));
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (!(k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // gone
+            break;
+        }
+        if (bytes.empty()) return;
+    }
+    s->input.push_back({std::string(bytes), from});
+    from->inputWaiting += bytes.size();
+    if (!from->inputHeld && from->inputWaiting > inputBound) {
+        from->inputHeld = true;
+        if (from->holdInput) from->holdInput(true);
+    }
+    updateInterest(*s);
+}
+
+void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
+    if (s->pty.valid()) setWindowSize(s->pty.get(), rows, cols);
 }
 
 void sessionKill(const sessionRef& s) {
@@ -375,50 +426,62 @@ void sessionKill(const sessionRef& s) {
     // still belongs to it.
     ::kill(-s->pid, SIGHUP);
     closePty(*s);
-    {
-        std::lock_guard g(doomedMu);
-        doomed.emplace_back(std::chrono::steady_clock::now() + hardKillDelay, s);
-    }
-    if (!timerAfter(hardKillDelay, sendDueKills)) {
-        ::kill(-s->pid, SIGKILL);  // no timer: the hard kill cannot wait
-    }
+    if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
+    if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
+    auto id = std::make_shared<timerId>(0);
+    *id = theLoop->after(hardKillDelay, [s, id] {
+        ::kill(-s->pid, SIGKILL);
+        doomed.erase(*id);
+        reapWhenEnded(s);
+    });
+    doomed.emplace(*id, s);
 }
 
 void killAll() {
-    std::map<std::string, sessionRef, std::less<>> old;
-    {
-        std::lock_guard g(sessionsMu);
-        old.swap(sessions);
-    }
+    auto old = std::move(sessions);
+    sessions.clear();
     for (auto& [id, s] : old)
         sessionKill(s);
 }
 
-void sessionsShutdown() {
-    std::map<std::string, sessionRef, std::less<>> live;
-    {
-        std::unique_lock g(sessionsMu);
-        ending = true;
-        startsDone.wait(g, [] { return starting == 0; });
-        live.swap(sessions);
-    }
+bool sessionsEnding() {
+    return ending;
+}
+
+void sessionsShutdown(std::function<void()> done) {
+    ending = true;
     std::vector<sessionRef> all;
-    for (auto& [id, s] : live) {
+    for (auto& [id, s] : sessions) {
         ::kill(-s->pid, SIGHUP);
         closePty(*s);
+        if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
+        if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
         all.push_back(s);
     }
-    {
-        std::lock_guard g(doomedMu);
-        for (auto& [when, s] : doomed)
-            all.push_back(std::move(s));
-        doomed.clear();
+    sessions.clear();
+    for (auto& [timer, s] : doomed) {
+        theLoop->cancel(timer);
+        all.push_back(s);
     }
+    doomed.clear();
     // Every group is still ours: no child is reaped before its session goes.
     auto deadline = std::chrono::steady_clock::now() + hardKillDelay;
-    for (auto& s : all)
-        while (!hasEnded(s->pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-    for (auto& s : all)
-        ::kill(-s->pid, SIGKILL);
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [all = std::move(all), deadline, done = std::move(done), check]() mutable {
+        bool waiting = false;
+        for (auto& s : all)
+            if (!s->reaped && !hasEnded(s->pid)) waiting = true;
+        if (waiting && std::chrono::steady_clock::now() < deadline) {
+            theLoop->after(10ms, [check] { (*check)(); });
+            return;
+        }
+        for (auto& s : all)
+            if (!s->reaped) ::kill(-s->pid, SIGKILL);
+        auto finished = std::move(done);
+        // The function refers to itself through check; the cycle ends once
+        // this call has returned.
+        theLoop->soon([check] { *check = nullptr; });
+        if (finished) finished();
+    };
+    (*check)();
 }

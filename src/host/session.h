@@ -1,110 +1,99 @@
-// Sessions: the process-wide table, the life of one hosted command, and the
-// environment its child receives.
-//
-// Lock order: a task holding a session's lock may take sessionsMu; no task
-// takes a session's lock while holding sessionsMu (work that needs both walks a
-// snapshot). A ui's mu is always taken last, and no descriptor is written
-// while a session's lock is held: output is queued on the owner's ui under the
-// lock and flushed after it is released.
+// Sessions: the process-wide table and the life of one hosted command, all on
+// the host's event loop. With one thread owning every session there is no
+// lock: a session's output is recorded in its ring and queued for its owner
+// in one step, so a front end that attaches sees the replay and the live
+// output continue with no gap and no repeat.
 #pragma once
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fd.h"
-#include "lines.h"
+#include "loop.h"
 #include "output.h"
-#include "pty.h"
 #include "ring.h"
 
+// Input bytes one front end may have waiting for children in all; past it
+// the reading of its commands is held up until the children take input.
+inline constexpr size_t inputBound = 16u << 20;
+
+// Bytes of a write that the terminal has not taken yet, and who sent them.
+struct pendingInput {
+    std::string bytes;
+    std::weak_ptr<ui> from;
+};
+
 struct session {
-    // Set by sessionStart, never changed: read without lock.
     std::string id;
     std::string gen;
     pid_t pid = -1;
-    std::unique_ptr<ptyHandle> pty;
-    fd childEnd;       // readable once the child has ended
-    fd childEndWrite;  // written by waiter where the platform has no process descriptor
-
-    std::mutex lock;              // guards owner, exitCode, out, go
+    fd pty;       // the controller; closed once, when the session ends or is killed
+    fd childEnd;  // readable once the child has ended; it is not reaped by that
+    std::shared_ptr<ring> out = std::make_shared<ring>();
     uiRef owner;                  // receives "data" and "exit"; none when empty
     std::optional<int> exitCode;  // kept when the child ended while unowned
-    ring out;
-    bool go = false;  // the task may start: "spawned" has been queued
-    std::condition_variable goSignal;
 
-    // The session's task reads the terminal, writes waiting input and reports
-    // the end; waiter exists only where no process descriptor is available.
-    // Both are joined by the destructor. Neither holds a reference to the
-    // session, so the session is never destroyed on one of them.
-    std::thread task;
-    std::thread waiter;
+    std::deque<pendingInput> input;  // waiting for the terminal, oldest first
+    size_t inputDone = 0;            // bytes of input.front() already written
 
-    // The child is never reaped while the session exists: the zombie keeps its
-    // process id, and so its group id, from being given to anyone else, so the
-    // signals of sessionKill never reach a stranger. The session goes away only
-    // when nothing can signal it any more (a pending hard kill holds a
-    // reference), and its destructor reaps the child then.
-    ~session();
+    bool outputEnded = false;  // the terminal has no more output
+    bool childEnded = false;
+    bool paused = false;  // not reading: the owner's queue is full
+    bool drainOnResume = false;
+    timerId drainTimer = 0;  // the end of the wait for the last output
+    bool reaped = false;
 };
 using sessionRef = std::shared_ptr<session>;
 
-// The table.
+// The loop every session runs on; set once before the first session starts.
+void setHostLoop(eventLoop& loop);
+eventLoop& hostLoop();
+
+// The table, ordered by id.
 sessionRef sessionFind(std::string_view id);
 sessionRef sessionTake(std::string_view id);
-// Stores s under its id; gives the session it displaced, if any.
-sessionRef sessionStore(const sessionRef& s);
-// Drops the entry for s->id if it is s itself; tells whether it was.
-bool sessionDropIfCurrent(const session& s);
-// Whether the table's entry for s->id is s itself.
-bool sessionIsCurrent(const session& s);
+void sessionStore(const sessionRef& s);
 size_t sessionCount();
+// The pairs of the table.
+std::vector<std::pair<std::string, sessionRef>> sessionSnapshot();
+// Each session's id and its child's process id.
+std::vector<std::pair<std::string, pid_t>> sessionPids();
 // Clears the owner of every session that u owns.
 void orphan(const uiRef& u);
-// The pairs of the table, copied under sessionsMu.
-std::vector<std::pair<std::string, sessionRef>> sessionSnapshot();
-// Each session's id and its child's process id, copied under sessionsMu.
-std::vector<std::pair<std::string, pid_t>> sessionPids();
 
-// Permission to start a session, held for the whole of a spawn; refused once
-// the host is ending, so no session can be stored after the final kill.
-class startTicket {
-  public:
-    startTicket();
-    ~startTicket();
-    startTicket(const startTicket&) = delete;
-    startTicket& operator=(const startTicket&) = delete;
-    explicit operator bool() const { return ok_; }
-
-  private:
-    bool ok_;
-};
-
-// Starts args on a new pseudo-terminal with its task waiting; the session is
-// not yet in the table. Every failure after the child exists ends and reaps it.
+// Starts args on a new pseudo-terminal; the session is not in the table and
+// not yet read. Every failure after the child exists ends and reaps it.
 result<sessionRef> sessionStart(const std::string& id, const std::vector<std::string>& args,
                                 const std::string& folder, std::string_view envText, int64_t cols,
                                 int64_t rows);
-// Lets the task of a stored session start reading; call after "spawned" is queued.
-void sessionRun(session& s);
+// Starts reading the terminal and watching the child of a stored session.
+void sessionRun(const sessionRef& s);
+// Makes u the owner and queues the replay from offset (0 unless gen matches)
+// behind "attached"; the previous owner gets "detached". An ended session
+// then reports its exit and leaves the table.
+void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset);
+// Clears the owner if it is u.
+void sessionRelease(const sessionRef& s, const uiRef& u);
+// Writes bytes at once as far as the terminal takes them; the rest waits,
+// whole and in order, and counts against from's inputBound.
+void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from);
+void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols);
 // Hangs up the child's process group, closes the controller, and sends the
 // hard kill 1.5 s later. Callers remove the session from the table first.
 void sessionKill(const sessionRef& s);
 // sessionKill for every session in the table.
 void killAll();
-// The end of the host: no session starts any more (spawns under way finish
-// first), every session is hung up, and once every child has ended or 1.5 s
-// have passed, every session's group, and every group whose hard kill is
-// still due, is killed. Nothing the host started survives it.
-void sessionsShutdown();
-void closePty(session& s);
+// The end of the host: every session is hung up; once every child has ended
+// or 1.5 s have passed, every session's group, and every group whose hard
+// kill is still due, is killed, and then done runs. No session starts after.
+void sessionsShutdown(std::function<void()> done);
+// Whether sessionsShutdown has begun.
+bool sessionsEnding();

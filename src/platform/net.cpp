@@ -66,13 +66,14 @@ result<listener> listenLoopback() {
 result<fd> acceptConn(int listenFd) {
     for (;;) {
 #if defined(__linux__)
-        int n = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int n = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
         // No accept4 here: session children close every inherited descriptor
         // above 2, which covers the gap until fcntl.
         int n = ::accept(listenFd, nullptr, nullptr);
         if (n >= 0) {
             ::fcntl(n, F_SETFD, FD_CLOEXEC);
+            ::fcntl(n, F_SETFL, ::fcntl(n, F_GETFL) | O_NONBLOCK);
             int one = 1;
             ::setsockopt(n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
         }

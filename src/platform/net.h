@@ -17,8 +17,8 @@ struct listener {
 
 // Listens on 127.0.0.1 with a port chosen by the system.
 result<listener> listenLoopback();
-// Accepts one connection; the new descriptor is close-on-exec from the start
-// where the system allows it, otherwise on the very next call.
+// Accepts one connection; the new descriptor is non-blocking and close-on-exec
+// from the start where the system allows it, otherwise from the very next call.
 result<fd> acceptConn(int listenFd);
 // Connects to 127.0.0.1:port, giving up after timeoutMs.
 result<fd> dialLoopback(int port, int timeoutMs);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/auxv.h>
+#include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -20,6 +21,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -244,4 +247,52 @@ std::optional<std::string> exePath() {
     if (startDir.empty()) return std::nullopt;
     if (p.size() > 2 && p.compare(0, 2, "./") == 0) p.erase(0, 2);
     return startDir + "/" + p;
+}
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    (void)::malloc_trim(0);
+#endif
+}
+
+result<fd> exitNotice(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    int pfd = int(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
+    if (pfd >= 0) return fd(pfd);
+#endif
+    // No process descriptor: a thread waits without reaping and writes to a
+    // pipe, which then stays readable.
+    auto p = makePipe();
+    if (!p) return p.error();
+    try {
+        std::thread([pid, w = std::move(p->second)] {
+            siginfo_t info{};
+            while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            (void)!::write(w.get(), "x", 1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return sysErr{"thread", e.code().value()};
+    }
+    return std::move(p->first);
+}
+
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    int rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    return rc != 0 || info.si_pid != 0;
+}
+
+int exitCodeOf(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    return rc == 0 && info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+void reapEnded(pid_t pid) {
+    while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
 }

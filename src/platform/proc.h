@@ -63,8 +63,22 @@ std::optional<std::string> exePath();
 // The NUL-terminated pointer array that execve takes; v must outlive it.
 std::vector<char*> cstrings(std::vector<std::string>& v);
 
+// A descriptor that becomes readable once pid has ended; the child is not
+// reaped by it, so its process id stays reserved.
+result<fd> exitNotice(pid_t pid);
+// Whether pid has ended, leaving it unreaped.
+bool hasEnded(pid_t pid);
+// The exit code of an ended child, leaving it unreaped: its status when it
+// exited, -1 when a signal ended it or it cannot be known.
+int exitCodeOf(pid_t pid);
+// Collects pid if it has ended; never waits.
+void reapEnded(pid_t pid);
+
 // Records the folder current at start; main calls it first thing.
 void noteStartDir();
 // Lets the allocator keep freed memory for reuse rather than returning it to
 // the system at once; main calls it before any thread starts.
 void keepFreedMemory();
+// Hands the free memory kept for reuse back to the system, after a large
+// amount of it was freed at once.
+void returnFreedMemory();

@@ -7,7 +7,6 @@
 
 #include "fd.h"
 #include "lines.h"
-#include "output.h"
 
 // A handshaken connection to the service that the discovery file of dir
 // names, or none; never starts anything.

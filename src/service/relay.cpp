@@ -1,15 +1,13 @@
 #include "relay.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "commands.h"
-#include "net.h"
+#include "lines.h"
 
 using namespace std::chrono_literals;
 
@@ -18,61 +16,71 @@ namespace {
 // How long a relay's last lines may take to reach the front end.
 constexpr auto finalDrain = 1s;
 
+// Lines the relay answers itself rather than forwarding.
+bool answeredHere(std::string_view name) {
+    return name == "init" || name == "wset" || name == "flash" || name == "wstate" ||
+           name == "findfile";
+}
+
 // Ends the process with code once what is queued for the front end has been
 // written, or finalDrain has passed.
 [[noreturn]] void endRelay(ui& stdio, int code) {
-    (void)uiDrain(stdio, std::chrono::duration_cast<std::chrono::milliseconds>(finalDrain));
+    uiFlushUntil(stdio, std::chrono::steady_clock::now() + finalDrain);
     ::_exit(code);
+}
+
+// Holds up the reading of from while to is full; resumes once it has room.
+void paceBy(lineSource& from, ui& to) {
+    if (!uiFull(to)) return;
+    sourceHold(from);
+    to.onRoom.push_back([&from] { sourceResume(from); });
 }
 
 }  // namespace
 
-void relay(lineReader& in, fd conn, const uiRef& stdio) {
-    int sock = conn.get();
+void relay(eventLoop& loop, fd conn, const uiRef& stdio) {
+    ::fcntl(conn.get(), F_SETFL, ::fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
+    uiRef service = makeConnUI(loop, conn.get());
+    if (!service) endRelay(*stdio, 3);
     // Set when standard input has ended: the end of the connection that
     // follows is the relay's own doing, not the service's.
-    static std::atomic<bool> inputEnded{false};
-    // The copy of the service's lines to standard output. It waits while the
-    // front end is behind, and so leaves the lines in the service's queue for
-    // this connection. Both ways out of the relay end the process, so the
-    // task is never joined.
-    std::thread copying;
-    try {
-        copying = std::thread([sock, stdio] {
-            lineReader fromService(sock);
-            // Whole lines only, and every one that has arrived in one write:
-            // a line the service did not finish (it ended the connection
-            // inside one) never reaches the front end.
-            while (auto lines = fromService.nextBatch()) {
-                while (!uiWaitRoom(*stdio) && !inputEnded) {
-                }
-                uiQueueLine(*stdio, std::move(*lines));
-                uiFlush(*stdio);
-            }
-            endRelay(*stdio, inputEnded ? 0 : 3);
-        });
-    } catch (const std::system_error&) {
-        endRelay(*stdio, 3);
-    }
+    bool inputEnded = false;
 
-    while (auto line = in.next()) {
-        std::string_view text = trimCR(*line);
-        std::string_view name = text.substr(0, text.find('\t'));
-        if (name == "init" || name == "wset" || name == "flash" || name == "wstate" ||
-            name == "findfile") {
+    // The service's lines, read only while the front end takes them, so a
+    // front end that pauses leaves them in the service's queue. Whole lines
+    // only: a line the service did not finish never reaches the front end.
+    lineSource fromService;
+    fromService.batch = true;
+    fromService.onLine = [&](std::string_view lines) {
+        uiSendLines(*stdio, std::string(lines));
+        paceBy(fromService, *stdio);
+    };
+    fromService.onEnd = [&](bool) { endRelay(*stdio, inputEnded ? 0 : 3); };
+    sourceStart(fromService, loop, conn.get(), lineReader::maxLine);
+
+    lineSource fromFrontEnd;
+    fromFrontEnd.onLine = [&](std::string_view line) {
+        std::string_view text = trimCR(line);
+        if (answeredHere(text.substr(0, text.find('\t')))) {
             handle(text, stdio);
-            continue;
+            return;
         }
-        std::string out(text);
-        out.push_back('\n');
-        (void)sendAll(sock, out);
-    }
-    // The connection ends in order: the service reads every line sent before
-    // it sees the end, and the copy keeps reading until the service closes,
-    // so the close is never a reset that would make the service's system
-    // discard lines it had not read yet.
-    inputEnded = true;
-    ::shutdown(sock, SHUT_WR);
-    std::this_thread::sleep_for(finalDrain);
+        uiSendRaw(*service, text);
+        paceBy(fromFrontEnd, *service);
+    };
+    fromFrontEnd.onEnd = [&](bool) {
+        // The connection ends in order: the service reads every line sent
+        // before it sees the end, and the relay keeps copying until the
+        // service closes, so the close is never a reset that would make the
+        // service's system discard lines it had not read yet.
+        inputEnded = true;
+        uiWhenWritten(*service, [&] {
+            ::shutdown(conn.get(), SHUT_WR);
+            loop.after(finalDrain, [&] { endRelay(*stdio, 0); });
+        });
+    };
+    sourceStart(fromFrontEnd, loop, STDIN_FILENO, lineReader::maxLine);
+    service->onFail = [&] { endRelay(*stdio, inputEnded ? 0 : 3); };
+    loop.run();
     endRelay(*stdio, 0);
 }

@@ -1,9 +1,12 @@
-// The relay: a front end's lines to the service and the service's lines back.
+// The relay: a front end's lines to the service and the service's lines back,
+// each side read only while the other takes what it is given.
 #pragma once
 
 #include "fd.h"
-#include "lines.h"
+#include "loop.h"
 #include "output.h"
 
-// Relays standard input to the service and the service's lines to stdio; ends the process.
-[[noreturn]] void relay(lineReader& in, fd conn, const uiRef& stdio);
+// Relays standard input to the service on conn and the service's lines to
+// stdio, on loop; ends the process: 0 when standard input ends, 3 when the
+// service closes the connection.
+[[noreturn]] void relay(eventLoop& loop, fd conn, const uiRef& stdio);

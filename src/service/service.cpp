@@ -7,24 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <regex>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "lines.h"
+#include "loop.h"
 #include "net.h"
+#include "output.h"
 #include "proc.h"
 #include "session.h"
-#include "timer.h"
 
 using namespace std::chrono_literals;
 
@@ -40,24 +37,26 @@ constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
 
-std::mutex clientsMu;
-std::set<uiRef> clients;  // guarded by clientsMu
-
-// One accepted connection and the task that serves it. The accepting task
-// owns the records: it joins the tasks that have finished.
+// One accepted connection: its reader, and once it has passed the handshake,
+// its output channel. Records live in conns until the connection has ended
+// and nothing of it runs any more.
 struct connection {
-    std::thread task;
-    int sock = -1;        // owned by the task; valid while !done
-    bool proven = false;  // the handshake succeeded
-    bool done = false;    // the task has closed its socket and is ending
+    fd sock;
+    lineSource in;
+    uiRef u;  // set by the handshake
+    timerId helloTimer = 0;
+    bool ended = false;
 };
-std::mutex connsMu;
-std::list<connection> conns;  // guarded by connsMu
+using connRef = std::shared_ptr<connection>;
 
-std::string hostFilePath;  // written before the first connection, then only read
-std::string token;         // likewise
-std::atomic<bool> quitting{false};
-int idleChecks = 0;  // touched only by the timer task
+eventLoop* loop = nullptr;
+std::list<connRef> conns;  // in the order they were accepted
+fd listenSock;
+std::string hostFilePath;
+std::string token;
+bool quitting = false;
+int idleChecks = 0;
+bool trimDue = false;  // much memory was let go since the last check
 
 // The process id as it stands in the discovery file.
 const std::regex& pidPattern() {
@@ -103,117 +102,156 @@ void removeStaleCopies(const std::string& dir) {
     }
 }
 
-void tendConnections();
-
-// Runs every second on the timer task, where it also joins the tasks of
-// finished connections; ends the service after 20 consecutive
-// checks that found no front end connected and no session in the table.
-void watchdogCheck() {
-    tendConnections();
-    size_t n;
-    {
-        std::lock_guard g(clientsMu);
-        n = clients.size();
-    }
-    idleChecks = n != 0 || sessionCount() != 0 ? 0 : idleChecks + 1;
-    if (idleChecks >= idleLimit) quitService();
-    (void)timerAfter(watchdogPeriod, watchdogCheck);
-}
-
 // Checks the first line of a connection: "hello", our token, any version.
 bool acceptHello(std::string_view line) {
     auto f = splitTabs(trimCR(line));
     return f.size() >= 3 && f[0] == "hello" && sameToken(f[1], token);
 }
 
-// Runs one connection: the handshake, then its commands until it ends.
-void serve(fd conn, connection* self) {
-    // One reader for the hello and the commands: lines sent right behind the
-    // hello stay buffered for the command loop.
-    lineReader in(conn.get(), helloLimit);
-    in.setDeadline(std::chrono::steady_clock::now() + helloTime);
-    auto hello = in.next();
-    bool proven = hello && acceptHello(*hello) && !quitting;
-    {
-        std::lock_guard g(connsMu);
-        self->proven = proven;
-        self->done = !proven;
-    }
-    if (!proven) return;  // conn closes here, after done is set
-    in.setDeadline(std::nullopt);
-    in.setLimit(lineReader::maxLine);
-
-    int sock = conn.get();
-    auto made = makeConnUI(std::move(conn));
-    if (!made) {
-        std::lock_guard g(connsMu);
-        self->done = true;
+// Ends a connection. At the end of its input (clean) what is queued for it is
+// still written; otherwise, or when the front end stalled, the connection is
+// reset at once. Its sessions lose their owner and keep running.
+void endConn(const connRef& c, bool clean) {
+    if (c->ended) return;
+    c->ended = true;
+    sourceStop(c->in);
+    if (c->helloTimer) loop->cancel(c->helloTimer);
+    auto finish = [c, clean] {
+        if (c->u) uiClose(*c->u, !clean);
+        c->sock.reset();
+        // Erased after this round: the record may still be on the stack.
+        loop->soon([c] { conns.remove(c); });
+        trimDue = true;
+    };
+    if (!c->u) {
+        finish();
         return;
     }
-    uiRef u = *made;
-    u->in = sock;
-    uiSend(*u, {"hello", std::to_string(::getpid()), protocolVersion});
-    {
-        std::lock_guard g(clientsMu);
-        clients.insert(u);
-    }
-    while (auto line = in.next()) {
-        // Once quitting, lines are still read but no longer run.
-        if (!quitting) handle(trimCR(*line), u);
-    }
-    {
-        std::lock_guard g(clientsMu);
-        clients.erase(u);
-    }
-    orphan(u);
-    {
-        std::lock_guard g(connsMu);
-        self->done = true;
-    }
-    // Others may still hold u for a moment (a session's task, a broadcast):
-    // their lines are dropped, and the number is never written to once closed.
-    uiClose(*u);
+    orphan(c->u);
+    c->u->holdInput = nullptr;
+    if (clean)
+        uiWhenWritten(*c->u, finish);
+    else
+        finish();
 }
 
-// Moves finished records to finished and shuts down the oldest connections
-// that still owe their handshake while there are too many. Called with
-// connsMu held.
-void shutOldestUnproven(std::list<connection>& finished) {
+// Closes the oldest connections still owing their handshake while there are
+// too many.
+void limitUnproven() {
     size_t unproven = 0;
-    for (auto it = conns.begin(); it != conns.end();) {
-        auto next = std::next(it);
-        if (it->done)
-            finished.splice(finished.end(), conns, it);
-        else if (!it->proven && it->sock >= 0)
-            unproven++;
-        it = next;
-    }
+    for (auto& c : conns)
+        if (!c->u && !c->ended) unproven++;
     for (auto& c : conns) {
         if (unproven < unprovenLimit) break;
-        if (c.proven || c.done || c.sock < 0) continue;
-        ::shutdown(c.sock, SHUT_RDWR);
-        c.sock = -1;
+        if (c->u || c->ended) continue;
+        endConn(c, false);
         unproven--;
     }
 }
 
-// Joins the tasks of finished connections and, when too many connections
-// still owe their handshake, shuts the oldest of them down (its task then
-// fails the handshake at once).
-void tendConnections() {
-    std::list<connection> finished;
-    {
-        std::lock_guard g(connsMu);
-        shutOldestUnproven(finished);
+// Sends a line that passed the handshake through the dispatcher.
+void onCommand(const connRef& c, std::string_view line) {
+    // Once quitting, lines are still read but no longer run.
+    if (!quitting) handle(trimCR(line), c->u);
+}
+
+void onHello(const connRef& c, std::string_view line) {
+    loop->cancel(std::exchange(c->helloTimer, 0));
+    if (!acceptHello(line) || quitting) {
+        endConn(c, false);
+        return;
     }
-    // Finished tasks no longer take connsMu.
-    for (auto& c : finished)
-        c.task.join();
+    c->u = makeConnUI(*loop, c->sock.get());
+    if (!c->u) {
+        endConn(c, false);
+        return;
+    }
+    std::weak_ptr<connection> w = c;
+    c->u->onFail = [w] {
+        if (auto c = w.lock()) endConn(c, false);
+    };
+    c->u->holdInput = [w](bool hold) {
+        auto c = w.lock();
+        if (!c) return;
+        if (hold)
+            sourceHold(c->in);
+        else
+            sourceResume(c->in);
+    };
+    c->in.reader->setLimit(lineReader::maxLine);
+    c->in.onLine = [w](std::string_view l) {
+        if (auto c = w.lock()) onCommand(c, l);
+    };
+    uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
+}
+
+void onAccepted(fd sock) {
+    auto c = std::make_shared<connection>();
+    c->sock = std::move(sock);
+    conns.push_back(c);
+    limitUnproven();
+    std::weak_ptr<connection> w = c;
+    c->in.onLine = [w](std::string_view l) {
+        if (auto c = w.lock()) onHello(c, l);
+    };
+    c->in.onEnd = [w](bool clean) {
+        if (auto c = w.lock()) endConn(c, clean && c->u);
+    };
+    sourceStart(c->in, *loop, c->sock.get(), helloLimit);
+    c->helloTimer = loop->after(helloTime, [w] {
+        auto c = w.lock();
+        if (!c) return;
+        c->helloTimer = 0;
+        if (!c->u) endConn(c, false);
+    });
+}
+
+void acceptAll() {
+    for (;;) {
+        auto c = acceptConn(listenSock.get());
+        if (c) {
+            // Once quitting, a new connection is closed at once, without a reply.
+            if (!quitting) onAccepted(std::move(*c));
+            continue;
+        }
+        int e = c.error().code;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            // Out of descriptors: accepting waits a second.
+            loop->want(listenSock.get(), 0);
+            loop->after(1s, [] { loop->want(listenSock.get(), onRead); });
+        }
+        if (e != ECONNABORTED && e != EINTR) return;
+    }
+}
+
+size_t clientCount() {
+    size_t n = 0;
+    for (auto& c : conns)
+        if (c->u && !c->ended) n++;
+    return n;
+}
+
+// Every second: ends front ends that take nothing while output waits, gives
+// back memory after large ends, and ends the service after 20 consecutive
+// checks that found no front end connected and no session in the table.
+void watchdogCheck() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<connRef> stalled;
+    for (auto& c : conns)
+        if (c->u && uiStalled(*c->u, now)) stalled.push_back(c);
+    // Also a connection that ended and still waits for its last output.
+    for (auto& c : stalled)
+        uiClose(*c->u);
+    if (std::exchange(trimDue, false)) loop->soon(returnFreedMemory);
+    idleChecks = clientCount() != 0 || sessionCount() != 0 ? 0 : idleChecks + 1;
+    if (idleChecks >= idleLimit) quitService();
+    loop->after(watchdogPeriod, watchdogCheck);
 }
 
 }  // namespace
 
-void runService(const std::string& dir) {
+void runService(eventLoop& l, const std::string& dir) {
+    loop = &l;
     // The lock file is never followed through a link someone else placed.
     auto lock = openFile(pathJoin(dir, "host.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (!lock) return;
@@ -222,77 +260,63 @@ void runService(const std::string& dir) {
     (void)lock->release();
     ignoreSignal(SIGHUP);
     ignoreSignal(SIGPIPE);
-    mode.store("service");
+    mode = "service";
     setServiceHooks({broadcast, quitService});
     removeStaleCopies(dir);
 
-    auto l = listenLoopback();
-    if (!l) return;
+    auto ls = listenLoopback();
+    if (!ls) return;
+    listenSock = std::move(ls->sock);
+    ::fcntl(listenSock.get(), F_SETFL, ::fcntl(listenSock.get(), F_GETFL) | O_NONBLOCK);
     token = hexOf(randomBytes(24));
     hostFilePath = pathJoin(dir, "host.json");
-    if (!timerAfter(watchdogPeriod, watchdogCheck)) return;
 
     char text[256];
-    std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", l->port,
+    std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", ls->port,
                   token.c_str(), int(::getpid()), protocolVersion);
     // A service that cannot announce itself is unreachable: it ends at once
     // and gives up the lock for the next launch.
     if (!writeFileReplace(hostFilePath, text, 0600)) return;
 
-    for (;;) {
-        auto c = acceptConn(l->sock.get());
-        if (!c) {
-            int e = c.error().code;
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                tendConnections();
-                std::this_thread::sleep_for(1s);
-            }
-            continue;
-        }
-        // Once quitting, a new connection is closed at once, without a reply.
-        if (quitting) continue;
-        tendConnections();
-        std::lock_guard g(connsMu);
-        auto& rec = conns.emplace_back();
-        rec.sock = c->get();
-        try {
-            rec.task = std::thread(serve, std::move(*c), &rec);
-        } catch (const std::system_error&) {
-            conns.pop_back();  // the connection closes with c
-        }
-    }
+    loop->watch(listenSock.get(), onRead, [](unsigned) { acceptAll(); });
+    loop->after(watchdogPeriod, watchdogCheck);
+    loop->run();
 }
 
 void quitService() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        quitting = true;
-        if (auto text = readFile(hostFilePath)) {
-            std::smatch m;
-            if (std::regex_search(*text, m, pidPattern()) &&
-                m[1].str() == std::to_string(::getpid()))
-                ::unlink(hostFilePath.c_str());
-        }
-        // The service stays 1.5 s, turning new connections away, while the
-        // sessions end; every hard kill is sent before it exits.
-        auto end = std::chrono::steady_clock::now() + quitWait;
-        sessionsShutdown();
-        std::this_thread::sleep_until(end);
-        tendConnections();
-        ::_exit(0);
+    if (quitting) return;
+    quitting = true;
+    if (auto text = readFile(hostFilePath)) {
+        std::smatch m;
+        if (std::regex_search(*text, m, pidPattern()) && m[1].str() == std::to_string(::getpid()))
+            ::unlink(hostFilePath.c_str());
+    }
+    // The service stays 1.5 s, turning new connections away, while the
+    // sessions end; every hard kill is sent before it exits.
+    auto end = std::chrono::steady_clock::now() + quitWait;
+    sessionsShutdown([end] {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        loop->after(std::max(left, 0ms), [] { ::_exit(0); });
     });
-    // Another task is ending the process.
-    for (;;)
-        std::this_thread::sleep_for(1h);
 }
 
 void broadcast(const uiRef& sender, std::string_view line) {
-    std::vector<uiRef> to;
-    {
-        std::lock_guard g(clientsMu);
-        for (auto& c : clients)
-            if (c != sender) to.push_back(c);
+    auto shared = std::make_shared<const std::string>(std::string(line) + "\n");
+    connRef from;
+    for (auto& c : conns)
+        if (c->u == sender) from = c;
+    for (auto& c : conns) {
+        if (!c->u || c->ended || c->u == sender) continue;
+        uiSendShared(*c->u, shared);
+        // The sender waits for a receiver that is this far behind, so one
+        // long line after another cannot pile up in memory.
+        if (from && uiFull(*c->u)) {
+            sourceHold(from->in);
+            std::weak_ptr<connection> w = from;
+            c->u->onRoom.push_back([w] {
+                if (auto f = w.lock()) sourceResume(f->in);
+            });
+        }
     }
-    for (auto& c : to)
-        uiSendRaw(*c, line);
 }

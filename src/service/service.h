@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "lines.h"
+#include "loop.h"
 #include "output.h"
 
-// The whole life of the service for dir; returns only when it cannot start.
-void runService(const std::string& dir);
-// Ends the service: removes the discovery file if it names us, ends every
-// session (see sessionsShutdown) and exits 0.
-[[noreturn]] void quitService();
+// The whole life of the service for dir on loop; returns only when it cannot start.
+void runService(eventLoop& loop, const std::string& dir);
+// Begins the end of the service: removes the discovery file if it names us,
+// ends every session (see sessionsShutdown) and exits 0 1.5 s later.
+void quitService();
 // Sends line to every connected front end except sender.
 void broadcast(const uiRef& sender, std::string_view line);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "base64.h"
 #include "net.h"
@@ -28,13 +29,24 @@ bool lineReader::fill() {
         end_ -= start_;
         start_ = 0;
     }
+    // A buffer that grew for a long line is given back once it is empty.
+    if (end_ == 0 && buf_.size() > 16 * initialSize) std::vector<char>().swap(buf_);
     if (end_ == buf_.size()) {
         size_t size = buf_.empty() ? std::min(initialSize, limit_) : buf_.size() * 2;
         buf_.resize(std::min(size, std::max(limit_, buf_.size())));
     }
+    if (budget_ == 0) {
+        wouldBlock_ = true;
+        return false;
+    }
+    if (budget_ > 0) budget_--;
     char* to = buf_.data() + end_;
     size_t room = buf_.size() - end_;
     ssize_t n = deadline_ ? readBefore(in_, to, room, *deadline_) : readSome(in_, to, room);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wouldBlock_ = true;
+        return false;
+    }
     if (n <= 0) {
         ended_ = n == 0;
         return false;
@@ -61,6 +73,7 @@ std::optional<std::string> lineReader::next() {
             scanned_ = end_ - start_;
         }
         if (!fill()) {
+            if (std::exchange(wouldBlock_, false)) return std::nullopt;
             done_ = true;
             if (!ended_ || end_ == start_) return std::nullopt;
             // A last line without a line feed is still a line.
@@ -97,10 +110,69 @@ std::optional<std::string> lineReader::nextBatch() {
         }
         scanned_ = buffered.size();
         if (!fill()) {
+            if (std::exchange(wouldBlock_, false)) return std::nullopt;
             done_ = true;
             return std::nullopt;
         }
     }
+}
+
+// ---- lines on the event loop ----
+
+namespace {
+
+// Hands on lines while nothing holds the reading up; stops watching while held.
+void pumpSource(lineSource& s, int reads) {
+    if (s.ended || s.inCallback) return;
+    s.reader->setReadBudget(reads);
+    s.inCallback = true;
+    while (!s.ended && s.holds == 0) {
+        auto line = s.batch ? s.reader->nextBatch() : s.reader->next();
+        if (line) {
+            s.onLine(*line);
+            continue;
+        }
+        if (!s.reader->done()) break;  // nothing more for now
+        s.ended = true;
+        s.loop->unwatch(s.in);
+        s.inCallback = false;
+        if (s.onEnd) s.onEnd(s.reader->endedCleanly());
+        return;
+    }
+    s.inCallback = false;
+    if (!s.ended) s.loop->want(s.in, s.holds == 0 ? onRead : 0);
+}
+
+}  // namespace
+
+void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit) {
+    s.loop = &loop;
+    s.in = in;
+    s.reader = std::make_unique<lineReader>(in, limit);
+    // One read per wake: the descriptor need not be non-blocking.
+    loop.watch(in, onRead, [&s](unsigned) { pumpSource(s, 1); });
+}
+
+void sourceHold(lineSource& s) {
+    if (s.holds++ == 0 && !s.ended && !s.inCallback) s.loop->want(s.in, 0);
+}
+
+void sourceResume(lineSource& s) {
+    if (s.holds > 0 && --s.holds == 0 && !s.ended && !s.inCallback) {
+        // Lines read before the hold are handed on from the loop, after the
+        // caller's own work; the descriptor may have nothing new to report.
+        s.loop->want(s.in, onRead);
+        std::weak_ptr<int> alive = s.alive;
+        s.loop->post([alive, &s] {
+            if (!alive.expired()) pumpSource(s, 0);
+        });
+    }
+}
+
+void sourceStop(lineSource& s) {
+    if (s.ended) return;
+    s.ended = true;
+    if (s.loop) s.loop->unwatch(s.in);
 }
 
 // ---- fields ----

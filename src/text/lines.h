@@ -2,29 +2,29 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <initializer_list>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fd.h"
+#include "loop.h"
 
 // The protocol version carried by the discovery file and both "hello" lines.
 inline constexpr const char* protocolVersion = "2";
 
 // Reads protocol lines: a line ends at a line feed, one carriage return before
 // it is dropped, a last line without line feed is delivered, and a line that
-// does not fit into limit bytes (line feed included) ends the reading.
+// does not fit into limit bytes (line feed included) ends the reading. On a
+// non-blocking descriptor, a read that would block makes next and nextBatch
+// return none without ending the reading: done() tells the two apart. The
+// buffer grows with the longest line and shrinks again once it is empty.
 class lineReader {
   public:
-    static constexpr size_t initialSize = 1 << 20;
+    static constexpr size_t initialSize = 64 << 10;
     static constexpr size_t maxLine = 64u << 20;
 
     explicit lineReader(int in, size_t limit = maxLine);
@@ -35,6 +35,14 @@ class lineReader {
     // a time. A last line without line feed is never part of it: for a peer
     // that ends every line, a stream that stops inside one was cut.
     std::optional<std::string> nextBatch();
+    // Whether the reading has ended (end of input, failure or overflow).
+    bool done() const { return done_; }
+    // Whether it ended at the end of the input, not on a failure or overflow.
+    bool endedCleanly() const { return done_ && ended_; }
+    // Allows only n more reads of the descriptor; after them the reader acts
+    // as if a read would block (for a descriptor that is not non-blocking,
+    // read only when it is known to be readable). -1: no limit.
+    void setReadBudget(int n) { budget_ = n; }
     // Limits a single line (line feed included) from now on.
     void setLimit(size_t limit) { limit_ = limit; }
     // Gives up reading when no line arrives before the deadline (none: no limit).
@@ -49,9 +57,36 @@ class lineReader {
     size_t limit_;
     std::vector<char> buf_;
     size_t start_ = 0, end_ = 0, scanned_ = 0;
-    bool done_ = false, ended_ = false;
+    bool done_ = false, ended_ = false, wouldBlock_ = false;
+    int budget_ = -1;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
+
+// Protocol lines from a descriptor, read on an event loop and handed to
+// onLine one at a time while nothing holds the reading up; once the input
+// ends, fails or overflows, onEnd runs (clean: it ended at the end of input).
+// In batch mode onLine gets every whole line that has arrived at once, and a
+// cut last line is dropped (see lineReader::nextBatch).
+struct lineSource {
+    eventLoop* loop = nullptr;
+    int in = -1;
+    bool batch = false;
+    std::unique_ptr<lineReader> reader;
+    int holds = 0;  // reasons to stop reading, each taken back by sourceResume
+    bool ended = false;
+    bool inCallback = false;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets posted work see the end
+    std::function<void(std::string_view line)> onLine;
+    std::function<void(bool clean)> onEnd;
+};
+// Starts reading in on loop with the given line limit.
+void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit);
+// Holds the reading up until a matching sourceResume.
+void sourceHold(lineSource& s);
+// Takes one hold back; lines already read are handed on at once.
+void sourceResume(lineSource& s);
+// Stops reading for good; onEnd does not run.
+void sourceStop(lineSource& s);
 
 // Removes every carriage return at the end of a line.
 std::string_view trimCR(std::string_view line);

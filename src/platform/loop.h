@@ -1,0 +1,64 @@
+// The event loop: one thread owns every descriptor it watches and every timer
+// it runs. Callbacks per descriptor, a deadline heap, results posted back by
+// worker threads, and a small pool of workers for calls that may block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "fd.h"
+
+// Readiness bits given to and reported by watch callbacks. An error or hang-up
+// on the descriptor is reported as both, so a reader sees its end and a writer
+// its failure.
+inline constexpr unsigned onRead = 1, onWrite = 2;
+
+using ioCallback = std::function<void(unsigned ready)>;
+using timerId = uint64_t;
+
+struct loopState;
+
+// One loop. Every function but post may be called only on the loop's thread
+// (from a callback, or before run).
+class eventLoop {
+  public:
+    static result<std::unique_ptr<eventLoop>> make();
+    ~eventLoop();
+    eventLoop(const eventLoop&) = delete;
+    eventLoop& operator=(const eventLoop&) = delete;
+
+    // Watches f for the interest bits (0 keeps it registered but silent) and
+    // calls cb with what is ready. A descriptor the system cannot watch (a
+    // regular file) counts as always ready. Replaces an earlier watch of f.
+    bool watch(int f, unsigned interest, ioCallback cb);
+    // Changes the interest of a watched descriptor.
+    void want(int f, unsigned interest);
+    // Stops watching f; its callback is not called again, even for readiness
+    // already collected in this round. Call before f is closed.
+    void unwatch(int f);
+
+    // Runs fn once delay has passed; fn may add and cancel timers.
+    timerId after(std::chrono::milliseconds delay, std::function<void()> fn);
+    // Cancels a timer that has not run; unknown ids are ignored.
+    void cancel(timerId id);
+
+    // Runs fn on the loop's thread at the end of this round of events, before
+    // the loop waits again; loop thread only. Cheaper than post.
+    void soon(std::function<void()> fn);
+    // Runs fn on the loop's thread soon; callable from any thread.
+    void post(std::function<void()> fn);
+    // Runs job on a worker thread (at most two exist) and then, on the loop's
+    // thread, the continuation job returned.
+    void work(std::function<std::function<void()>()> job);
+
+    // Runs until stop() is called on the loop's thread; at once when it was
+    // called before.
+    void run();
+    void stop();
+
+  private:
+    eventLoop() = default;
+    std::unique_ptr<loopState> s_;
+};
