@@ -8,6 +8,7 @@
 
 namespace kit {
 
+// The base64 text of bytes, as the host's data and write lines carry them.
 std::string b64encode(std::string_view bytes);
 // Appends the decoded bytes of text to out; false when text is not valid
 // padded base64 (out then ends with the groups before the fault).

@@ -18,10 +18,13 @@ std::string selfPath();
 
 // How a child starts.
 struct childSetup {
-    std::vector<std::string> env;  // its whole environment; empty: ours
-    bool ownGroup =
-        false;  // a process group of its own, default signal handling, no signal blocked
-    bool quietErrors = false;  // standard error on /dev/null instead of ours
+    // Its whole environment; empty: ours.
+    std::vector<std::string> env;
+    // A process group of its own, default signal handling and no signal blocked,
+    // so it can be ended with its group and behaves as if started from a shell.
+    bool ownGroup = false;
+    // Standard error on /dev/null instead of ours.
+    bool quietErrors = false;
 };
 
 // A child whose standard input and output are pipes to us.

@@ -20,6 +20,7 @@ class tempDir {
     tempDir(const tempDir&) = delete;
     tempDir& operator=(const tempDir&) = delete;
     const std::string& path() const { return path_; }
+    // The path of name inside the folder.
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   private:

@@ -23,7 +23,9 @@ class ownedFd {
     ownedFd& operator=(const ownedFd&) = delete;
     ~ownedFd() { reset(); }
     int get() const { return n_; }
+    // Gives up ownership and returns the descriptor.
     int release();
+    // Closes the descriptor now.
     void reset();
 
   private:

@@ -27,6 +27,7 @@ class lineReader {
     size_t buffered() const { return end_ - start_; }
     // Bytes read from the descriptor so far.
     int64_t bytesIn() const { return bytesIn_; }
+    // The descriptor read.
     int fd() const { return fd_; }
 
   private:
