@@ -180,9 +180,22 @@ options:
   -e KEY          detach key, written ^X (default ^\); "none" disables it
   --relay CMD     run CMD with sh -c to reach the host instead of the local
                   ostrel-host --data DIR, e.g. 'ssh box ostrel-host --data .ostrel'
+                  (default $OSTREL_RELAY: set it once for a remote machine)
   -y              quit without asking
   -h, --help      this text
   --version       the version
+
+stop and continue: a stopped client (kill -TSTP, or Ctrl-Z in the shell
+before attaching) gives the terminal back to the shell; fg takes raw mode
+again and repaints the screen at the current window size.
+
+lost connection: when the relay or its ssh dies, the client starts it again
+after 0.25 s, then doubling pauses up to 4 s, for 30 s, with one status line
+at the bottom; keys typed meanwhile are dropped, the detach key detaches. It
+resumes from the last byte shown. What the relay writes on standard error is
+shown once the client has left the screen.
+
+remote machine: OSTREL_RELAY='ssh box ostrel-host --data .ostrel' ostrel
 
 exit status: 0 after a detach, the session's exit code when it ended,
 1 on errors.
