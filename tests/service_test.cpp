@@ -29,9 +29,9 @@
 #include <sstream>
 #include <thread>
 
-#include "launch.h"
 #include "harness.h"
 #include "json.h"
+#include "launch.h"
 
 namespace {
 
@@ -1046,10 +1046,8 @@ void checkIdleWatchdog() {
     EXPECT_FALSE(exists(s.dir / "host.json"));
 }
 
-// A front end that stops reading is dropped once a line to it has waited 15 s
-// (a line or two may still get through while the system enlarges the
-// connection's send buffer); nobody else stays stuck behind it for good and
-// its session keeps running.
+// A front end that takes nothing for 30 s while output waits is ended; nobody
+// else is held up meanwhile, and its session keeps running.
 void checkStuckFrontEnd() {
     service s;
     auto stuck = member(s.info);
@@ -1062,21 +1060,24 @@ void checkStuckFrontEnd() {
         int queued = 0;
         return ::ioctl(stuck->out.fd(), FIONREAD, &queued) == 0 && queued >= 64 * 1024;
     }));
+    auto t0 = clock_::now();
     other->send("bus\tping");
     other->send("init\t1");
-    EXPECT_TRUE(other->out.msg("reply", "1", 60000ms));
-    // The stuck front end is dropped once its queue passes the bound.
+    EXPECT_TRUE(other->out.msg("reply", "1", 1000ms));
+    // The stuck front end is ended once it has taken nothing for 30 s; until
+    // then it keeps its session, which waits for it.
     int n = 0;
     EXPECT_TRUE(th::eventually(
         [&] {
-            auto l = listOn(*other, "L" + std::to_string(n++), 40000ms);
+            std::string id = "L" + std::to_string(n++);
+            auto l = listOn(*other, id, 5000ms);
             return l && (*l)["sessions"]["y"]["owned"] == false &&
                    (*l)["sessions"]["y"]["exited"] == false;
         },
         60000ms));
-    // Dropped: what it had been sent is still readable (the last line may be
-    // cut short), then the stream ends.
-    EXPECT_TRUE(readsToEnd(stuck->out.fd(), 15000ms));
+    EXPECT_GT(clock_::now() - t0, 25s) << "ended before it stalled for 30 s";
+    // Ended: the connection is reset, so the front end learns it at once.
+    EXPECT_TRUE(readsToEnd(stuck->out.fd(), th::slack(1000ms)));
     other->send("kill\ty");
 }
 
@@ -1123,80 +1124,229 @@ ms roundTrip(F& fe, const std::string& line, const std::string& answer, const st
     return std::chrono::duration_cast<ms>(clock_::now() - t0);
 }
 
-// A front end that owns a flooding session and reads it too slowly (16 KiB/s,
-// or not at all) never holds up another front end; it is dropped once its
-// queue passes the bound, its session keeps recording, and coming back from
-// its offset gives the stream from there on, or from the oldest retained byte.
-TEST(ServiceLoad, SlowFrontEndIsDroppedWithoutHoldingUpOthers) {
-    for (int rate : {0, 16 * 1024}) {
-        SCOPED_TRACE("reader bytes per second: " + std::to_string(rate));
-        service s;
-        auto slow = member(s.info);
-        auto other = member(s.info);
-        auto sess = spawnOn(*slow, "f", floodArgv);
-        ASSERT_TRUE(sess);
+// Reads a front end's lines at a given pace and checks every byte of a flood
+// session's output against its stream offset: nothing may be lost or repeated.
+struct pacedReader {
+    std::atomic<int64_t> offset{0};
+    std::atomic<bool> bad{false}, stop{false}, exited{false};
+    std::thread task;
 
-        // The slow reader counts the stream bytes it has seen.
-        std::atomic<int64_t> seen{0};
-        std::atomic<bool> ended{false}, hurry{false};
-        std::thread reader([&] {
-            if (rate == 0) return;
-            std::string pending;
-            char buf[4096];
-            for (;;) {
-                ssize_t n = ::read(slow->out.fd(), buf, sizeof buf);
-                if (n <= 0) break;
-                pending.append(buf, size_t(n));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    auto f = th::split(pending.substr(0, nl));
-                    pending.erase(0, nl + 1);
-                    if (f[0] == "data" && f.size() > 2) seen += int64_t(th::unb64(f[2]).size());
-                }
-                // Once dropped, what the connection still holds is read at once.
-                if (!hurry) std::this_thread::sleep_for(ms(1000 * n / rate));
+    // Reads in until stop, taking bytesPerSecond of id's output at most.
+    void start(th::lineIn& in, std::string id, double bytesPerSecond) {
+        task = std::thread([this, &in, id, bytesPerSecond] {
+            auto due = clock_::now();
+            while (!stop) {
+                auto l = in.line(200ms);
+                if (!l) continue;
+                auto f = th::split(*l);
+                if (f[0] == "exit" && f.size() > 1 && f[1] == id) exited = true;
+                if (f[0] != "data" || f.size() < 3 || f[1] != id) continue;
+                std::string bytes = th::unb64(f[2]);
+                if (!floodMatches(bytes, offset)) bad = true;
+                offset += int64_t(bytes.size());
+                due += std::chrono::duration_cast<clock_::duration>(
+                    std::chrono::duration<double>(double(bytes.size()) / bytesPerSecond));
+                std::this_thread::sleep_until(due);
             }
-            ended = true;
         });
-
-        ms worst{0};
-        int i = 0;
-        bool dropped = false;
-        for (auto end = clock_::now() + 20s; clock_::now() < end && !(dropped && i > 20); i++) {
-            std::string n = std::to_string(i);
-            worst = std::max(worst, roundTrip(*other, "list\tL" + n, "reply", "L" + n));
-            worst = std::max(worst,
-                             roundTrip(*other, spawnLine("t" + n, {"true"}), "spawned", "t" + n));
-            other->send("bus\tping " + n);
-            auto l = listOn(*other, "owned" + n);
-            ASSERT_TRUE(l);
-            dropped = (*l)["sessions"]["f"]["owned"] == false;
-        }
-        EXPECT_TRUE(dropped) << "the slow front end was never dropped";
-        EXPECT_LT(worst, th::slack(1000ms));
-        hurry = true;
-        if (rate != 0) {
-            EXPECT_TRUE(th::eventually([&] { return ended.load(); }));
-        }
-        reader.join();
-
-        // Back from where it was: no repeat, a gap only where the ring wrapped.
-        auto again = member(s.info);
-        auto t0 = clock_::now();
-        again->send("attach\tf\t" + sess->gen + "\t" + std::to_string(seen.load()));
-        auto att = again->out.msg("attached", "f");
-        ASSERT_TRUE(att);
-        EXPECT_LT(clock_::now() - t0, th::slack(1000ms));
-        int64_t from = std::stoll(th::split(*att)[4]);
-        EXPECT_GE(from, seen.load());
-        auto got = dataUntil(
-            again->out, "f", [](auto& d) { return d.size() >= (3u << 20); }, 30000ms);
-        ASSERT_TRUE(got);
-        EXPECT_TRUE(floodMatches(*got, from));
-        // The new owner has stopped reading too; another front end ends the session.
-        other->send("kill\tf");
-        EXPECT_TRUE(th::eventually([&] { return !th::alive(sess->pid); }, th::slack(1000ms)));
     }
+    void finish() {
+        stop = true;
+        if (task.joinable()) task.join();
+    }
+    ~pacedReader() { finish(); }
+};
+
+// floodArgv cut after n bytes.
+std::vector<std::string> floodOf(int64_t n) {
+    return {"sh", "-c", floodArgv[0] + " '" + floodArgv[1] + "' | head -c " + std::to_string(n)};
+}
+
+// Front ends that read their floods slowly (16 KiB/s, 256 KiB/s, 2 MiB/s, and
+// an 8 MB burst at 2 MiB/s) lose no byte and are never dropped: their
+// sessions wait for them. Meanwhile another front end's commands are
+// answered at once.
+TEST(FlowControl, SlowReadersLoseNothingAndHoldUpNobody) {
+    service s;
+    auto other = member(s.info);
+    const std::vector<double> rates = {16 << 10, 256 << 10, 2 << 20};
+    std::vector<std::unique_ptr<th::conn>> fronts;
+    std::vector<std::unique_ptr<pacedReader>> readers;
+    const int64_t burst = 8000000;
+    for (size_t i = 0; i <= rates.size(); i++) {
+        fronts.push_back(member(s.info));
+        std::string id = "f" + std::to_string(i);
+        bool isBurst = i == rates.size();
+        ASSERT_TRUE(spawnOn(*fronts[i], id, isBurst ? floodOf(burst) : floodArgv));
+        readers.push_back(std::make_unique<pacedReader>());
+        readers[i]->start(fronts[i]->out, id, isBurst ? rates.back() : rates[i]);
+    }
+    ASSERT_TRUE(spawnOn(*other, "idle", {"cat"}));
+    ms worst{0};
+    auto t0 = clock_::now();
+    for (int i = 0; clock_::now() < t0 + 6s || !readers.back()->exited; i++) {
+        ASSERT_LT(clock_::now(), t0 + 30s) << "the burst never ended";
+        std::string n = std::to_string(i);
+        worst = std::max(worst, roundTrip(*other, "list\tL" + n, "reply", "L" + n));
+        worst =
+            std::max(worst, roundTrip(*other, spawnLine("t" + n, {"true"}), "spawned", "t" + n));
+        worst = std::max(worst, roundTrip(*other, "attach\tidle\t\t0", "attached", "idle"));
+    }
+    EXPECT_LT(worst, th::slack(1000ms));
+    auto l = listOn(*other);
+    ASSERT_TRUE(l);
+    for (size_t i = 0; i < readers.size(); i++) {
+        auto& r = *readers[i];
+        r.finish();
+        SCOPED_TRACE("front end " + std::to_string(i));
+        EXPECT_FALSE(r.bad) << "a byte arrived at the wrong offset";
+        EXPECT_GT(r.offset, 0);
+        if (i < rates.size()) {
+            EXPECT_EQ((*l)["sessions"]["f" + std::to_string(i)]["owned"], true) << "dropped";
+            // Never more than the reader took: the session waited.
+            EXPECT_LT(double(r.offset), rates[i] * 12);
+        }
+    }
+    EXPECT_EQ(readers.back()->offset, burst);
+    for (size_t i = 0; i < rates.size(); i++)
+        other->send("kill\tf" + std::to_string(i));
+}
+
+// A relay whose front end stops reading for 10 s reads from the service only
+// as its front end takes lines: it does not exit, and afterwards the whole
+// stream arrives, every byte at its offset.
+TEST(FlowControl, RelayWhoseFrontEndPausesLosesNothing) {
+    th::tempDir dir;
+    th::host relay({"--data", dir.path()});
+    const int64_t total = 20000000;
+    auto sess = spawnOn(relay, "f", floodOf(total));
+    ASSERT_TRUE(sess);
+    std::this_thread::sleep_for(10s);
+    EXPECT_TRUE(th::alive(relay.pid())) << "the relay gave up";
+    pacedReader r;
+    r.start(relay.out, "f", 1e12);
+    EXPECT_TRUE(th::eventually([&] { return r.exited.load(); }, th::slack(20000ms)));
+    r.finish();
+    EXPECT_FALSE(r.bad);
+    EXPECT_EQ(r.offset, total);
+    relay.send("quit");
+    relay.closeIn();
+    EXPECT_EQ(relay.wait(), 0);
+}
+
+// 200 front ends that stop reading, each owning a flood: the service's memory
+// stays within each one's queue bound plus its session's ring, another front
+// end is answered throughout, the stalled ones are ended after 30 s, and once
+// their sessions are gone the memory is given back.
+TEST(FlowControl, ManyStalledFrontEndsKeepMemoryBoundedAndGiveItBack) {
+    const int n = th::slack(1ms).count() == 1 ? 200 : 40;
+    service s;
+    auto other = member(s.info);
+    long start = rssKiB(s.p->pid());
+    std::vector<std::unique_ptr<th::conn>> stalled;
+    for (int i = 0; i < n; i++) {
+        stalled.push_back(member(s.info));
+        stalled.back()->send(spawnLine("f" + std::to_string(i), floodArgv));
+    }
+    long peak = 0;
+    ms worst{0};
+    bool allEnded = false;
+    for (int i = 0; !allEnded; i++) {
+        ASSERT_LT(i, 200) << "stalled front ends were not ended";
+        std::string k = std::to_string(i);
+        worst = std::max(worst, roundTrip(*other, "list\tL" + k, "reply", "L" + k));
+        peak = std::max(peak, rssKiB(s.p->pid()));
+        auto l = listOn(*other, "O" + k);
+        ASSERT_TRUE(l);
+        allEnded = (*l)["sessions"].size() >= size_t(n);
+        for (auto& [id, v] : (*l)["sessions"].items())
+            if (v["owned"] == true) allEnded = false;
+        if (!allEnded) std::this_thread::sleep_for(300ms);
+    }
+    // Ended all at once: kill the floods before they fill their rings.
+    for (int i = 0; i < n; i++)
+        other->send("kill\tf" + std::to_string(i));
+    EXPECT_LT(worst, th::slack(1000ms));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Per front end: its queue (the high-water mark and one line), its ring
+    // and its reader's buffer.
+    EXPECT_LT(peak - start, n * (1024 + 128 + 2048 + 64) + 16 * 1024) << "KiB above the start";
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            auto l = listOn(*other, "E");
+            return l && (*l)["sessions"].empty() && rssKiB(s.p->pid()) - start < 20 * 1024;
+        },
+        10000ms))
+        << "RSS stays " << rssKiB(s.p->pid()) - start << " KiB above the start";
+#endif
+}
+
+// A paste that the child does not read holds up only later writes to that
+// session: the same front end's other commands are carried out at once.
+TEST(FlowControl, UnreadPasteHoldsUpOnlyItsOwnSession) {
+    th::host h;
+    pid_t sleeper = h.spawn("sl", {"sleep", "1000"});
+    ASSERT_GT(sleeper, 0);
+    ASSERT_GT(h.spawn("c", {"cat"}), 0);
+    h.send("write\tsl\t" + th::b64(std::string(2 << 20, 'p')));
+    auto t0 = clock_::now();
+    h.send("list\tL");
+    EXPECT_TRUE(h.out.msg("reply", "L"));
+    EXPECT_LT(clock_::now() - t0, th::slack(100ms));
+    t0 = clock_::now();
+    h.send("write\tc\t" + th::b64("typed\r"));
+    EXPECT_TRUE(h.dataUntil("c", [](auto& d) { return contains(d, "typed"); }));
+    EXPECT_LT(clock_::now() - t0, th::slack(100ms));
+    t0 = clock_::now();
+    h.send("kill\tsl");
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(sleeper); }, 2000ms));
+    EXPECT_LT(clock_::now() - t0, th::slack(100ms) + 20ms);
+}
+
+// "procs" and "cwds" run their tools away from the loop: a keystroke sent
+// right after them echoes as fast as one sent alone.
+TEST(FlowControl, QueriesDoNotDelayKeystrokes) {
+    th::host h;
+    for (int i = 0; i < 50; i++)
+        ASSERT_GT(h.spawn("s" + std::to_string(i), {"sleep", "1000"}), 0);
+    ASSERT_GT(h.spawn("c", {"cat"}), 0);
+    auto echo = [&](const std::string& key) {
+        auto t0 = clock_::now();
+        h.send("write\tc\t" + th::b64(key));
+        EXPECT_TRUE(h.dataUntil("c", [&](auto& d) { return contains(d, key); }));
+        return clock_::now() - t0;
+    };
+    auto alone = std::min({echo("a"), echo("b"), echo("c")});
+    auto after = clock_::duration::max();
+    for (int i = 0; i < 3; i++) {
+        h.send("procs\tP" + std::to_string(i));
+        h.send("cwds\tC" + std::to_string(i));
+        after = std::min(after, echo(std::string(1, char('x' + i))));
+        EXPECT_TRUE(h.out.msg("reply", "C" + std::to_string(i), 10000ms));
+    }
+    EXPECT_LT(after - alone, th::slack(10ms));
+}
+
+// A 20 MiB "bus" line reaches every receiver whole, and nobody is ended.
+TEST(FlowControl, LongBusLineReachesEveryReader) {
+    service s;
+    auto sender = member(s.info);
+    std::vector<std::unique_ptr<th::conn>> receivers;
+    for (int i = 0; i < 3; i++)
+        receivers.push_back(member(s.info));
+    std::string line = "bus\t" + std::string(20 << 20, 'b');
+    std::vector<std::future<bool>> got;
+    for (auto& r : receivers)
+        got.push_back(std::async(std::launch::async, [&r, &line] {
+            auto l = r->out.line(20000ms);
+            return l && *l == line;
+        }));
+    sender->send(line);
+    for (auto& g : got)
+        EXPECT_TRUE(g.get());
+    EXPECT_TRUE(listOn(*sender));
+    for (auto& r : receivers)
+        EXPECT_TRUE(listOn(*r));
 }
 
 // Session input is bounded: a child that never reads holds up only the front

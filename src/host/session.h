@@ -23,7 +23,7 @@
 
 // Input bytes one front end may have waiting for children in all; past it
 // the reading of its commands is held up until the children take input.
-inline constexpr size_t inputBound = 16u << 20;
+inline constexpr size_t inputBound = 4u << 20;
 
 // Bytes of a write that the terminal has not taken yet, and who sent them.
 struct pendingInput {

@@ -56,7 +56,9 @@ std::string hostFilePath;
 std::string token;
 bool quitting = false;
 int idleChecks = 0;
-bool trimDue = false;  // much memory was let go since the last check
+bool trimDue = false;  // a connection ended since the last check
+size_t lastCount = 0;  // front ends and sessions at the last check
+int trimChecks = 0;    // checks left that give back free memory
 
 // The process id as it stands in the discovery file.
 const std::regex& pidPattern() {
@@ -242,8 +244,16 @@ void watchdogCheck() {
     // Also a connection that ended and still waits for its last output.
     for (auto& c : stalled)
         uiClose(*c->u);
-    if (std::exchange(trimDue, false)) loop->soon(returnFreedMemory);
-    idleChecks = clientCount() != 0 || sessionCount() != 0 ? 0 : idleChecks + 1;
+    // After front ends or sessions end, their memory (queues, rings, whose
+    // hard kill comes 1.5 s later) goes back to the system over the next checks.
+    size_t count = clientCount() + sessionCount();
+    if (std::exchange(trimDue, false) || count < lastCount) trimChecks = 3;
+    lastCount = count;
+    if (trimChecks > 0) {
+        trimChecks--;
+        returnFreedMemory();
+    }
+    idleChecks = count != 0 ? 0 : idleChecks + 1;
     if (idleChecks >= idleLimit) quitService();
     loop->after(watchdogPeriod, watchdogCheck);
 }
