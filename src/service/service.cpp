@@ -181,9 +181,6 @@ void onHello(const connRef& c, std::string_view line) {
             sourceResume(c->in);
     };
     c->in.reader->setLimit(lineReader::maxLine);
-    c->in.onLine = [w](std::string_view l) {
-        if (auto c = w.lock()) onCommand(c, l);
-    };
     uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
 }
 
@@ -193,8 +190,14 @@ void onAccepted(fd sock) {
     conns.push_back(c);
     limitUnproven();
     std::weak_ptr<connection> w = c;
+    // The first line is the handshake; the lines behind it are commands.
     c->in.onLine = [w](std::string_view l) {
-        if (auto c = w.lock()) onHello(c, l);
+        auto c = w.lock();
+        if (!c) return;
+        if (c->u)
+            onCommand(c, l);
+        else
+            onHello(c, l);
     };
     c->in.onEnd = [w](bool clean) {
         if (auto c = w.lock()) endConn(c, clean && c->u);
