@@ -159,11 +159,8 @@ void launchStorm(world& w) {
 }
 
 // SIGSTOP of the service, then SIGCONT: the front ends resume, with nothing
-// lost and nothing repeated. The floods are paced below what a checker reads:
-// a front end slower than its session's output is dropped once 8 MiB are
-// queued for it (that rule has scenarios of its own), and on two shared cores
-// an unpaced flood outruns the checker by chance, which is not what this
-// scenario is about.
+// lost and nothing repeated. The floods are paced below what a checker reads,
+// so the scenario is about the stop, not about flow control.
 void stopCont(world& w) {
     int pause = w.opt.full ? 10 : 2;
     note("scenario: SIGSTOP of the service for " + std::to_string(pause) + " s, then SIGCONT");
@@ -284,9 +281,9 @@ void relayKill(world& w) {
         violation("relay kill: service status " + std::to_string(st));
 }
 
-// A relay whose front end stops reading: the service ends its connection once
-// the queue passes its bound; every line the relay wrote before it ended is a
-// whole line, and the session keeps recording for the next attach.
+// A relay whose front end stops reading for a while: the relay reads from the
+// service only as its front end takes lines, the session waits, the relay
+// stays, and once the front end reads again every byte arrives at its offset.
 void stuckRelayRound(world& w) {
     tempDir dir("faults");
     auto svc = startService(w.opt.host, dir.path());
@@ -303,12 +300,16 @@ void stuckRelayRound(world& w) {
         violation("stuck relay: no spawned");
         return;
     }
-    std::string tag = split(*sp)[3];
-    std::this_thread::sleep_for(3s);  // not reading
+    std::this_thread::sleep_for(w.opt.full ? 10s : 3s);  // not reading
+    int64_t producedWhileStuck = w.prog->get(slot);
     int64_t pos = 0;
     int lines = 0, bad = 0;
     std::string badLine;
-    while (auto l = r->line(5s)) {
+    // Reads on until well past what was produced during the pause.
+    const int64_t want = producedWhileStuck + (8 << 20);
+    while (pos < want) {
+        auto l = r->line(5s);
+        if (!l) break;
         auto f = split(*l);
         lines++;
         std::optional<std::string> b;
@@ -321,24 +322,16 @@ void stuckRelayRound(world& w) {
                 badLine = l->substr(0, 40) + "... (" + std::to_string(l->size()) + " bytes)";
         }
     }
-    int st = r->proc()->wait(5s);
-    figure("stuck relay: lines before the end / exit status",
-           std::to_string(lines) + " / " + std::to_string(st));
-    if (st != 3) violation("stuck relay: relay exited with " + std::to_string(st) + ", want 3");
+    figure("stuck relay: produced during the pause / read after it",
+           fmt(double(producedWhileStuck) / 1048576, 1) + " / " + fmt(double(pos) / 1048576, 1) +
+               " MiB");
+    if (pos < want) violation("stuck relay: the stream stopped at " + std::to_string(pos));
+    if (r->ended()) violation("stuck relay: the relay ended");
     if (bad)
-        violation("stuck relay: " + std::to_string(bad) +
-                  " line(s) that are no whole data line, the last the relay wrote: " + badLine);
-    auto t = endpoint::tcp(dir.path());
-    if (!t) return;
-    t->send("attach\tf\t" + tag + "\t" + std::to_string(pos));
-    auto a = t->expect("attached", "f", 10s);
-    int64_t produced = w.prog->get(slot);
-    if (!a) {
-        violation("stuck relay: the session is gone");
-    } else if (std::stoll(split(*a)[4]) != pos && produced - pos < ringSize) {
-        violation("stuck relay: re-attach at " + split(*a)[4] + ", asked " + std::to_string(pos));
-    }
-    t->send("quit");
+        violation("stuck relay: " + std::to_string(bad) + " line(s) that are no whole data line: " +
+                  badLine);
+    r->send("quit");
+    r->hangUp();
     svc->wait(10s);
 }
 

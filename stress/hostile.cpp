@@ -320,8 +320,9 @@ void inputFlood(const std::string& dir, pid_t svc, int64_t total, honest& h) {
 }
 
 // "bus" toward a front end that never reads, on a service of its own: the
-// sender is never held up, a receiver that reads stays, and the stuck one is
-// dropped once its queue passes the bound.
+// sender is paced by the stuck receiver until the service ends it (after 30 s
+// without a byte taken), the receiver that reads gets every line, and the
+// sender goes on at once afterwards.
 void busToStuck(const std::string& host) {
     tempDir dir("hostile");
     auto svc = startService(host, dir.path());
@@ -335,26 +336,20 @@ void busToStuck(const std::string& host) {
     checker rc(*reader, "bus reader");
     std::string line = "bus\t" + std::string(64 << 10, 'b');
     auto t0 = clk::now();
-    std::vector<double> lat;
-    for (int sent = 0; sent < 400; sent++) {
+    for (int sent = 0; sent < 400; sent++)
         if (!sender->send(line)) break;
-        std::this_thread::sleep_for(5ms);
-        if (sent % 20 == 0) {
-            auto t1 = clk::now();
-            if (!sender->list(5s)) violation("bus: the sender's list was not answered");
-            lat.push_back(std::chrono::duration<double, std::milli>(clk::now() - t1).count());
-        }
-    }
-    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    auto t1 = clk::now();
+    if (!sender->list(10s)) violation("bus: the sender's list was not answered");
+    double listMs = std::chrono::duration<double, std::milli>(clk::now() - t1).count();
     int64_t got = 0;
     while (auto x = stuck->line(5s))
         got += int64_t(x->size()) + 1;
-    figure("bus: 25 MiB to a stuck and a reading front end in", fmt(secs, 1) + " s");
-    figure("  the sender's list p50 / max",
-           fmt(percentile(lat, 50), 1) + " / " + fmt(percentile(lat, 100), 1) + " ms");
-    figure("  the stuck one received before it was dropped",
-           fmt(double(got) / 1048576, 1) + " MiB" + (stuck->ended() ? "" : " (not dropped)"));
-    if (!stuck->ended()) violation("bus: the stuck receiver was not dropped");
+    figure("bus: 25 MiB to a stuck and a reading front end in",
+           fmt(std::chrono::duration<double>(t1 - t0).count(), 1) + " s");
+    figure("  the sender's list afterwards", fmt(listMs, 1) + " ms");
+    figure("  the stuck one received before it was ended",
+           fmt(double(got) / 1048576, 1) + " MiB" + (stuck->ended() ? "" : " (not ended)"));
+    if (!stuck->ended()) violation("bus: the stuck receiver was not ended");
     if (rc.ended()) violation("bus: the reading receiver was dropped");
     rc.stopNow();
     sender->send("quit");
