@@ -220,7 +220,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ostrel-e2e [--host PATH] [--rounds N] [--fleet-rounds N] [--sessions N]\n"
                  "                  [--no-tmux] [--no-dtach] [--only GROUP,...]\n"
-                 "groups: throughput echo replay fleet stall\n");
+                 "groups: throughput echo replay fleet stall slow\n");
     return 2;
 }
 
@@ -380,7 +380,8 @@ struct runner {
         auto who = pick({"raw", "local", "tmux", "dtach"});
         // What the budget leaves after the groups before, less the stall figure's time.
         timePoint begin = benchClock::now();
-        double share = o.budget - secondsSince(start) - (wanted("stall") ? 35 : 0);
+        double share =
+            o.budget - secondsSince(start) - (wanted("stall") ? 35 : 0) - (wanted("slow") ? 15 : 0);
         std::string group = std::to_string(o.sessions) + " sessions";
         for (int r = 0; anotherRound(group, r, o.fleetRounds, begin, share); r++) {
             inTurn(who, r, [&](entry& e) {
@@ -452,7 +453,7 @@ struct runner {
                                 " (one per master process)"),
                count(median(field("local", &fleetFigures::threads))) +
                    " (empty host: " + count(median(field("local", &fleetFigures::threads0))) + ")",
-               "-", "-"});
+               "<= 4", met(median(field("local", &fleetFigures::threads)), 4, true)});
         auto ms = [&](const std::string& k, double fleetFigures::*m) {
             return num(median(field(k, m)) * 1e3, 3) + " ms";
         };
@@ -516,6 +517,34 @@ struct runner {
                met(ratio(lists["host stalled"], lists["host"]), 2.0, true)});
     }
 
+    // Front ends that take a flooding session's output at a fixed pace: the
+    // bytes that reach them at their offsets over the bytes the command wrote.
+    void slow() {
+        serviceStarted = true;
+        roundsMade.push_back({"slow reader", 1});
+        for (auto [rate, name] :
+             {std::pair{256.0 * 1024, "256 KiB/s"}, std::pair{2.0 * 1024 * 1024, "2 MiB/s"}}) {
+            progress(std::string("slow reader at ") + name);
+            slowReaderFigures f;
+            double r = attempt(std::string("slow reader at ") + name, [&, rate = rate] {
+                f = slowReaderOnce(o.host, rate, 4);
+                return f.delivered / f.produced;
+            });
+            std::string detail;
+            if (!std::isnan(r)) {
+                detail = " (" + count(f.delivered) + " of " + count(f.produced) +
+                         " bytes; taken at " + num(f.rate / (1024 * 1024), 3) + " MiB/s; " +
+                         count(f.lost) + " lost, " + count(f.repeated) + " repeated, " +
+                         count(f.corrupt) + " wrong" +
+                         (f.dropped ? "; the service ended the connection)" : ")");
+            }
+            t.add({std::string("slow reader at ") + name +
+                       ", bytes delivered / produced (service, TCP front end)",
+                   na, na, na, num(r, 4) + detail, "1.0",
+                   std::isnan(r) ? "-" : met(r == 1.0 && f.lost == 0 && f.repeated == 0)});
+        }
+    }
+
     // Ends the service, prints the table; the exit status.
     int finish() {
         quitService(o.host);
@@ -548,6 +577,7 @@ int run(const options& o) {
     if (r.wanted("replay")) r.replay();
     if (r.wanted("fleet")) r.fleet();
     if (r.wanted("stall")) r.stall();
+    if (r.wanted("slow")) r.slow();
     return r.finish();
 }
 
@@ -577,8 +607,8 @@ int main(int argc, char** argv) {
         else if (a == "--only") {
             std::stringstream s(value());
             for (std::string g; std::getline(s, g, ',');) {
-                if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall"}.count(
-                        g))
+                if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall", "slow"}
+                         .count(g))
                     return usage();
                 o.only.insert(g);
             }

@@ -1,13 +1,19 @@
 #include "measures.h"
 
+#include "testkit/discovery.h"
+#include "testkit/wire.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 runPaths paths;
@@ -38,6 +44,13 @@ void firstKey() {
     char c;
     while (::read(0, &c, 1) < 0 && errno == EINTR) {
     }
+}
+
+// Appends the record of the records helper that starts at stream offset at.
+void appendRecord(std::string& out, long long at) {
+    char rec[32];
+    std::snprintf(rec, sizeof rec, "%012lld", at);
+    out.append(rec, 12);
 }
 
 // Waits for input until the terminal goes away.
@@ -111,6 +124,15 @@ int helperMain(int argc, char** argv) {
     if (mode == "flood") {
         for (;;)
             writeOut(chunk);
+    }
+    if (mode == "records") {
+        std::string block;
+        for (long long at = 0;; at += 12 * 5461) {
+            block.clear();
+            for (long long r = at; r < at + 12 * 5461; r += 12)
+                appendRecord(block, r);
+            writeOut(block);
+        }
     }
     return 2;
 }
@@ -368,4 +390,167 @@ double hostListBesideFlood(const std::string& host, bool stalled) {
     a.kill();
     b.send("kill\t" + id);
     return v;
+}
+
+namespace {
+
+// Whether bytes are what the records helper writes from stream offset from.
+bool recordsMatch(std::string_view bytes, int64_t from) {
+    std::string rec;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        int64_t pos = from + int64_t(i);
+        rec.clear();
+        appendRecord(rec, pos / 12 * 12);
+        size_t k = size_t(pos % 12);
+        size_t n = std::min(bytes.size() - i, 12 - k);
+        if (bytes.compare(i, n, rec, k, n) != 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The stream offset at which the records helper writes bytes, when there is one.
+std::optional<int64_t> recordsOffset(std::string_view bytes) {
+    for (size_t s = 0; s < 12 && s + 12 <= bytes.size(); s++) {
+        std::string_view r = bytes.substr(s, 12);
+        if (r.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        int64_t at = std::atoll(std::string(r).c_str());
+        if (at % 12 != 0 || at < int64_t(s)) continue;
+        if (recordsMatch(bytes, at - int64_t(s))) return at - int64_t(s);
+    }
+    return std::nullopt;
+}
+
+// A checker of the records helper's stream as it arrives piece by piece.
+struct recordsCheck {
+    int64_t offset = 0;  // just after the furthest byte received
+    slowReaderFigures& f;
+
+    // Places one piece at its offset and counts what was skipped or repeated.
+    void take(std::string_view bytes) {
+        int64_t n = int64_t(bytes.size());
+        if (n == 0) return;
+        if (recordsMatch(bytes, offset)) {
+            offset += n;
+            return;
+        }
+        auto at = recordsOffset(bytes);
+        if (!at) {
+            f.corrupt += double(n);
+            offset += n;
+            return;
+        }
+        if (*at > offset) {
+            f.lost += double(*at - offset);
+        } else {
+            f.repeated += double(std::min(offset, *at + n) - *at);
+        }
+        offset = std::max(offset, *at + n);
+    }
+};
+
+// A front end's connection to the service over TCP, after its handshake.
+struct tcpFrontEnd {
+    ownedFd sock;
+    kit::lineReader in;
+
+    explicit tcpFrontEnd(const std::string& dataDir) {
+        auto d = kit::readDiscovery(dataDir);
+        if (!d) throw benchError("no discovery file in " + dataDir);
+        sock = kit::connectTcp(d->port, after(5));
+        if (sock.get() < 0) throw benchError("cannot connect to the service");
+        in = kit::lineReader(sock.get(), size_t(1) << 20);
+        send("hello\t" + d->token + "\t2");
+        auto l = in.next(after(10));
+        if (!l || !l->starts_with("hello\t")) throw benchError("no hello from the service");
+    }
+    // Sends one line (the line feed is added).
+    void send(const std::string& line) { writeAll(sock.get(), line + "\n", after(10)); }
+};
+
+}  // namespace
+
+slowReaderFigures slowReaderOnce(const std::string& host, double bytesPerSecond, double seconds) {
+    slowReaderFigures f;
+    // A relay makes sure the service runs, as the other service figures do.
+    hostLink relay({host, "--data", paths.dataDir});
+    relay.roundTrip("init", 30);
+    tcpFrontEnd a(paths.dataDir);
+    const std::string id = "slow";
+    a.send(kit::spawnLine(id, helper("records")));
+    pid_t pid = -1;
+    std::string gen;
+    timePoint deadline = after(10);
+    for (;;) {
+        auto l = a.in.next(deadline);
+        if (!l) throw benchError("no answer to spawn");
+        if (l->starts_with("error\t" + id + "\t")) throw benchError("spawn failed");
+        if (!l->starts_with("spawned\t" + id + "\t")) continue;
+        auto fields = kit::split(*l);
+        pid = pid_t(std::atol(fields.at(2).c_str()));
+        gen = fields.at(3);
+        break;
+    }
+    recordsCheck check{0, f};
+    const std::string data = "data\t" + id + "\t";
+    std::string buf;
+    // One line of the session's output from a, if any came by the deadline.
+    auto readOne = [&](timePoint until) {
+        auto l = a.in.next(until);
+        if (!l) {
+            if (a.in.ended()) f.dropped = true;
+            return false;
+        }
+        if (!l->starts_with(data)) return true;
+        buf.clear();
+        b64decodeAppend(l->substr(data.size()), buf);
+        check.take(buf);
+        return true;
+    };
+    timePoint start = benchClock::now(), end = after(seconds), due = start;
+    while (!f.dropped && benchClock::now() < end) {
+        int64_t before = check.offset;
+        if (!readOne(end)) continue;
+        due += std::chrono::duration_cast<benchClock::duration>(
+            std::chrono::duration<double>(double(check.offset - before) / bytesPerSecond));
+        std::this_thread::sleep_until(due);
+    }
+    f.rate = double(check.offset) / secondsSince(start);
+    // The command stops; what the service still holds for a comes at full speed.
+    ::kill(-pid, SIGSTOP);
+    while (!f.dropped && readOne(after(0.5))) {
+    }
+    // An attach at the offset received replays whatever was produced beyond it.
+    std::unique_ptr<tcpFrontEnd> other;
+    tcpFrontEnd* ask = &a;
+    if (f.dropped) {
+        other = std::make_unique<tcpFrontEnd>(paths.dataDir);
+        ask = other.get();
+    }
+    ask->send("attach\t" + id + "\t" + gen + "\t" + std::to_string(check.offset));
+    ask->send("init\tslow-end");
+    int64_t startAt = -1, replayed = 0;
+    deadline = after(30);
+    for (;;) {
+        auto l = ask->in.next(deadline);
+        if (!l) throw benchError("no answer to the closing attach");
+        if (l->starts_with("reply\tslow-end\t")) break;
+        if (l->starts_with("attached\t" + id + "\t")) {
+            startAt = std::atoll(kit::split(*l).at(4).c_str());
+        } else if (l->starts_with(data)) {
+            buf.clear();
+            b64decodeAppend(l->substr(data.size()), buf);
+            if (startAt < 0)
+                check.take(buf);  // live output queued before the attach
+            else
+                replayed += int64_t(buf.size());
+        }
+    }
+    if (startAt < 0) throw benchError("no attached line");
+    ask->send("kill\t" + id);
+    ::kill(-pid, SIGCONT);
+    f.produced = double(startAt + replayed);
+    f.delivered = double(check.offset) - f.lost - f.corrupt;
+    return f;
 }

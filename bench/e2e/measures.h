@@ -20,7 +20,9 @@ extern runPaths paths;
 // A session's command: this executable in helper mode. produce N: after the
 // first key, N bytes of 'x' as fast as the terminal takes them, then idle.
 // echo: after the first key an 'R', then every key back. flood: 'x' without
-// end. The terminal is in raw mode throughout.
+// end. records: without end, 12-byte records, each its own stream offset in
+// zero-padded decimal, so any byte can be checked against its offset. The
+// terminal is in raw mode throughout.
 std::vector<std::string> helper(const std::string& mode, long n = 0);
 // The helper's entry point (argv[1] is "--child").
 int helperMain(int argc, char** argv);
@@ -65,3 +67,19 @@ double listsBesideFlood(const std::function<double(double)>& listOnce);
 // session and is read by a thread, or (stalled) not read at all; the second
 // sends "list".
 double hostListBesideFlood(const std::string& host, bool stalled);
+
+// A front end on the service's TCP port that takes a flooding session's
+// output at a fixed pace and checks every byte against its stream offset.
+struct slowReaderFigures {
+    double delivered = NAN;  // bytes received at their offset, none twice
+    double produced = NAN;   // the session's stream offset when it was stopped
+    double lost = 0;         // bytes skipped over (a jump forward)
+    double repeated = 0;     // bytes received again (a step back)
+    double corrupt = 0;      // bytes that match no offset
+    double rate = NAN;       // bytes per second taken while paced
+    bool dropped = false;    // the service ended the connection
+};
+// Reads the session's output at bytesPerSecond for the given seconds, then
+// stops the command, takes what is still queued at full speed, and learns the
+// stream offset reached from an attach at the offset received.
+slowReaderFigures slowReaderOnce(const std::string& host, double bytesPerSecond, double seconds);
