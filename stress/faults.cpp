@@ -328,8 +328,8 @@ void stuckRelayRound(world& w) {
     if (pos < want) violation("stuck relay: the stream stopped at " + std::to_string(pos));
     if (r->ended()) violation("stuck relay: the relay ended");
     if (bad)
-        violation("stuck relay: " + std::to_string(bad) + " line(s) that are no whole data line: " +
-                  badLine);
+        violation("stuck relay: " + std::to_string(bad) +
+                  " line(s) that are no whole data line: " + badLine);
     r->send("quit");
     r->hangUp();
     svc->wait(10s);

@@ -1242,13 +1242,13 @@ TEST(FlowControl, ManyStalledFrontEndsKeepMemoryBoundedAndGiveItBack) {
     const int n = th::slack(1ms).count() == 1 ? 200 : 40;
     service s;
     auto other = member(s.info);
-    long start = rssKiB(s.p->pid());
+    [[maybe_unused]] long start = rssKiB(s.p->pid());
     std::vector<std::unique_ptr<th::conn>> stalled;
     for (int i = 0; i < n; i++) {
         stalled.push_back(member(s.info));
         stalled.back()->send(spawnLine("f" + std::to_string(i), floodArgv));
     }
-    long peak = 0;
+    [[maybe_unused]] long peak = 0;
     ms worst{0};
     bool allEnded = false;
     for (int i = 0; !allEnded; i++) {

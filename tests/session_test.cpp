@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -450,6 +451,30 @@ TEST(Lifetime, NoZombiesOrDescriptorsLeftAfterManySessions) {
     }
     EXPECT_TRUE(eventually([&] { return childrenOf(h.pid()).empty(); }, 4000ms));
     EXPECT_TRUE(eventually([&] { return fdCount(h.pid()) == fds; }, 2000ms));
+}
+
+// One loop serves every session: 500 idle sessions and a query that starts
+// the workers leave the host with at most four threads.
+TEST(Lifetime, FiveHundredIdleSessionsNeedAtMostFourThreads) {
+    host h;
+    std::string batch;
+    for (int i = 0; i < 500; i++)
+        batch += spawnLine("i" + std::to_string(i), argv({"sleep", "1000"})) + "\n";
+    h.sendRaw(batch);
+    for (int i = 0; i < 500; i++)
+        ASSERT_TRUE(h.out.msg("spawned", "i" + std::to_string(i), 20000ms)) << i;
+    h.send("procs\tP");
+    h.send("findfile\tF\t" + b64("nothing-here") + "\t0\t0\t0\t");
+    // The two replies come in either order.
+    std::set<std::string> replies;
+    for (int i = 0; i < 2; i++) {
+        auto l =
+            h.out.until([](const std::string& l) { return l.rfind("reply\t", 0) == 0; }, 20000ms);
+        ASSERT_TRUE(l);
+        replies.insert(split(*l)[1]);
+    }
+    EXPECT_EQ(replies, (std::set<std::string>{"P", "F"}));
+    EXPECT_LE(threadCount(h.pid()), 4);
 }
 
 TEST(List, ReportsOwnershipRelativeToTheAsker) {
