@@ -19,8 +19,8 @@
 
 #include "env.h"
 #include "json.h"
-#include "queries.h"
 #include "lines.h"
+#include "queries.h"
 
 namespace {
 
