@@ -23,6 +23,8 @@ namespace {
 using clock_t_ = std::chrono::steady_clock;
 
 constexpr int maxWorkers = 2;
+// A worker with nothing to do for this long ends; the next job starts one again.
+constexpr auto workerIdle = std::chrono::seconds(5);
 
 struct watchEntry {
     int f = -1;
@@ -53,11 +55,10 @@ struct loopState {
     bool woken = false;                         // guarded by postMu
 
     std::mutex workMu;
-    std::condition_variable workCv;
+    std::condition_variable workCv;  // a job, the end, or a worker that ended
     std::deque<std::function<std::function<void()>()>> jobs;  // guarded by workMu
     int workers = 0, idleWorkers = 0;                         // guarded by workMu
     bool workersEnd = false;                                  // guarded by workMu
-    std::vector<std::thread> threads;                         // touched by the loop's thread
 
     void wake();
     void drainWake();
@@ -128,9 +129,9 @@ void loopState::workerLoop(eventLoop* owner) {
     std::unique_lock g(workMu);
     for (;;) {
         idleWorkers++;
-        workCv.wait(g, [&] { return workersEnd || !jobs.empty(); });
+        bool got = workCv.wait_for(g, workerIdle, [&] { return workersEnd || !jobs.empty(); });
         idleWorkers--;
-        if (workersEnd) return;
+        if (workersEnd || !got) break;
         auto job = std::move(jobs.front());
         jobs.pop_front();
         g.unlock();
@@ -144,6 +145,8 @@ void loopState::workerLoop(eventLoop* owner) {
         job = nullptr;
         g.lock();
     }
+    workers--;
+    workCv.notify_all();
 }
 
 #if defined(__linux__)
@@ -203,13 +206,11 @@ result<std::unique_ptr<eventLoop>> eventLoop::make() {
 }
 
 eventLoop::~eventLoop() {
-    {
-        std::lock_guard g(s_->workMu);
-        s_->workersEnd = true;
-    }
+    // The workers are detached; they refer to the loop until they end.
+    std::unique_lock g(s_->workMu);
+    s_->workersEnd = true;
     s_->workCv.notify_all();
-    for (auto& t : s_->threads)
-        t.join();
+    s_->workCv.wait(g, [&] { return s_->workers == 0; });
 }
 
 bool eventLoop::watch(int f, unsigned interest, ioCallback cb) {
@@ -284,7 +285,7 @@ void eventLoop::work(std::function<std::function<void()>()> job) {
     s_->jobs.push_back(std::move(job));
     if (s_->idleWorkers == 0 && s_->workers < maxWorkers) {
         try {
-            s_->threads.emplace_back([this] { s_->workerLoop(this); });
+            std::thread([this] { s_->workerLoop(this); }).detach();
             s_->workers++;
         } catch (const std::system_error&) {
             // The workers that exist take the job in turn.

@@ -49,8 +49,8 @@ class eventLoop {
     void soon(std::function<void()> fn);
     // Runs fn on the loop's thread soon; callable from any thread.
     void post(std::function<void()> fn);
-    // Runs job on a worker thread (at most two exist) and then, on the loop's
-    // thread, the continuation job returned.
+    // Runs job on a worker thread (at most two exist; one idle for 5 s ends)
+    // and then, on the loop's thread, the continuation job returned.
     void work(std::function<std::function<void()>()> job);
 
     // Runs until stop() is called on the loop's thread; at once when it was
