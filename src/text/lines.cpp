@@ -1,19 +1,14 @@
 #include "lines.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
-#include "base64.h"
 #include "net.h"
 
 // ---- line reader ----
