@@ -1203,8 +1203,10 @@ TEST(FlowControl, SlowReadersLoseNothingAndHoldUpNobody) {
         EXPECT_GT(r.offset, 0);
         if (i < rates.size()) {
             EXPECT_EQ((*l)["sessions"]["f" + std::to_string(i)]["owned"], true) << "dropped";
-            // Never more than the reader took: the session waited.
-            EXPECT_LT(double(r.offset), rates[i] * 12);
+            // Never more than the reader could take in the time it read (a
+            // slow build makes that time longer): the session waited.
+            double secs = std::chrono::duration<double>(clock_::now() - t0).count();
+            EXPECT_LT(double(r.offset), rates[i] * (secs + 2));
         }
     }
     EXPECT_EQ(readers.back()->offset, burst);
