@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "relay.h"
 #include "service.h"
 #include "session.h"
+#include "state.h"
 
 int main(int argc, char** argv) {
     noteStartDir();
@@ -33,14 +36,39 @@ int main(int argc, char** argv) {
     eventLoop& loop = **made;
     setHostLoop(loop);
 
+    // Asked by a service about to hand itself over to this program: whether
+    // it reads that service's state.
+    if (auto format = optionValue(args, "--check-upgrade"); !format.empty()) {
+        auto n = decimalOf(format);
+        if (!n || *n < 0 || *n > UINT32_MAX || !readsStateFormat(uint32_t(*n))) {
+            std::fprintf(stderr, "ostrel-host: state format %s is not one this program reads\n",
+                         format.c_str());
+            ::_exit(1);
+        }
+        std::printf("ostrel-host state %u build=%s\n", stateFormat, buildIdentity().c_str());
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    if (auto dir = optionValue(args, "--upgrade"); !dir.empty()) {
+        int status = upgradeService(dir);
+        std::fflush(stdout);
+        ::_exit(status);
+    }
     if (auto dir = optionValue(args, "--daemon"); !dir.empty()) {
+        if (auto state = optionValue(args, "--restore"); !state.empty()) {
+            auto n = decimalOf(state);
+            if (!n || *n < 0 || *n > INT32_MAX) ::_exit(1);
+            resumeService(loop, int(*n));
+        }
         runService(loop, dir);
         ::_exit(0);
     }
 
     uiRef stdio = makeStdioUI(loop, STDOUT_FILENO);
     if (auto dir = optionValue(args, "--data"); !dir.empty()) {
-        if (auto conn = connectService(dir)) relay(loop, std::move(*conn), stdio);
+        std::string refusal;
+        if (auto conn = connectService(dir, refusal)) relay(loop, std::move(*conn), stdio);
+        if (!refusal.empty()) std::fprintf(stderr, "ostrel-host: %s\n", refusal.c_str());
     }
 
     lineSource in;

@@ -137,6 +137,13 @@ std::map<std::string, commandRow, std::less<>> makeCommands() {
         else
             killAll();
     };
+    t["upgrade"] = [](const fields& f, std::string_view, const uiRef& u) {
+        std::string program = b64decodeLenient(field(f, 2));
+        if (hooks.upgrade)
+            hooks.upgrade(u, field(f, 1), std::move(program));
+        else
+            uiReply(*u, field(f, 1), R"({"ok":false,"reason":"only the service can be upgraded"})");
+    };
     t["bus"] = [](const fields&, std::string_view line, const uiRef& u) {
         if (hooks.broadcast) hooks.broadcast(u, line);
     };

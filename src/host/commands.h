@@ -19,6 +19,9 @@ struct serviceHooks {
     void (*broadcast)(const uiRef& sender, std::string_view line) = nullptr;
     // "quit": ends the service and every session.
     void (*quit)() = nullptr;
+    // "upgrade": replaces the service's program, keeping every session; the
+    // answer goes to u as a reply with request id.
+    void (*upgrade)(const uiRef& u, std::string_view id, std::string program) = nullptr;
 };
 void setServiceHooks(serviceHooks h);
 

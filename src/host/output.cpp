@@ -311,6 +311,41 @@ void uiFreezeRanges(ui& u, const ring& src) {
     u.queue.swap(out);
 }
 
+std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& keep) {
+    std::vector<savedItem> out;
+    if (u.failed) return out;
+    size_t skip = u.frontDone;
+    for (auto& it : u.queue) {
+        if (it.src && keep(it)) {
+            out.push_back({true, "", it.id, it.from, it.to});
+        } else if (it.src) {
+            outItem r = it;
+            while (r.from < r.to)
+                out.push_back({false, takePiece(r), "", 0, 0});
+        } else {
+            out.push_back({false, std::string(textOf(it).substr(skip)), "", 0, 0});
+        }
+        skip = 0;
+    }
+    return out;
+}
+
+void uiRestore(ui& u, const std::vector<savedItem>& items,
+               const std::function<std::shared_ptr<ring>(std::string_view id)>& ringOf) {
+    for (auto& it : items) {
+        if (!it.range) {
+            uiSendLines(u, it.line);
+            continue;
+        }
+        auto r = ringOf(it.id);
+        if (!r) continue;
+        // The ring came over whole, so it still holds the range.
+        int64_t oldest = r->total - int64_t(r->buf.size());
+        if (it.from < oldest || it.to > r->total) continue;
+        uiSendRange(u, r, it.id, it.from, it.to);
+    }
+}
+
 std::string dataLine(std::string_view id, std::string_view bytes) {
     std::string line;
     line.reserve(6 + id.size() + encodedSize(bytes.size()) + 1);

@@ -16,6 +16,7 @@
 #include "fd.h"
 #include "loop.h"
 #include "ring.h"
+#include "state.h"
 
 // Above this many queued bytes a ui's producers pause (sessions stop reading
 // their terminals, a "bus" sender's commands stop being read); they resume once
@@ -104,6 +105,13 @@ void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, i
 void uiFreezeRanges(ui& u, const ring& src);
 // "data", id, base64(bytes) as one line with its line feed.
 std::string dataLine(std::string_view id, std::string_view bytes);
+
+// What is queued, oldest first, with the part of the front line already
+// written left out. A range whose ring keep() refuses is saved as lines.
+std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& keep);
+// Queues saved items; ringOf gives the ring a saved range refers to.
+void uiRestore(ui& u, const std::vector<savedItem>& items,
+               const std::function<std::shared_ptr<ring>(std::string_view id)>& ringOf);
 
 // Whether output has waited longer than stallLimit without a byte taken.
 bool uiStalled(const ui& u, std::chrono::steady_clock::time_point now);

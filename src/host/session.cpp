@@ -247,6 +247,21 @@ void abandonChild(pid_t pid) {
     reapEnded(pid);
 }
 
+// Kills the session's group once delay has passed; until then the session is
+// kept, so its child stays unreaped and the group cannot be anyone else's.
+void scheduleHardKill(const sessionRef& s, std::chrono::milliseconds delay) {
+    s->killAt = std::chrono::steady_clock::now() + delay;
+    auto id = std::make_shared<timerId>(0);
+    *id = theLoop->after(delay, [s, id] {
+        ::kill(-s->pid, SIGKILL);
+        doomed.erase(*id);
+        reapWhenEnded(s);
+    });
+    doomed.emplace(*id, s);
+}
+
+std::vector<sessionRef> restored;  // sessions put back and not yet run
+
 }  // namespace
 
 void setHostLoop(eventLoop& loop) {
@@ -428,13 +443,7 @@ void sessionKill(const sessionRef& s) {
     closePty(*s);
     if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
     if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
-    auto id = std::make_shared<timerId>(0);
-    *id = theLoop->after(hardKillDelay, [s, id] {
-        ::kill(-s->pid, SIGKILL);
-        doomed.erase(*id);
-        reapWhenEnded(s);
-    });
-    doomed.emplace(*id, s);
+    scheduleHardKill(s, hardKillDelay);
 }
 
 void killAll() {
@@ -484,4 +493,82 @@ void sessionsShutdown(std::function<void()> done) {
         if (finished) finished();
     };
     (*check)();
+}
+
+// ---- hand-over ----
+
+std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& indexOf) {
+    std::vector<savedSession> out;
+    for (auto& [id, s] : sessions) {
+        savedSession x;
+        x.id = s->id;
+        x.gen = s->gen;
+        x.pid = s->pid;
+        x.pty = s->pty.valid() ? s->pty.get() : -1;
+        x.owner = s->owner ? indexOf(s->owner.get()) : -1;
+        x.ringBuf.assign(s->out->buf.begin(), s->out->buf.end());
+        x.ringTotal = s->out->total;
+        x.hasExit = s->exitCode.has_value();
+        x.exitCode = s->exitCode.value_or(0);
+        x.outputEnded = s->outputEnded;
+        for (size_t i = 0; i < s->input.size(); i++) {
+            auto from = s->input[i].from.lock();
+            x.input.push_back({s->input[i].bytes.substr(i == 0 ? s->inputDone : 0),
+                               from ? indexOf(from.get()) : -1});
+        }
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+std::vector<savedKill> saveKills() {
+    std::vector<savedKill> out;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [timer, s] : doomed) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(s->killAt - now);
+        out.push_back({s->pid, std::max<int64_t>(0, left.count())});
+    }
+    return out;
+}
+
+void restoreSessions(const std::vector<savedSession>& saved, const std::vector<uiRef>& uis) {
+    auto uiAt = [&](int32_t i) {
+        return i >= 0 && size_t(i) < uis.size() ? uis[size_t(i)] : nullptr;
+    };
+    for (auto& x : saved) {
+        auto s = std::make_shared<session>();
+        s->id = x.id;
+        s->gen = x.gen;
+        s->pid = pid_t(x.pid);
+        s->out->buf.assign(x.ringBuf.begin(), x.ringBuf.end());
+        s->out->total = x.ringTotal;
+        s->owner = uiAt(x.owner);
+        if (x.hasExit) s->exitCode = int(x.exitCode);
+        s->outputEnded = x.outputEnded;
+        if (x.pty >= 0) s->pty = fd(x.pty);
+        // The child is still ours and unreaped: a new notice of its end is
+        // ready at once if it ended before the hand-over.
+        if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
+        for (auto& in : x.input) {
+            auto from = uiAt(in.from);
+            s->input.push_back({in.bytes, from});
+            if (from) from->inputWaiting += in.bytes.size();
+        }
+        sessions[s->id] = s;
+        if (s->pty.valid()) restored.push_back(s);
+    }
+}
+
+void runRestored() {
+    for (auto& s : std::exchange(restored, {}))
+        if (sessionFind(s->id) == s) sessionRun(s);
+}
+
+void restoreKills(const std::vector<savedKill>& saved) {
+    for (auto& k : saved) {
+        auto s = std::make_shared<session>();
+        s->pid = pid_t(k.pid);
+        if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
+        scheduleHardKill(s, std::chrono::milliseconds(k.msLeft));
+    }
 }

@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "loop.h"
 #include "output.h"
 #include "ring.h"
+#include "state.h"
 
 // Input bytes one front end may have waiting for children in all; past it
 // the reading of its commands is held up until the children take input.
@@ -50,6 +53,7 @@ struct session {
     bool drainOnResume = false;
     timerId drainTimer = 0;  // the end of the wait for the last output
     bool reaped = false;
+    std::chrono::steady_clock::time_point killAt;  // when the hard kill is due
 };
 using sessionRef = std::shared_ptr<session>;
 
@@ -97,3 +101,16 @@ void killAll();
 void sessionsShutdown(std::function<void()> done);
 // Whether sessionsShutdown has begun.
 bool sessionsEnding();
+
+// The table and the pending hard kills for a hand-over to the next program;
+// indexOf gives a front end's index among the carried connections, -1 when
+// it is not carried.
+std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& indexOf);
+std::vector<savedKill> saveKills();
+// Puts saved sessions back into the table with the given front ends (by
+// index) as owners and senders of waiting input; none is read yet.
+void restoreSessions(const std::vector<savedSession>& saved, const std::vector<uiRef>& uis);
+// Starts reading and watching every restored session, once the front ends'
+// queues are back.
+void runRestored();
+void restoreKills(const std::vector<savedKill>& saved);

@@ -59,6 +59,7 @@ struct loopState {
     std::deque<std::function<std::function<void()>()>> jobs;  // guarded by workMu
     int workers = 0, idleWorkers = 0;                         // guarded by workMu
     bool workersEnd = false;                                  // guarded by workMu
+    size_t inFlight = 0;  // jobs whose continuation has not run; loop thread only
 
     void wake();
     void drainWake();
@@ -281,8 +282,23 @@ void eventLoop::post(std::function<void()> fn) {
 }
 
 void eventLoop::work(std::function<std::function<void()>()> job) {
+    // Counted until its continuation has run on the loop, so workInFlight
+    // tells when no reply is still on its way.
+    s_->inFlight++;
+    auto counted = [this, job = std::move(job)]() -> std::function<void()> {
+        std::function<void()> then;
+        try {
+            then = job();
+        } catch (...) {
+            then = nullptr;
+        }
+        return [this, then = std::move(then)] {
+            s_->inFlight--;
+            if (then) then();
+        };
+    };
     std::lock_guard g(s_->workMu);
-    s_->jobs.push_back(std::move(job));
+    s_->jobs.push_back(std::move(counted));
     if (s_->idleWorkers == 0 && s_->workers < maxWorkers) {
         try {
             std::thread([this] { s_->workerLoop(this); }).detach();
@@ -292,6 +308,10 @@ void eventLoop::work(std::function<std::function<void()>()> job) {
         }
     }
     s_->workCv.notify_one();
+}
+
+size_t eventLoop::workInFlight() const {
+    return s_->inFlight;
 }
 
 void eventLoop::stop() {

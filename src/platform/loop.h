@@ -52,6 +52,8 @@ class eventLoop {
     // Runs job on a worker thread (at most two exist; one idle for 5 s ends)
     // and then, on the loop's thread, the continuation job returned.
     void work(std::function<std::function<void()>()> job);
+    // Jobs given to work whose continuation has not run yet.
+    size_t workInFlight() const;
 
     // Runs until stop() is called on the loop's thread; at once when it was
     // called before.

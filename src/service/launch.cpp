@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base64.h"
 #include "commands.h"
 #include "json.h"
 #include "net.h"
@@ -29,8 +31,14 @@ constexpr size_t longestAnswer = 256;
 constexpr auto quitWait = 1500ms;
 constexpr int launchTries = 50;
 constexpr auto launchPause = 100ms;
+// How long an upgrade may take to be answered, and how long a service that
+// did not announce its build is given to show it knows the request at all.
+constexpr auto upgradeTime = 10s;
+constexpr auto upgradeSilence = 1s;
 // The copy of the executable that services are started from, in the folder host.
-constexpr const char* copyName = "ostrel-p2";
+// The copy of the executable that services are started from, in the folder
+// host, named after the protocol it speaks.
+const std::string copyName = std::string("ostrel-p") + protocolVersion;
 
 // The text of the discovery file of dir, read only when it is a regular file
 // of this user that nobody else may read or write: a token that others can
@@ -119,14 +127,14 @@ bool ownFile(int folder, const char* name, struct stat& st) {
 void refreshCopy(const std::string& exe, int folder) {
     struct stat es, cs;
     if (::stat(exe.c_str(), &es) != 0) return;
-    if (ownFile(folder, copyName, cs) && cs.st_size == es.st_size) {
+    if (ownFile(folder, copyName.c_str(), cs) && cs.st_size == es.st_size) {
         timespec a = mtimeOf(es), b = mtimeOf(cs);
         if (a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec) return;
     }
     auto data = readFile(exe);
     if (!data) return;
-    std::string tmp = std::string(copyName) + "." + std::to_string(::getpid()) + "." +
-                      hexOf(randomBytes(6)) + ".tmp";
+    std::string tmp =
+        copyName + "." + std::to_string(::getpid()) + "." + hexOf(randomBytes(6)) + ".tmp";
     fd f(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (!f.valid()) return;
     bool ok = ::fchmod(f.get(), 0755) == 0 && writeAll(f.get(), *data);
@@ -135,7 +143,7 @@ void refreshCopy(const std::string& exe, int folder) {
         (void)::futimens(f.get(), times);
     }
     f.reset();
-    if (!ok || ::renameat(folder, tmp.c_str(), folder, copyName) != 0)
+    if (!ok || ::renameat(folder, tmp.c_str(), folder, copyName.c_str()) != 0)
         ::unlinkat(folder, tmp.c_str(), 0);
 }
 
@@ -151,13 +159,20 @@ std::string absoluteDir(const std::string& dir) {
 
 namespace {
 
-// A handshaken connection to the service announced as host (port, token), or
-// none. A service of another version is told to quit (quitSent).
-std::optional<fd> connectAnnounced(const std::pair<int, std::string>& host, bool& quitSent) {
+// What a service answered to the handshake.
+struct greeting {
+    fd conn;
+    std::string proto;
+    std::string build;  // empty when the service did not say
+};
+
+// Connects to the service announced as host (port, token) and says hello,
+// asking for the service's build identity.
+std::optional<greeting> handshake(const std::pair<int, std::string>& host) {
     auto c = dialLoopback(host.first, connectTimeoutMs);
     if (!c) return std::nullopt;
-    (void)sendAll(c->get(), "hello\t" + host.second + "\t" + protocolVersion + "\n");
-
+    (void)sendAll(c->get(), "hello\t" + host.second + "\t" + protocolVersion +
+                                "\tbuild=" + buildIdentity() + "\n");
     // One byte at a time, so nothing behind the answer's line feed is consumed.
     auto deadline = std::chrono::steady_clock::now() + answerTime;
     std::string answer;
@@ -169,59 +184,221 @@ std::optional<fd> connectAnnounced(const std::pair<int, std::string>& host, bool
     }
     auto f = splitTabs(trimCR(answer));
     if (f[0] != "hello") return std::nullopt;
-    if (f.size() >= 3 && f[2] == protocolVersion) return std::move(*c);
-    // A service of another version: ask it to end so ours can take its place.
-    (void)sendAll(c->get(), "quit\n");
-    quitSent = true;
-    std::this_thread::sleep_for(quitWait);
+    greeting g{std::move(*c), f.size() >= 3 ? std::string(f[2]) : "", ""};
+    // Only a field of exactly this form is a build identity; others are ignored.
+    for (size_t i = 3; i < f.size(); i++)
+        if (f[i].substr(0, 6) == "build=" && validBuild(f[i].substr(6))) g.build = f[i].substr(6);
+    return g;
+}
+
+// The program a service for dir is started from: the copy in dir/host,
+// refreshed from the running executable, or the executable itself when no
+// copy can be kept there. None when nothing may be started for dir.
+std::optional<std::string> launchProgram(const std::string& dir) {
+    auto exe = exePath();
+    if (!exe) return std::nullopt;
+    std::string folder = pathJoin(dir, "host");
+    if (!makeFolders(folder)) return std::nullopt;
+    auto host = openHostFolder(folder);
+    if (!host) return std::nullopt;
+    refreshCopy(*exe, host->get());
+    struct stat st;
+    std::string program =
+        ownFile(host->get(), copyName.c_str(), st) ? pathJoin(folder, copyName) : *exe;
+    // The folder checked above must still be the one the path names.
+    struct stat now, checked;
+    if (::lstat(folder.c_str(), &now) != 0 || ::fstat(host->get(), &checked) != 0 ||
+        now.st_dev != checked.st_dev || now.st_ino != checked.st_ino)
+        return std::nullopt;
+    return program;
+}
+
+// How an upgrade request ended.
+struct upgradeAnswer {
+    enum { done, failed, silent } how = silent;
+    std::string text;  // the new build, or the reason
+};
+
+// Asks the service on conn to replace its program with program and waits for
+// the answer: up to wait for a service that may not know the request.
+upgradeAnswer askUpgrade(const fd& conn, const std::string& program,
+                         std::chrono::milliseconds wait) {
+    std::string id = "upgrade-" + hexOf(randomBytes(4));
+    if (!sendAll(conn.get(), "upgrade\t" + id + "\t" + b64encode(program) + "\n")) return {};
+    lineReader in(conn.get(), 1 << 20);
+    in.setDeadline(std::chrono::steady_clock::now() + wait);
+    while (auto line = in.next()) {
+        auto f = splitTabs(*line);
+        if (f.size() < 3 || f[0] != "reply" || f[1] != id) continue;  // bus lines
+        auto j = jsonParse(b64decodeLenient(f[2]));
+        if (!j || !j->is_object()) return {upgradeAnswer::failed, "unreadable answer"};
+        auto ok = jsonMember(*j, "ok");
+        auto textOf = [&](const char* name) {
+            auto m = jsonMember(*j, name);
+            return m && m->is_string() ? m->get<std::string>() : std::string();
+        };
+        if (ok && ok->is_boolean() && ok->get<bool>())
+            return {upgradeAnswer::done, textOf("build")};
+        return {upgradeAnswer::failed, textOf("reason")};
+    }
+    return {};
+}
+
+// A protocol version as a number, for telling which side is newer.
+int64_t protoNumber(std::string_view v) {
+    return decimalOf(v).value_or(0);
+}
+
+// Waits until the discovery file of dir names a service that answers.
+std::optional<greeting> reconnect(const std::string& dir) {
+    for (int i = 0; i < launchTries; i++) {
+        if (auto host = readHostFile(dir))
+            if (auto g = handshake(*host)) return g;
+        std::this_thread::sleep_for(launchPause);
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
+const std::string& buildIdentity() {
+    static const std::string id = [] {
+#if defined(__linux__)
+        // The running image, even when its file has been replaced since.
+        std::string path = "/proc/self/exe";
+#else
+        std::string path = exePath().value_or("");
+#endif
+        struct stat st {};
+        (void)::stat(path.c_str(), &st);
+        uint64_t h = 1469598103934665603ull;  // FNV-1a over the file
+        if (auto f = openFile(path, O_RDONLY)) {
+            char buf[65536];
+            for (ssize_t n; (n = readSome(f->get(), buf, sizeof buf)) > 0;)
+                for (ssize_t i = 0; i < n; i++)
+                    h = (h ^ uint8_t(buf[i])) * 1099511628211ull;
+        }
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx", (unsigned long long)h);
+        return std::to_string(int64_t(st.st_mtime)) + "-" + hash;
+    }();
+    return id;
+}
+
+bool validBuild(std::string_view b) {
+    auto dash = b.find('-');
+    if (dash == std::string_view::npos || !decimalOf(b.substr(0, dash))) return false;
+    auto hash = b.substr(dash + 1);
+    return hash.size() == 16 &&
+           hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool laterBuild(std::string_view a, std::string_view b) {
+    auto stamp = [](std::string_view x) { return decimalOf(x.substr(0, x.find('-'))).value_or(0); };
+    return stamp(a) > stamp(b);
+}
+
 std::optional<fd> tryConnect(const std::string& dir) {
     auto host = readHostFile(dir);
     if (!host) return std::nullopt;
-    bool quitSent = false;
-    return connectAnnounced(*host, quitSent);
+    auto g = handshake(*host);
+    if (!g || g->proto != protocolVersion) return std::nullopt;
+    return std::move(g->conn);
 }
 
 bool startService(const std::string& dataDir) {
-    auto exe = exePath();
-    if (!exe) return false;
     std::string dir = absoluteDir(dataDir);
-    std::string folder = pathJoin(dir, "host");
-    if (!makeFolders(folder)) return false;
-    auto host = openHostFolder(folder);
-    if (!host) return false;
-    refreshCopy(*exe, host->get());
-    struct stat st;
-    std::string program = ownFile(host->get(), copyName, st) ? pathJoin(folder, copyName) : *exe;
-    // The folder checked above must still be the one the path names.
-    struct stat now, checked;
-    if (::lstat(folder.c_str(), &now) != 0 || ::fstat(host->get(), &checked) != 0 ||
-        now.st_dev != checked.st_dev || now.st_ino != checked.st_ino)
-        return false;
-    return spawnDetached(program, {"--daemon", dir}, folder);
+    auto program = launchProgram(dir);
+    return program && spawnDetached(*program, {"--daemon", dir}, pathJoin(dir, "host"));
 }
 
-std::optional<fd> connectService(const std::string& dir) {
+std::optional<fd> connectService(const std::string& dataDir, std::string& refusal) {
+    std::string dir = absoluteDir(dataDir);
     // A service of another version that was told to quit is not asked again
     // while the discovery file still names it and ours is starting.
     std::optional<std::pair<int, std::string>> replaced;
+    bool mayUpgrade = true;
     auto attempt = [&]() -> std::optional<fd> {
         auto host = readHostFile(dir);
         if (!host || host == replaced) return std::nullopt;
-        bool quitSent = false;
-        auto c = connectAnnounced(*host, quitSent);
-        if (quitSent) replaced = host;
-        return c;
+        auto g = handshake(*host);
+        if (!g) return std::nullopt;
+        bool sameProto = g->proto == protocolVersion;
+        // A service of a later version is never replaced by this one: it
+        // serves us if it speaks our protocol, and otherwise nobody does.
+        if (!sameProto && protoNumber(g->proto) > protoNumber(protocolVersion)) {
+            refusal = "the service for " + dir + " speaks the later protocol " + g->proto +
+                      "; serving this front end without it";
+            return std::nullopt;
+        }
+        if (sameProto && (g->build.empty() || g->build == buildIdentity() ||
+                          !laterBuild(buildIdentity(), g->build) || !mayUpgrade))
+            return std::move(g->conn);
+        if (mayUpgrade) {
+            // An earlier version: it takes this program's place in its own
+            // process, keeping every session, and is reached again.
+            mayUpgrade = false;
+            auto program = launchProgram(dir);
+            auto wait = g->build.empty() ? upgradeSilence : upgradeTime;
+            auto a = program ? askUpgrade(g->conn, *program, wait) : upgradeAnswer{};
+            if (a.how == upgradeAnswer::done) {
+                g->conn.reset();
+                if (auto again = reconnect(dir); again && again->proto == protocolVersion)
+                    return std::move(again->conn);
+                return std::nullopt;
+            }
+            if (sameProto) return std::move(g->conn);
+        }
+        // A service of another protocol that cannot be upgraded: ask it to
+        // end so ours can take its place.
+        (void)sendAll(g->conn.get(), "quit\n");
+        replaced = host;
+        std::this_thread::sleep_for(quitWait);
+        return std::nullopt;
     };
     if (auto c = attempt()) return c;
-    if (!startService(dir)) return std::nullopt;
+    if (!refusal.empty() || !startService(dir)) return std::nullopt;
     for (int i = 0; i < launchTries; i++) {
         std::this_thread::sleep_for(launchPause);
         if (auto c = attempt()) return c;
+        if (!refusal.empty()) return std::nullopt;
     }
     return std::nullopt;
+}
+
+int upgradeService(const std::string& dataDir) {
+    std::string dir = absoluteDir(dataDir);
+    auto host = readHostFile(dir);
+    auto g = host ? handshake(*host) : std::nullopt;
+    if (!g) {
+        std::fprintf(stderr, "ostrel-host: no service answers for %s\n", dir.c_str());
+        return 1;
+    }
+    if (g->build == buildIdentity()) {
+        std::printf("the service for %s already runs build %s\n", dir.c_str(), g->build.c_str());
+        return 0;
+    }
+    auto program = launchProgram(dir);
+    if (!program) {
+        std::fprintf(stderr, "ostrel-host: cannot keep a copy of this program in %s/host\n",
+                     dir.c_str());
+        return 1;
+    }
+    auto a = askUpgrade(g->conn, *program, g->build.empty() ? upgradeSilence : upgradeTime);
+    switch (a.how) {
+        case upgradeAnswer::done:
+            std::printf("upgraded the service for %s from build %s to %s; every session kept\n",
+                        dir.c_str(), g->build.empty() ? "(unknown)" : g->build.c_str(),
+                        a.text.c_str());
+            return 0;
+        case upgradeAnswer::failed:
+            std::fprintf(stderr, "ostrel-host: upgrade failed, the service runs on as it was: %s\n",
+                         a.text.c_str());
+            return 1;
+        case upgradeAnswer::silent:
+            break;
+    }
+    std::fprintf(stderr, "ostrel-host: the service for %s did not answer the upgrade request\n",
+                 dir.c_str());
+    return 1;
 }

@@ -4,24 +4,30 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <regex>
 #include <vector>
 
 #include "commands.h"
+#include "json.h"
+#include "launch.h"
 #include "lines.h"
 #include "loop.h"
 #include "net.h"
 #include "output.h"
 #include "proc.h"
 #include "session.h"
+#include "state.h"
 
 using namespace std::chrono_literals;
 
@@ -52,6 +58,9 @@ using connRef = std::shared_ptr<connection>;
 eventLoop* loop = nullptr;
 std::list<connRef> conns;  // in the order they were accepted
 fd listenSock;
+int lockFd = -1;  // held open, with the lock, for the life of the process
+int port = 0;
+std::string dataDir;
 std::string hostFilePath;
 std::string token;
 bool quitting = false;
@@ -110,6 +119,15 @@ bool acceptHello(std::string_view line) {
     return f.size() >= 3 && f[0] == "hello" && sameToken(f[1], token);
 }
 
+// Whether the client's hello asks for the service's build identity: a
+// field of the form build=... after the version.
+bool asksBuild(std::string_view line) {
+    auto f = splitTabs(trimCR(line));
+    for (size_t i = 3; i < f.size(); i++)
+        if (f[i].substr(0, 6) == "build=") return true;
+    return false;
+}
+
 // Ends a connection. At the end of its input (clean) what is queued for it is
 // still written; otherwise, or when the front end stalled, the connection is
 // reset at once. Its sessions lose their owner and keep running.
@@ -157,17 +175,10 @@ void onCommand(const connRef& c, std::string_view line) {
     if (!quitting) handle(trimCR(line), c->u);
 }
 
-void onHello(const connRef& c, std::string_view line) {
-    loop->cancel(std::exchange(c->helloTimer, 0));
-    if (!acceptHello(line) || quitting) {
-        endConn(c, false);
-        return;
-    }
+// Makes c a connected front end; false when its output cannot be set up.
+bool admit(const connRef& c) {
     c->u = makeConnUI(*loop, c->sock.get());
-    if (!c->u) {
-        endConn(c, false);
-        return;
-    }
+    if (!c->u) return false;
     std::weak_ptr<connection> w = c;
     c->u->onFail = [w] {
         if (auto c = w.lock()) endConn(c, false);
@@ -181,14 +192,28 @@ void onHello(const connRef& c, std::string_view line) {
             sourceResume(c->in);
     };
     c->in.reader->setLimit(lineReader::maxLine);
-    uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
+    return true;
 }
 
-void onAccepted(fd sock) {
+void onHello(const connRef& c, std::string_view line) {
+    loop->cancel(std::exchange(c->helloTimer, 0));
+    if (!acceptHello(line) || quitting || !admit(c)) {
+        endConn(c, false);
+        return;
+    }
+    if (asksBuild(line))
+        uiSend(*c->u,
+               {"hello", std::to_string(::getpid()), protocolVersion, "build=" + buildIdentity()});
+    else
+        uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
+}
+
+// Records a connection and starts reading it: its first line is the
+// handshake unless it is already a front end (carried over an upgrade).
+connRef addConn(fd sock) {
     auto c = std::make_shared<connection>();
     c->sock = std::move(sock);
     conns.push_back(c);
-    limitUnproven();
     std::weak_ptr<connection> w = c;
     // The first line is the handshake; the lines behind it are commands.
     c->in.onLine = [w](std::string_view l) {
@@ -203,6 +228,13 @@ void onAccepted(fd sock) {
         if (auto c = w.lock()) endConn(c, clean && c->u);
     };
     sourceStart(c->in, *loop, c->sock.get(), helloLimit);
+    return c;
+}
+
+void onAccepted(fd sock) {
+    auto c = addConn(std::move(sock));
+    limitUnproven();
+    std::weak_ptr<connection> w = c;
     c->helloTimer = loop->after(helloTime, [w] {
         auto c = w.lock();
         if (!c) return;
@@ -261,7 +293,238 @@ void watchdogCheck() {
     loop->after(watchdogPeriod, watchdogCheck);
 }
 
+// ---- upgrade in place ----
+
+// The front ends waiting for the answer to an upgrade, and whether one runs.
+struct asker {
+    std::weak_ptr<connection> c;
+    std::string id;
+};
+std::vector<asker> askers;
+bool upgrading = false;
+constexpr auto quietWait = 5s;  // for replies still being worked out
+
+std::string jsonAnswer(bool ok, const std::string& text) {
+    std::string out = ok ? R"({"ok":true,"build":)" : R"({"ok":false,"reason":)";
+    out += jsonQuote(text);
+    if (ok) out += ",\"pid\":" + std::to_string(::getpid());
+    return out + "}";
+}
+
+// Answers every front end that asked; the upgrade is over.
+void answerAskers(bool ok, const std::string& text) {
+    upgrading = false;
+    for (auto& a : std::exchange(askers, {}))
+        if (auto c = a.c.lock(); c && c->u && !c->ended) uiReply(*c->u, a.id, jsonAnswer(ok, text));
+}
+
+// Why program may not replace this one, or empty when it may: it must be a
+// regular executable file of this user that nobody else may write, and
+// answer the check for this state format.
+std::string checkProgram(const std::string& program) {
+    struct stat st;
+    if (program.empty() || program[0] != '/') return "the program must be an absolute path";
+    if (::stat(program.c_str(), &st) != 0) return program + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return program + " is not a regular file";
+    if (st.st_uid != ::geteuid()) return program + " does not belong to this user";
+    if (st.st_mode & 022) return program + " may be written by others";
+    if (!(st.st_mode & 0100)) return program + " is not executable";
+    auto out = runTool(program, {"--check-upgrade", std::to_string(stateFormat)});
+    if (!out.started) return program + " could not be started";
+    if (!out.ok || out.out.rfind("ostrel-host state ", 0) != 0)
+        return program + " does not take over this service (state format " +
+               std::to_string(stateFormat) + ")";
+    return "";
+}
+
+// Sets or clears close-on-exec on each descriptor.
+void setKeep(const std::vector<int>& fds, bool keep) {
+    for (int f : fds) {
+        int fl = ::fcntl(f, F_GETFD);
+        if (fl >= 0) ::fcntl(f, F_SETFD, keep ? fl & ~FD_CLOEXEC : fl | FD_CLOEXEC);
+    }
+}
+
+// An anonymous file holding text, read from its start; none on failure.
+std::optional<fd> stateFile(const std::string& text) {
+#if defined(__linux__)
+    fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
+#else
+    std::string path = pathJoin(pathJoin(dataDir, "host"), "state." + hexOf(randomBytes(6)));
+    fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.valid()) ::unlink(path.c_str());
+#endif
+    if (!f.valid() || !writeAll(f.get(), text) || ::lseek(f.get(), 0, SEEK_SET) != 0)
+        return std::nullopt;
+    return f;
+}
+
+// Writes the whole state and replaces this program with program, keeping the
+// process, its children, the listening socket, the lock and every front end.
+// Returns only when that failed, with the reason; nothing has changed then.
+std::string execProgram(const std::string& program) {
+    hostState st;
+    st.dataDir = dataDir;
+    st.listenFd = listenSock.get();
+    st.lockFd = lockFd;
+    st.port = port;
+    st.token = token;
+    st.idleChecks = idleChecks;
+    std::vector<const ui*> carried;
+    std::vector<int> keep{listenSock.get(), lockFd};
+    for (auto& c : conns) {
+        if (!c->u || c->ended || c->u->failed) continue;
+        carried.push_back(c->u.get());
+        keep.push_back(c->sock.get());
+        savedConn sc;
+        sc.sock = c->sock.get();
+        sc.unread = std::string(c->in.reader->pending());
+        sc.out = uiSave(*c->u, [](const outItem& it) {
+            auto s = sessionFind(it.id);
+            return s && s->out == it.src;
+        });
+        st.conns.push_back(std::move(sc));
+    }
+    auto indexOf = [&](const ui* u) -> int32_t {
+        for (size_t i = 0; i < carried.size(); i++)
+            if (carried[i] == u) return int32_t(i);
+        return -1;
+    };
+    st.sessions = saveSessions(indexOf);
+    for (auto& x : st.sessions)
+        if (x.pty >= 0) keep.push_back(x.pty);
+    st.kills = saveKills();
+    for (auto& a : askers)
+        if (auto c = a.c.lock(); c && c->u) st.askers.push_back({indexOf(c->u.get()), a.id});
+
+    auto file = stateFile(encodeState(st));
+    if (!file) return std::string("cannot write the state: ") + std::strerror(errno);
+    keep.push_back(file->get());
+    std::vector<std::string> argv{program, "--daemon", dataDir, "--restore",
+                                  std::to_string(file->get())};
+    auto av = cstrings(argv);
+    setKeep(keep, true);
+    ::execve(program.c_str(), av.data(), environ);
+    int e = errno;
+    setKeep(keep, false);
+    return program + ": " + std::strerror(e);
+}
+
+// Replaces the program once no worker's reply is still on its way, since a
+// worker's thread does not cross the exec.
+void execWhenQuiet(const std::string& program, std::chrono::steady_clock::time_point deadline) {
+    if (quitting) return answerAskers(false, "the service is ending");
+    if (loop->workInFlight() > 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return answerAskers(false, "queries kept running");
+        loop->after(5ms, [program, deadline] { execWhenQuiet(program, deadline); });
+        return;
+    }
+    answerAskers(false, execProgram(program));
+}
+
+void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
+    for (auto& c : conns)
+        if (c->u == u) askers.push_back({c, std::string(id)});
+    // A request while one runs is answered with it.
+    if (upgrading) return;
+    upgrading = true;
+    loop->work([program = std::move(program)] {
+        std::string why = checkProgram(program);
+        return std::function<void()>([program, why] {
+            if (!why.empty()) return answerAskers(false, why);
+            execWhenQuiet(program, std::chrono::steady_clock::now() + quietWait);
+        });
+    });
+}
+
+void startWatching() {
+    loop->watch(listenSock.get(), onRead, [](unsigned) { acceptAll(); });
+    loop->after(watchdogPeriod, watchdogCheck);
+}
+
+void becomeService() {
+    ignoreSignal(SIGHUP);
+    ignoreSignal(SIGPIPE);
+    mode = "service";
+    setServiceHooks({broadcast, quitService, requestUpgrade});
+    (void)buildIdentity();  // of this image, before anyone replaces its file
+}
+
 }  // namespace
+
+void resumeService(eventLoop& l, int stateFd) {
+    loop = &l;
+    std::string text;
+    {
+        fd f(stateFd);
+        char buf[65536];
+        for (ssize_t n; (n = readSome(f.get(), buf, sizeof buf)) > 0;)
+            text.append(buf, size_t(n));
+    }
+    std::string why;
+    auto st = decodeState(text, why);
+    text = std::string();
+    if (!st) {
+        // Serving on a guess could give one front end another's sessions.
+        std::fprintf(stderr, "ostrel-host: cannot take over the service: %s\n", why.c_str());
+        ::_exit(1);
+    }
+    // Everything carried over is ours again, and closed at the next exec
+    // unless that one carries it too.
+    std::vector<int> carried{st->listenFd, st->lockFd};
+    for (auto& c : st->conns)
+        carried.push_back(c.sock);
+    for (auto& x : st->sessions)
+        if (x.pty >= 0) carried.push_back(x.pty);
+    setKeep(carried, false);
+
+    dataDir = st->dataDir;
+    lockFd = st->lockFd;
+    port = int(st->port);
+    token = st->token;
+    idleChecks = int(st->idleChecks);
+    hostFilePath = pathJoin(dataDir, "host.json");
+    listenSock = fd(st->listenFd);
+    becomeService();
+    removeStaleCopies(dataDir);
+
+    std::vector<connRef> restoredConns;
+    std::vector<uiRef> uis;
+    for (auto& sc : st->conns) {
+        auto c = addConn(fd(sc.sock));
+        if (!admit(c)) {
+            // Its sessions stay, unowned.
+            endConn(c, false);
+            uis.push_back(nullptr);
+        } else {
+            uis.push_back(c->u);
+        }
+        restoredConns.push_back(c);
+    }
+    restoreSessions(st->sessions, uis);
+    for (size_t i = 0; i < st->conns.size(); i++) {
+        if (!uis[i]) continue;
+        uiRestore(*uis[i], st->conns[i].out, [](std::string_view id) {
+            auto s = sessionFind(id);
+            return s ? s->out : nullptr;
+        });
+        sourcePreload(restoredConns[i]->in, st->conns[i].unread);
+        // Input still waiting beyond the bound holds the sender's commands.
+        if (uis[i]->inputWaiting > inputBound) {
+            uis[i]->inputHeld = true;
+            sourceHold(restoredConns[i]->in);
+        }
+    }
+    runRestored();
+    restoreKills(st->kills);
+    for (auto& a : st->askers)
+        if (a.conn >= 0 && uis[size_t(a.conn)])
+            uiReply(*uis[size_t(a.conn)], a.id, jsonAnswer(true, buildIdentity()));
+    startWatching();
+    loop->run();
+    ::_exit(0);
+}
 
 void runService(eventLoop& l, const std::string& dir) {
     loop = &l;
@@ -270,16 +533,15 @@ void runService(eventLoop& l, const std::string& dir) {
     if (!lock) return;
     if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return;
     // Held, with the lock, until the process ends.
-    (void)lock->release();
-    ignoreSignal(SIGHUP);
-    ignoreSignal(SIGPIPE);
-    mode = "service";
-    setServiceHooks({broadcast, quitService});
+    lockFd = lock->release();
+    dataDir = dir;
+    becomeService();
     removeStaleCopies(dir);
 
     auto ls = listenLoopback();
     if (!ls) return;
     listenSock = std::move(ls->sock);
+    port = ls->port;
     ::fcntl(listenSock.get(), F_SETFL, ::fcntl(listenSock.get(), F_GETFL) | O_NONBLOCK);
     token = hexOf(randomBytes(24));
     hostFilePath = pathJoin(dir, "host.json");
@@ -291,14 +553,14 @@ void runService(eventLoop& l, const std::string& dir) {
     // and gives up the lock for the next launch.
     if (!writeFileReplace(hostFilePath, text, 0600)) return;
 
-    loop->watch(listenSock.get(), onRead, [](unsigned) { acceptAll(); });
-    loop->after(watchdogPeriod, watchdogCheck);
+    startWatching();
     loop->run();
 }
 
 void quitService() {
     if (quitting) return;
     quitting = true;
+    if (upgrading) answerAskers(false, "the service is ending");
     if (auto text = readFile(hostFilePath)) {
         std::smatch m;
         if (std::regex_search(*text, m, pidPattern()) && m[1].str() == std::to_string(::getpid()))

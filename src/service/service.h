@@ -10,6 +10,10 @@
 
 // The whole life of the service for dir on loop; returns only when it cannot start.
 void runService(eventLoop& loop, const std::string& dir);
+// The service for the state an earlier program of it wrote to stateFd before
+// it replaced itself with this one; never returns. A state it cannot read
+// ends the process with the reason on standard error.
+[[noreturn]] void resumeService(eventLoop& loop, int stateFd);
 // Begins the end of the service: removes the discovery file if it names us,
 // ends every session (see sessionsShutdown) and exits 0 1.5 s later.
 void quitService();

@@ -50,6 +50,14 @@ bool lineReader::fill() {
     return true;
 }
 
+void lineReader::preload(std::string_view bytes) {
+    std::string rest(pending());
+    buf_.assign(bytes.begin(), bytes.end());
+    buf_.insert(buf_.end(), rest.begin(), rest.end());
+    start_ = scanned_ = 0;
+    end_ = buf_.size();
+}
+
 std::optional<std::string> lineReader::next() {
     for (;;) {
         if (done_) return std::nullopt;
@@ -162,6 +170,15 @@ void sourceResume(lineSource& s) {
             if (!alive.expired()) pumpSource(s, 0);
         });
     }
+}
+
+void sourcePreload(lineSource& s, std::string_view bytes) {
+    if (bytes.empty()) return;
+    s.reader->preload(bytes);
+    std::weak_ptr<int> alive = s.alive;
+    s.loop->post([alive, &s] {
+        if (!alive.expired()) pumpSource(s, 0);
+    });
 }
 
 void sourceStop(lineSource& s) {

@@ -14,7 +14,11 @@
 #include "loop.h"
 
 // The protocol version carried by the discovery file and both "hello" lines.
-inline constexpr const char* protocolVersion = "2";
+// A test build may speak another version (OSTREL_PROTOCOL).
+#ifndef OSTREL_PROTOCOL
+#define OSTREL_PROTOCOL "2"
+#endif
+inline constexpr const char* protocolVersion = OSTREL_PROTOCOL;
 
 // Reads protocol lines: a line ends at a line feed, one carriage return before
 // it is dropped, a last line without line feed is delivered, and a line that
@@ -45,6 +49,10 @@ class lineReader {
     void setReadBudget(int n) { budget_ = n; }
     // Limits a single line (line feed included) from now on.
     void setLimit(size_t limit) { limit_ = limit; }
+    // The bytes read and not yet handed out as lines.
+    std::string_view pending() const { return {buf_.data() + start_, end_ - start_}; }
+    // Puts bytes in front of whatever is read next, as if they had been read.
+    void preload(std::string_view bytes);
     // Gives up reading when no line arrives before the deadline (none: no limit).
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
 
@@ -85,6 +93,9 @@ void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit);
 void sourceHold(lineSource& s);
 // Takes one hold back; lines already read are handed on at once.
 void sourceResume(lineSource& s);
+// Hands bytes read by an earlier holder of the descriptor on as lines,
+// before anything read from now on (after sourceStart).
+void sourcePreload(lineSource& s, std::string_view bytes);
 // Stops reading for good; onEnd does not run.
 void sourceStop(lineSource& s);
 

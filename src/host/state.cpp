@@ -1,0 +1,216 @@
+#include "state.h"
+
+#include <climits>
+#include <cstring>
+
+#include "ring.h"
+
+// Layout: the magic line, the format as 4 bytes, then the fields in the order
+// below. Numbers are 8 bytes, little-endian, two's complement; texts are their
+// length as a number and then their bytes; a list is its length and then its
+// entries. Nothing is optional and nothing follows the last field.
+
+namespace {
+
+constexpr std::string_view magic = "ostrel-host state\n";
+
+struct writer {
+    std::string out;
+    void num(int64_t v) {
+        auto u = uint64_t(v);
+        for (int i = 0; i < 8; i++)
+            out.push_back(char((u >> (8 * i)) & 0xff));
+    }
+    void text(std::string_view t) {
+        num(int64_t(t.size()));
+        out.append(t);
+    }
+};
+
+struct reader {
+    std::string_view in;
+    bool ok = true;
+    int64_t num() {
+        if (in.size() < 8) return fail();
+        uint64_t u = 0;
+        for (int i = 0; i < 8; i++)
+            u |= uint64_t(uint8_t(in[size_t(i)])) << (8 * i);
+        in.remove_prefix(8);
+        return int64_t(u);
+    }
+    std::string text() {
+        int64_t n = num();
+        if (n < 0 || uint64_t(n) > in.size()) return fail(), std::string();
+        std::string t(in.substr(0, size_t(n)));
+        in.remove_prefix(size_t(n));
+        return t;
+    }
+    // A count of entries that each take at least 8 bytes: a damaged count
+    // cannot make the reader reserve more than the input could hold.
+    size_t count() {
+        int64_t n = num();
+        if (n < 0 || uint64_t(n) > in.size() / 8) return size_t(fail());
+        return size_t(n);
+    }
+    int fd() {
+        int64_t v = num();
+        if (v < -1 || v > INT32_MAX) return fail();
+        return int(v);
+    }
+    int fail() {
+        ok = false;
+        in = {};
+        return 0;
+    }
+};
+
+}  // namespace
+
+bool readsStateFormat(uint32_t format) {
+    return format >= 1 && format <= stateFormat;
+}
+
+std::string encodeState(const hostState& s) {
+    writer w;
+    w.out.append(magic);
+    for (int i = 0; i < 4; i++)
+        w.out.push_back(char((stateFormat >> (8 * i)) & 0xff));
+    w.text(s.dataDir);
+    w.num(s.listenFd);
+    w.num(s.lockFd);
+    w.num(s.port);
+    w.text(s.token);
+    w.num(s.idleChecks);
+    w.num(int64_t(s.conns.size()));
+    for (auto& c : s.conns) {
+        w.num(c.sock);
+        w.text(c.unread);
+        w.num(int64_t(c.out.size()));
+        for (auto& it : c.out) {
+            w.num(it.range ? 1 : 0);
+            w.text(it.line);
+            w.text(it.id);
+            w.num(it.from);
+            w.num(it.to);
+        }
+    }
+    w.num(int64_t(s.sessions.size()));
+    for (auto& x : s.sessions) {
+        w.text(x.id);
+        w.text(x.gen);
+        w.num(x.pid);
+        w.num(x.pty);
+        w.num(x.owner);
+        w.text(x.ringBuf);
+        w.num(x.ringTotal);
+        w.num(x.hasExit ? 1 : 0);
+        w.num(x.exitCode);
+        w.num(x.outputEnded ? 1 : 0);
+        w.num(int64_t(x.input.size()));
+        for (auto& in : x.input) {
+            w.text(in.bytes);
+            w.num(in.from);
+        }
+    }
+    w.num(int64_t(s.kills.size()));
+    for (auto& k : s.kills) {
+        w.num(k.pid);
+        w.num(k.msLeft);
+    }
+    w.num(int64_t(s.askers.size()));
+    for (auto& a : s.askers) {
+        w.num(a.conn);
+        w.text(a.id);
+    }
+    return std::move(w.out);
+}
+
+std::optional<hostState> decodeState(std::string_view text, std::string& why) {
+    if (text.substr(0, magic.size()) != magic || text.size() < magic.size() + 4) {
+        why = "not a host state";
+        return std::nullopt;
+    }
+    uint32_t format = 0;
+    for (int i = 0; i < 4; i++)
+        format |= uint32_t(uint8_t(text[magic.size() + size_t(i)])) << (8 * i);
+    if (!readsStateFormat(format)) {
+        why = "state format " + std::to_string(format) + " is not one this program reads";
+        return std::nullopt;
+    }
+    reader r{text.substr(magic.size() + 4)};
+    hostState s;
+    s.dataDir = r.text();
+    s.listenFd = r.fd();
+    s.lockFd = r.fd();
+    s.port = r.num();
+    s.token = r.text();
+    s.idleChecks = r.num();
+    auto conns = r.count();
+    for (size_t i = 0; i < conns && r.ok; i++) {
+        savedConn c;
+        c.sock = r.fd();
+        c.unread = r.text();
+        auto items = r.count();
+        for (size_t j = 0; j < items && r.ok; j++) {
+            savedItem it;
+            it.range = r.num() != 0;
+            it.line = r.text();
+            it.id = r.text();
+            it.from = r.num();
+            it.to = r.num();
+            if (it.range && (it.from < 0 || it.to < it.from)) r.fail();
+            c.out.push_back(std::move(it));
+        }
+        s.conns.push_back(std::move(c));
+    }
+    auto sessions = r.count();
+    auto validConn = [&](int64_t i) { return i >= -1 && i < int64_t(s.conns.size()); };
+    for (size_t i = 0; i < sessions && r.ok; i++) {
+        savedSession x;
+        x.id = r.text();
+        x.gen = r.text();
+        x.pid = r.num();
+        x.pty = r.fd();
+        x.owner = int32_t(r.num());
+        x.ringBuf = r.text();
+        x.ringTotal = r.num();
+        x.hasExit = r.num() != 0;
+        x.exitCode = r.num();
+        x.outputEnded = r.num() != 0;
+        auto inputs = r.count();
+        for (size_t j = 0; j < inputs && r.ok; j++) {
+            savedInput in;
+            in.bytes = r.text();
+            in.from = int32_t(r.num());
+            if (!validConn(in.from)) r.fail();
+            x.input.push_back(std::move(in));
+        }
+        // A ring below its largest size has never wrapped.
+        size_t size = x.ringBuf.size();
+        bool ringOk = x.ringTotal >= 0 && size <= ring::largestSize &&
+                      (size == ring::largestSize || uint64_t(x.ringTotal) <= size);
+        if (x.pid <= 0 || x.pid > INT32_MAX || !validConn(x.owner) || !ringOk) r.fail();
+        s.sessions.push_back(std::move(x));
+    }
+    auto kills = r.count();
+    for (size_t i = 0; i < kills && r.ok; i++) {
+        savedKill k;
+        k.pid = r.num();
+        k.msLeft = r.num();
+        if (k.pid <= 0 || k.pid > INT32_MAX) r.fail();
+        s.kills.push_back(k);
+    }
+    auto askers = r.count();
+    for (size_t i = 0; i < askers && r.ok; i++) {
+        savedAsker a;
+        a.conn = int32_t(r.num());
+        a.id = r.text();
+        if (!validConn(a.conn)) r.fail();
+        s.askers.push_back(std::move(a));
+    }
+    if (!r.ok || !r.in.empty()) {
+        why = "the state is damaged";
+        return std::nullopt;
+    }
+    return s;
+}

@@ -1,0 +1,82 @@
+// The service's state as it crosses an upgrade: the records one program
+// writes before it replaces itself and the next reads back, and their one
+// binary format. The format has its own number; a program reads every format
+// up to its own and refuses anything else, so it never serves on a guess.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The format this program writes. Format 1 is the first.
+inline constexpr uint32_t stateFormat = 1;
+
+// One piece of queued output: a whole line, or the bytes [from, to) of the
+// ring of session id still to be written as "data" lines.
+struct savedItem {
+    bool range = false;
+    std::string line;
+    std::string id;
+    int64_t from = 0, to = 0;
+};
+
+// A front end's connection, its unread commands and its queued output.
+struct savedConn {
+    int sock = -1;
+    std::string unread;
+    std::vector<savedItem> out;
+};
+
+// Input waiting for a session's terminal and the connection that sent it
+// (an index into the connections, -1 when none).
+struct savedInput {
+    std::string bytes;
+    int32_t from = -1;
+};
+
+struct savedSession {
+    std::string id, gen;
+    int64_t pid = -1;
+    int pty = -1;  // -1 once closed
+    int32_t owner = -1;
+    std::string ringBuf;  // the ring's buffer as it stands
+    int64_t ringTotal = 0;
+    bool hasExit = false;  // ended while unowned; the code waits for an attach
+    int64_t exitCode = 0;
+    bool outputEnded = false;
+    std::vector<savedInput> input;  // oldest first, nothing already written
+};
+
+// A hung-up session's child whose hard kill is still due.
+struct savedKill {
+    int64_t pid = -1;
+    int64_t msLeft = 0;
+};
+
+// A connection that asked for the upgrade, and its request id.
+struct savedAsker {
+    int32_t conn = -1;
+    std::string id;
+};
+
+struct hostState {
+    std::string dataDir;
+    int listenFd = -1;
+    int lockFd = -1;
+    int64_t port = 0;
+    std::string token;
+    int64_t idleChecks = 0;
+    std::vector<savedConn> conns;
+    std::vector<savedSession> sessions;
+    std::vector<savedKill> kills;
+    std::vector<savedAsker> askers;
+};
+
+std::string encodeState(const hostState& s);
+// The state, or none when the text is not a whole state of a format this
+// program reads; why says what was wrong.
+std::optional<hostState> decodeState(std::string_view text, std::string& why);
+// Whether this program reads states of the given format.
+bool readsStateFormat(uint32_t format);
