@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,8 +71,9 @@ bool lineIn::ended(ms timeout) {
     return false;
 }
 
-host::host(std::vector<std::string> args, std::vector<std::string> env) : out(-1) {
-    std::vector<std::string> argv{hostBin()};
+host::host(std::vector<std::string> args, std::vector<std::string> env, const std::string& program)
+    : out(-1) {
+    std::vector<std::string> argv{program.empty() ? hostBin() : program};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = kit::startPiped(argv, {.env = std::move(env)});
     out = lineIn(child_.out.get());
@@ -163,6 +166,70 @@ ms slack(ms bound) {
     const char* f = std::getenv("OSTREL_TEST_SLACK");
     int k = f ? std::atoi(f) : 1;
     return bound * (k > 1 ? k : 1);
+}
+
+ran runProgram(const std::vector<std::string>& argv, ms timeout) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return {};
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char*> av;
+    for (auto& a : args)
+        av.push_back(a.data());
+    av.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int n = ::open("/dev/null", O_RDONLY);
+        ::dup2(n, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execv(av[0], av.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ran r;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* to[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(p, 2, int(left.count())) <= 0) break;
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !p[i].revents) continue;
+            char buf[4096];
+            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                to[i]->append(buf, size_t(n));
+            } else {
+                ::close(p[i].fd);
+                p[i].fd = -1;
+                open--;
+            }
+        }
+    }
+    for (auto& x : p)
+        if (x.fd >= 0) ::close(x.fd);
+    int status = 0;
+    if (!kit::reapBy(pid, end, &status)) {
+        kit::endChild(pid);
+        return r;
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return r;
+}
+
+std::string buildOf(const std::string& program) {
+    auto r = runProgram({program, "--check-upgrade", "1"});
+    auto at = r.out.find("build=");
+    if (at == std::string::npos) return "";
+    auto end = r.out.find('\n', at);
+    return r.out.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
 }
 
 int fdCount(pid_t pid) {

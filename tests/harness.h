@@ -65,7 +65,9 @@ class lineIn {
 // The binary run with its standard input and output on pipes.
 class host {
   public:
-    explicit host(std::vector<std::string> args = {}, std::vector<std::string> env = {});
+    // program: another build of the host; empty for this build's.
+    explicit host(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                  const std::string& program = "");
     ~host();
     host(const host&) = delete;
     host& operator=(const host&) = delete;
@@ -126,6 +128,17 @@ using kit::zombie;
 int fdCount(pid_t pid);
 // The number of threads of a process (throws when it is gone).
 int threadCount(pid_t pid);
+// What a program printed and how it ended.
+struct ran {
+    int status = -1;  // exit status; -1 when it did not end in time, -2 on a signal
+    std::string out, err;
+};
+// Runs argv (argv[0] a path) to its end, at most timeout, with standard input
+// on the null device.
+ran runProgram(const std::vector<std::string>& argv, ms timeout = 10000ms);
+// The build identity a host program reports, STAMP-HASH.
+std::string buildOf(const std::string& program);
+
 // Children of a process (from /proc).
 using kit::childrenOf;
 using kit::readFileText;

@@ -230,6 +230,12 @@ std::unique_ptr<th::conn> member(const announced& a) {
     return c;
 }
 
+// The hello a relay sends: it asks for the service's build identity.
+std::string relayHello(const std::string& token = "faketoken") {
+    static const std::string build = th::buildOf(th::hostBin());
+    return "hello\t" + token + "\t2\tbuild=" + build + "\n";
+}
+
 std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {
     return "spawn\t" + id + "\t80\t24\t" + th::b64(jsonStrings(argv)) + "\t\t";
 }
@@ -423,22 +429,22 @@ TEST(ServiceClientHandshake, AnswersAreJudgedByTheirFirstAndThirdField) {
         const char* name;
         std::string answer;
         bool connected;
-        bool quitSent;
         std::string rest;  // what stays unread on a returned connection
     };
     const std::vector<answerCase> cases = {
-        {"plain", "hello\t77\t2\n", true, false, ""},
-        {"further fields", "hello\t77\t2\textra\tmore\n", true, false, ""},
-        {"carriage returns", "hello\t77\t2\r\r\n", true, false, ""},
-        {"bytes behind the line feed stay", "hello\t77\t2\nNEXT\n", true, false, "NEXT\n"},
-        {"cut at 256 bytes", "hello\t77\t2\t" + longTail, true, false,
+        {"plain", "hello\t77\t2\n", true, ""},
+        {"further fields", "hello\t77\t2\textra\tmore\n", true, ""},
+        {"carriage returns", "hello\t77\t2\r\r\n", true, ""},
+        {"bytes behind the line feed stay", "hello\t77\t2\nNEXT\n", true, "NEXT\n"},
+        {"build of another form", "hello\t77\t2\tbuild=new\tbuild=1-xyz\n", true, ""},
+        {"cut at 256 bytes", "hello\t77\t2\t" + longTail, true,
          ("hello\t77\t2\t" + longTail).substr(256)},
-        {"version beyond 256 bytes", "hello\t77\t" + longTail + "\t2\n", false, true, ""},
-        {"pid only", "hello\t77\n", false, true, ""},
-        {"other version", "hello\t77\t3\n", false, true, ""},
-        {"not hello", "nope\t77\t2\n", false, false, ""},
-        {"hello in capitals", "HELLO\t77\t2\n", false, false, ""},
-        {"no answer", "", false, false, ""},
+        {"version beyond 256 bytes", "hello\t77\t" + longTail + "\t2\n", false, ""},
+        {"pid only", "hello\t77\n", false, ""},
+        {"other version", "hello\t77\t3\n", false, ""},
+        {"not hello", "nope\t77\t2\n", false, ""},
+        {"hello in capitals", "HELLO\t77\t2\n", false, ""},
+        {"no answer", "", false, ""},
     };
     // The cases wait up to 3 s each; they run side by side.
     std::vector<std::future<void>> runs;
@@ -455,8 +461,9 @@ TEST(ServiceClientHandshake, AnswersAreJudgedByTheirFirstAndThirdField) {
                 conn->reset();
             }
             EXPECT_TRUE(th::eventually([&] { return fake.closed() == 1; }));
-            EXPECT_EQ(fake.received(),
-                      std::string("hello\ttok123\t2\n") + (c.quitSent ? "quit\n" : ""));
+            // The client asks for the service's build; it never tells one
+            // of another version to quit without first asking it to upgrade.
+            EXPECT_EQ(fake.received(), "hello\ttok123\t2\tbuild=" + buildIdentity() + "\n");
         }));
     }
     for (auto& r : runs)
@@ -478,7 +485,8 @@ TEST(ServiceClientHandshake, DiscoveryFileIsReadLeniently) {
         EXPECT_TRUE(tryConnect(dir.path()));
         EXPECT_TRUE(th::eventually([&] { return fake.closed() == int(i) + 1; }));
     }
-    EXPECT_EQ(fake.received(), "hello\tT1\t2\nhello\tT1\t2\nhello\tT1\t2\n");
+    std::string hello = "hello\tT1\t2\tbuild=" + buildIdentity() + "\n";
+    EXPECT_EQ(fake.received(), hello + hello + hello);
 }
 
 TEST(ServiceClientHandshake, UnusableDiscoveryFileGivesNoConnectionAttempt) {
@@ -936,7 +944,7 @@ TEST(ServiceRelay, LocalCommandsAreAnsweredHereAndTheRestForwarded) {
     r.send("bus\tfrom\trelay\r");
     r.send("list\t6");
     EXPECT_TRUE(
-        fake.receivedSoon("hello\tfaketoken\t2\ninitx\t4\nINIT\t5\n\nbus\tfrom\trelay\nlist\t6\n"))
+        fake.receivedSoon(relayHello() + "initx\t4\nINIT\t5\n\nbus\tfrom\trelay\nlist\t6\n"))
         << fake.received();
 
     // The service's lines reach standard output as the line reader gives them.
@@ -959,7 +967,17 @@ TEST(ServiceRelay, ServiceOfAnotherVersionIsToldToQuitAndReplaced) {
     auto l = listOn(r, "1", 8000ms);
     ASSERT_TRUE(l);
     EXPECT_EQ((*l)["mode"], "service");
-    EXPECT_EQ(fake.received(), "hello\tfaketoken\t2\nquit\n");
+    // An earlier version is first asked to upgrade in place to the refreshed
+    // copy; one that does not answer within a second is told to quit.
+    auto got = fake.received();
+    auto f = th::split(got, '\n');
+    ASSERT_EQ(f.size(), 4u) << got;
+    EXPECT_EQ(f[0] + "\n", relayHello());
+    auto up = th::split(f[1]);
+    ASSERT_EQ(up.size(), 3u) << got;
+    EXPECT_EQ(up[0], "upgrade");
+    EXPECT_EQ(th::unb64(up[2]), d.path + "/host/ostrel-p2");
+    EXPECT_EQ(f[2], "quit");
     EXPECT_EQ(fake.closed(), 1);
     auto svc = readAnnounced(d.path);
     ASSERT_TRUE(svc);

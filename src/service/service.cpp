@@ -293,6 +293,14 @@ void watchdogCheck() {
     loop->after(watchdogPeriod, watchdogCheck);
 }
 
+// The discovery file's text for this service.
+std::string discoveryText() {
+    char text[256];
+    std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", port,
+                  token.c_str(), int(::getpid()), protocolVersion);
+    return text;
+}
+
 // ---- upgrade in place ----
 
 // The front ends waiting for the answer to an upgrade, and whether one runs.
@@ -488,6 +496,9 @@ void resumeService(eventLoop& l, int stateFd) {
     listenSock = fd(st->listenFd);
     becomeService();
     removeStaleCopies(dataDir);
+    // The file stays as it is unless this program speaks another protocol.
+    if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
+        (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
 
     std::vector<connRef> restoredConns;
     std::vector<uiRef> uis;
@@ -546,12 +557,9 @@ void runService(eventLoop& l, const std::string& dir) {
     token = hexOf(randomBytes(24));
     hostFilePath = pathJoin(dir, "host.json");
 
-    char text[256];
-    std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", ls->port,
-                  token.c_str(), int(::getpid()), protocolVersion);
     // A service that cannot announce itself is unreachable: it ends at once
     // and gives up the lock for the next launch.
-    if (!writeFileReplace(hostFilePath, text, 0600)) return;
+    if (!writeFileReplace(hostFilePath, discoveryText(), 0600)) return;
 
     startWatching();
     loop->run();

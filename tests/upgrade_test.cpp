@@ -1,0 +1,480 @@
+// Upgrading the service in place: the program is replaced, the process, its
+// children, its front ends and every byte of their streams stay.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "harness.h"
+#include "term_tmux.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using th::ms;
+using clock_ = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+std::string hostB() {
+    return OSTREL_HOST_B;
+}
+std::string hostP3() {
+    return OSTREL_HOST_P3;
+}
+
+// A copy of program at path whose modification time lies age in the past,
+// which orders it among builds.
+std::string copyBuild(const std::string& program, const std::string& path, std::chrono::hours age) {
+    std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= age.count() * 3600;
+    t[1] = t[0];
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+    return path;
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+    return th::split(th::readFileText("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+}
+
+// The live services for a data folder.
+std::vector<pid_t> servicesOf(const std::string& dir) {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        auto args = cmdline(pid);
+        for (size_t i = 0; i + 1 < args.size(); i++)
+            if (args[i] == "--daemon" && args[i + 1] == dir && th::alive(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+pid_t parentOf(pid_t pid) {
+    auto s = th::readFileText("/proc/" + std::to_string(pid) + "/stat");
+    auto p = s.rfind(')');
+    int ppid = -1;
+    if (p != std::string::npos) std::sscanf(s.c_str() + p + 2, "%*c %d", &ppid);
+    return ppid;
+}
+
+long rssKiB(pid_t pid) {
+    auto s = th::readFileText("/proc/" + std::to_string(pid) + "/status");
+    auto at = s.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(s.substr(at + 6));
+}
+
+// A data folder in a temporary folder; its services are killed at the end.
+struct dataDir {
+    th::tempDir t{"upgrade"};
+    std::string path = t / "data";
+    ~dataDir() {
+        for (pid_t pid : servicesOf(path))
+            ::kill(pid, SIGKILL);
+    }
+    json announced() const {
+        return json::parse(th::readFileText(path + "/host.json"), nullptr, false);
+    }
+};
+
+// A front end on the service's TCP port that has passed the handshake.
+std::unique_ptr<th::conn> member(const dataDir& d) {
+    auto a = d.announced();
+    auto c = std::make_unique<th::conn>(a["port"].get<int>());
+    c->send("hello\t" + a["token"].get<std::string>() + "\t2");
+    auto hello = c->out.line();
+    EXPECT_TRUE(hello && hello->rfind("hello\t", 0) == 0) << hello.value_or("<none>");
+    return c;
+}
+
+std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {
+    json a = argv;
+    return "spawn\t" + id + "\t80\t24\t" + th::b64(a.dump()) + "\t\t";
+}
+
+template <typename F>
+std::pair<pid_t, std::string> spawnOn(F& fe, const std::string& id,
+                                      const std::vector<std::string>& argv) {
+    fe.send(spawnLine(id, argv));
+    auto l = fe.out.msg("spawned", id);
+    if (!l) return {0, ""};
+    auto f = th::split(*l);
+    return {pid_t(std::stol(f[2])), f[3]};
+}
+
+template <typename F>
+json listOn(F& fe, const std::string& id = "L") {
+    fe.send("list\t" + id);
+    auto l = fe.out.msg("reply", id);
+    if (!l) return json();
+    return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
+}
+
+// Decoded "data" of id from in until pred holds on it; other lines are kept
+// in in.skipped.
+std::optional<std::string> dataUntil(th::lineIn& in, const std::string& id,
+                                     const std::function<bool(const std::string&)>& pred,
+                                     ms timeout = 10000ms) {
+    std::string got;
+    auto end = clock_::now() + timeout;
+    while (!pred(got)) {
+        auto left = std::chrono::duration_cast<ms>(end - clock_::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto l = in.line(left);
+        if (!l) return std::nullopt;
+        auto f = th::split(*l);
+        if (f[0] == "data" && f.size() > 2 && f[1] == id)
+            got += th::unb64(f[2]);
+        else
+            in.skipped.push_back(*l);
+    }
+    return got;
+}
+
+// Checks that text is the numbers from first on, one per line (CR LF), with
+// none missing or repeated; returns the next number expected.
+int64_t checkCounting(const std::string& text, int64_t first, std::string& carry) {
+    carry += text;
+    size_t at = 0;
+    int64_t want = first;
+    for (size_t nl; (nl = carry.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = carry.substr(at, nl - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_EQ(line, std::to_string(want)) << "at number " << want;
+        if (line != std::to_string(want)) return -1;
+        want++;
+    }
+    carry.erase(0, at);
+    return want;
+}
+
+const std::vector<std::string> counter = {"awk", "BEGIN{for(i=0;;i++) print i}"};
+
+th::ran upgrade(const std::string& program, const dataDir& d) {
+    return th::runProgram({program, "--upgrade", d.path}, th::slack(15000ms));
+}
+
+// ---- one upgrade with everything a service can hold ----
+
+TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
+    dataDir d;
+    th::host r({"--data", d.path});
+    ASSERT_EQ(listOn(r)["mode"], "service");
+    auto m = member(d);
+    auto hostJson = th::readFileText(d.path + "/host.json");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+
+    // The relay's sessions: an interactive shell, idle programs, one with
+    // input still waiting, and a flood nobody reads during the upgrade.
+    auto shell = spawnOn(r, "sh", {"/bin/sh"});
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 3; i++)
+        sleepers.push_back(spawnOn(r, "idle" + std::to_string(i), {"sleep", "10000"}).first);
+    std::string paste(300000, 'p');
+    for (size_t i = 0; i < paste.size(); i += 97)
+        paste[i] = char('a' + (i / 97) % 26);
+    std::string pasteFile = d.t / "paste.out";
+    auto input = spawnOn(
+        r, "input",
+        {"/bin/sh", "-c",
+         "stty raw -echo; sleep 3; head -c " + std::to_string(paste.size()) + " > " + pasteFile});
+    r.send("write\tinput\t" + th::b64(paste));
+    auto flood = spawnOn(r, "flood", counter);
+    ASSERT_TRUE(flood.first && shell.first && input.first);
+
+    // The TCP front end's sessions: one that ends while nobody owns it, one
+    // whose hard kill is due, and an echo loop.
+    auto ended = spawnOn(*m, "ended", {"/bin/sh", "-c", "sleep 0.3; exit 5"});
+    m->send("release\tended");
+    auto doomed = spawnOn(*m, "doomed", {"/bin/sh", "-c", "trap '' HUP; exec sleep 1000"});
+    auto echo = spawnOn(*m, "echo", {"/bin/sh", "-c", "while read l; do echo \"got-$l\"; done"});
+    ASSERT_TRUE(ended.first && doomed.first && echo.first);
+    ASSERT_TRUE(th::eventually([&] { return listOn(*m)["sessions"]["ended"]["exited"] == true; }));
+
+    // Some of the flood is read; the rest waits in the service's queue.
+    std::string carry;
+    auto part = dataUntil(r.out, "flood", [](auto& s) { return s.size() > 100000; });
+    ASSERT_TRUE(part);
+    int64_t next = checkCounting(*part, 0, carry);
+
+    m->send("kill\tdoomed");
+    auto killedAt = clock_::now();
+    auto before = listOn(*m);
+    int fdsBefore = th::fdCount(svc);
+    auto up = upgrade(hostB(), d);
+    EXPECT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_NE(up.out.find("every session kept"), std::string::npos) << up.out;
+
+    // The same process runs the other program and took its state along:
+    // no descriptor more or less once the asking tool has gone.
+    EXPECT_TRUE(th::alive(svc));
+    EXPECT_TRUE(th::eventually([&] { return th::fdCount(svc) == fdsBefore; }, 2000ms))
+        << "before " << fdsBefore << ", now " << th::fdCount(svc);
+    auto args = cmdline(svc);
+    EXPECT_NE(std::find(args.begin(), args.end(), "--restore"), args.end());
+    EXPECT_EQ(th::buildOf(d.path + "/host/ostrel-p2"), th::buildOf(hostB()));
+    EXPECT_EQ(th::readFileText(d.path + "/host.json"), hostJson);
+    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+
+    // Every child is still the service's, under the same generation.
+    auto after = listOn(*m);
+    EXPECT_EQ(after["sessions"], before["sessions"]);
+    for (pid_t p : sleepers) {
+        EXPECT_TRUE(th::alive(p));
+        EXPECT_EQ(parentOf(p), svc);
+    }
+    EXPECT_EQ(parentOf(shell.first), svc);
+
+    // The flood goes on from exactly where it stopped.
+    auto rest = dataUntil(
+        r.out, "flood", [](auto& s) { return s.size() > 3000000; }, 20000ms);
+    ASSERT_TRUE(rest);
+    EXPECT_GT(checkCounting(*rest, next, carry), next);
+    r.send("kill\tflood");
+
+    // Both front ends carry on without a new handshake.
+    r.send("write\tsh\t" + th::b64("echo hi-$((6*7))\n"));
+    EXPECT_TRUE(dataUntil(r.out, "sh", [](auto& s) { return s.find("hi-42") != s.npos; }));
+    m->send("write\techo\t" + th::b64("after\n"));
+    EXPECT_TRUE(dataUntil(m->out, "echo", [](auto& s) { return s.find("got-after") != s.npos; }));
+    for (auto& l : m->out.skipped)
+        EXPECT_NE(th::split(l)[0], "hello") << "the connection was not started again";
+
+    // The waiting input reached the program whole and in order.
+    EXPECT_TRUE(th::eventually([&] { return th::readFileText(pasteFile) == paste; }, 10000ms));
+
+    // The kept exit is reported once, to the next owner.
+    m->send("attach\tended\t" + ended.second + "\t0");
+    EXPECT_EQ(m->out.msg("exit", "ended").value_or(""), "exit\tended\t5");
+    EXPECT_FALSE(listOn(*m)["sessions"].contains("ended"));
+
+    // The hard kill came when it was due, 1.5 s after the kill.
+    ASSERT_TRUE(th::eventually([&] { return !th::alive(doomed.first); }, 5000ms));
+    auto took = clock_::now() - killedAt;
+    EXPECT_GT(took, 1000ms);
+    EXPECT_LT(took, th::slack(3000ms));
+}
+
+// ---- many upgrades under load ----
+
+TEST(Upgrade, BackAndForthUnderChurnLosesNothing) {
+    dataDir d;
+    th::host r({"--data", d.path});
+    ASSERT_EQ(listOn(r)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    std::vector<pid_t> idle;
+    for (int i = 0; i < 5; i++)
+        idle.push_back(spawnOn(r, "idle" + std::to_string(i), {"sleep", "10000"}).first);
+    auto flood = spawnOn(r, "flood", counter);
+
+    // The flood is read and checked all along.
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> counted{0};
+    std::thread reader([&] {
+        std::string carry;
+        int64_t next = 0;
+        while (!stop && next >= 0) {
+            auto l = r.out.line(1000ms);
+            if (!l) continue;
+            auto f = th::split(*l);
+            if (f[0] == "data" && f.size() > 2 && f[1] == "flood")
+                next = checkCounting(th::unb64(f[2]), next, carry);
+            counted = next;
+        }
+    });
+    // Another front end spawns, attaches and kills short sessions meanwhile.
+    std::atomic<int> churned{0};
+    std::thread churn([&] {
+        auto m = member(d);
+        for (int i = 0; !stop; i++) {
+            std::string id = "c" + std::to_string(i % 4);
+            m->send(spawnLine(id, {"/bin/sh", "-c", "echo one-" + id + "; sleep 0.05"}));
+            if (!m->out.msg("spawned", id, 10000ms)) break;
+            m->send("attach\t" + id + "\tx\t0");
+            m->send("kill\t" + id);
+            churned++;
+        }
+    });
+
+    const int rounds = 100;
+    int fds = -1;
+    long rss = -1;
+    for (int i = 0; i < rounds; i++) {
+        auto up = upgrade(i % 2 == 0 ? hostB() : th::hostBin(), d);
+        ASSERT_EQ(up.status, 0) << "round " << i << ": " << up.out << up.err;
+        if (i == 1) {
+            fds = th::fdCount(svc);
+            rss = rssKiB(svc);
+        }
+    }
+    int64_t before = counted;
+    EXPECT_TRUE(th::eventually([&] { return counted > before + 10000; }, 10000ms));
+    stop = true;
+    reader.join();
+    churn.join();
+    EXPECT_GT(churned, 10);
+    EXPECT_GT(counted, 0) << "the flood arrived whole and in order";
+
+    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    for (pid_t p : idle) {
+        EXPECT_TRUE(th::alive(p));
+        EXPECT_EQ(parentOf(p), svc);
+    }
+    EXPECT_TRUE(th::alive(flood.first));
+    // The churning front end is gone and its sessions killed or ended;
+    // what the service holds is what it held after the first round trip.
+    r.send("kill\tflood");
+    EXPECT_TRUE(th::eventually([&] { return th::fdCount(svc) <= fds; }, 5000ms))
+        << "descriptors grew from " << fds << " to " << th::fdCount(svc);
+    EXPECT_LT(rssKiB(svc), rss + 20 * 1024) << "memory grew from " << rss << " KiB";
+}
+
+// ---- failures leave the service as it was ----
+
+TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
+    dataDir d;
+    th::host r({"--data", d.path});
+    ASSERT_EQ(listOn(r)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    auto echo = spawnOn(r, "echo", {"/bin/sh", "-c", "while read l; do echo \"got-$l\"; done"});
+    ASSERT_TRUE(echo.first);
+
+    auto place = [&](const std::string& name, const std::string& from, mode_t mode) {
+        std::string p = d.t / name;
+        std::filesystem::copy_file(from, p, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(p.c_str(), mode);
+        return p;
+    };
+    std::string script = d.t / "not-a-host";
+    th::writeFileText(script, "#!/bin/sh\necho hello\nexit 0\n");
+    ::chmod(script.c_str(), 0755);
+    std::string failing = d.t / "failing-check";
+    th::writeFileText(failing, "#!/bin/sh\nexit 1\n");
+    ::chmod(failing.c_str(), 0755);
+    std::string others = place("others", hostB(), 0777);
+    std::string foreign = place("foreign", hostB(), 0755);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    std::string noExec = place("noexec", hostB(), 0644);
+
+    struct failCase {
+        std::string name, program, reason;
+    };
+    const std::vector<failCase> cases = {
+        {"missing", d.t / "none", "No such file"},
+        {"relative", "ostrel-host", "absolute path"},
+        {"a folder", d.t.path(), "not a regular file"},
+        {"writable by others", others, "written by others"},
+        {"another user's", foreign, "does not belong"},
+        {"not executable", noExec, "not executable"},
+        {"not a host", script, "does not take over"},
+        {"check fails", failing, "does not take over"},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "u" + std::to_string(i++);
+        r.send("upgrade\t" + id + "\t" + th::b64(c.program));
+        auto l = r.out.msg("reply", id, th::slack(10000ms));
+        ASSERT_TRUE(l);
+        auto a = json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
+        EXPECT_EQ(a["ok"], false);
+        EXPECT_NE(a["reason"].get<std::string>().find(c.reason), std::string::npos) << a.dump();
+        // Still the same program, with its sessions, answering at once.
+        r.send("write\techo\t" + th::b64(id + "\n"));
+        EXPECT_TRUE(
+            dataUntil(r.out, "echo", [&](auto& s) { return s.find("got-" + id) != s.npos; }));
+        auto args = cmdline(svc);
+        EXPECT_EQ(std::find(args.begin(), args.end(), "--restore"), args.end());
+    }
+    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_TRUE(th::alive(echo.first));
+}
+
+// ---- who asks for an upgrade ----
+
+TEST(Upgrade, RelayOfALaterBuildUpgradesTheServiceAndAnEarlierOneUsesIt) {
+    dataDir d;
+    std::string older = copyBuild(th::hostBin(), d.t / "older", std::chrono::hours(2));
+    std::string newer = copyBuild(hostB(), d.t / "newer", std::chrono::hours(1));
+    th::host a({"--data", d.path}, {}, older);
+    ASSERT_EQ(listOn(a)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    auto s = spawnOn(a, "s", {"sleep", "10000"});
+
+    // A later build takes the service over in place, sessions and all.
+    th::host b({"--data", d.path}, {}, newer);
+    auto l = listOn(b);
+    EXPECT_EQ(l["sessions"]["s"]["pid"], s.first);
+    EXPECT_EQ(d.announced()["pid"], svc);
+    EXPECT_EQ(th::buildOf(d.path + "/host/ostrel-p2"), th::buildOf(newer));
+
+    // An earlier build uses the later service as it is.
+    th::host c({"--data", d.path}, {}, older);
+    EXPECT_EQ(listOn(c)["sessions"]["s"]["pid"], s.first);
+    EXPECT_EQ(th::buildOf(d.path + "/host/ostrel-p2"), th::buildOf(newer));
+    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_TRUE(th::alive(s.first));
+    // The first relay was never cut off.
+    EXPECT_EQ(listOn(a, "again")["sessions"]["s"]["pid"], s.first);
+}
+
+TEST(Upgrade, ProtocolChangesUpgradeForwardAndNeverBackward) {
+    dataDir d;
+    th::host a({"--data", d.path});
+    ASSERT_EQ(listOn(a)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    auto s = spawnOn(a, "s", {"sleep", "10000"});
+
+    // A relay of protocol 3 finds a service of protocol 2: upgraded in place.
+    th::host b({"--data", d.path}, {}, hostP3());
+    auto l = listOn(b);
+    EXPECT_EQ(l["mode"], "service");
+    EXPECT_EQ(l["sessions"]["s"]["pid"], s.first);
+    EXPECT_EQ(d.announced()["pid"], svc);
+    EXPECT_EQ(d.announced()["proto"], "3");
+    EXPECT_TRUE(std::filesystem::exists(d.path + "/host/ostrel-p3"));
+
+    // A relay of protocol 2 now serves its front end alone, and says why.
+    auto old = th::runProgram({th::hostBin(), "--data", d.path});
+    EXPECT_EQ(old.status, 0);
+    EXPECT_NE(old.err.find("later protocol 3"), std::string::npos) << old.err;
+    EXPECT_TRUE(th::alive(svc));
+    EXPECT_TRUE(th::alive(s.first));
+    EXPECT_EQ(listOn(b, "again")["sessions"]["s"]["pid"], s.first);
+}
+
+// ---- the terminal client ----
+
+TEST(Upgrade, AttachedClientSeesNoBreak) {
+    tt::dataDir d;
+    tt::outer t(d);
+    tt::clientRun run(t, d,
+                      "new tick -- sh -c 'i=0; while :; do echo tick-$i; i=$((i+1)); sleep 0.2; "
+                      "done'");
+    ASSERT_TRUE(t.waitFor("tick-3", 15000ms)) << t.screen();
+    auto up = th::runProgram({hostB(), "--upgrade", d.path()}, th::slack(15000ms));
+    EXPECT_EQ(up.status, 0) << up.out << up.err;
+    // The ticks go on in the same client, with nothing else on the screen.
+    auto screen = t.screen();
+    int last = 0;
+    for (size_t p = screen.find("tick-"); p != std::string::npos; p = screen.find("tick-", p + 1))
+        last = std::max(last, std::atoi(screen.c_str() + p + 5));
+    ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 5), 10000ms)) << t.screen();
+    screen = t.screen();
+    EXPECT_EQ(screen.find("lost"), std::string::npos) << screen;
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
+}
+
+}  // namespace
