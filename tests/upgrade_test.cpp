@@ -471,6 +471,11 @@ TEST(Upgrade, AttachedClientSeesNoBreak) {
     for (size_t p = screen.find("tick-"); p != std::string::npos; p = screen.find("tick-", p + 1))
         last = std::max(last, std::atoi(screen.c_str() + p + 5));
     ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 5), 10000ms)) << t.screen();
+    // The client's own command takes the service back to this build.
+    auto back = tt::ostrel(d.path(), {"upgrade"});
+    EXPECT_EQ(back.code(), 0) << back.out;
+    EXPECT_NE(back.out.find("every session kept"), std::string::npos) << back.out;
+    ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 10), 10000ms)) << t.screen();
     screen = t.screen();
     EXPECT_EQ(screen.find("lost"), std::string::npos) << screen;
     t.detachKey();

@@ -329,8 +329,7 @@ void answerAskers(bool ok, const std::string& text) {
 // Why program may not replace this one, or empty when it may: it must be a
 // regular executable file of this user that nobody else may write, and
 // answer the check for this state format.
-std::string checkProgram(const std::string& program) {
-    struct stat st;
+std::string checkProgram(const std::string& program, struct stat& st) {
     if (program.empty() || program[0] != '/') return "the program must be an absolute path";
     if (::stat(program.c_str(), &st) != 0) return program + ": " + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return program + " is not a regular file";
@@ -370,7 +369,14 @@ std::optional<fd> stateFile(const std::string& text) {
 // Writes the whole state and replaces this program with program, keeping the
 // process, its children, the listening socket, the lock and every front end.
 // Returns only when that failed, with the reason; nothing has changed then.
-std::string execProgram(const std::string& program) {
+std::string execProgram(const std::string& program, const struct stat& checked) {
+    // The file checked must be the one started.
+    struct stat now;
+    if (::stat(program.c_str(), &now) != 0 || now.st_dev != checked.st_dev ||
+        now.st_ino != checked.st_ino || now.st_size != checked.st_size ||
+        mtimeOf(now).tv_sec != mtimeOf(checked).tv_sec ||
+        mtimeOf(now).tv_nsec != mtimeOf(checked).tv_nsec)
+        return program + " changed after it was checked";
     hostState st;
     st.dataDir = dataDir;
     st.listenFd = listenSock.get();
@@ -420,15 +426,17 @@ std::string execProgram(const std::string& program) {
 
 // Replaces the program once no worker's reply is still on its way, since a
 // worker's thread does not cross the exec.
-void execWhenQuiet(const std::string& program, std::chrono::steady_clock::time_point deadline) {
+void execWhenQuiet(const std::string& program, const struct stat& checked,
+                   std::chrono::steady_clock::time_point deadline) {
     if (quitting) return answerAskers(false, "the service is ending");
     if (loop->workInFlight() > 0) {
         if (std::chrono::steady_clock::now() > deadline)
             return answerAskers(false, "queries kept running");
-        loop->after(5ms, [program, deadline] { execWhenQuiet(program, deadline); });
+        loop->after(5ms,
+                    [program, checked, deadline] { execWhenQuiet(program, checked, deadline); });
         return;
     }
-    answerAskers(false, execProgram(program));
+    answerAskers(false, execProgram(program, checked));
 }
 
 void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
@@ -438,10 +446,11 @@ void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
     if (upgrading) return;
     upgrading = true;
     loop->work([program = std::move(program)] {
-        std::string why = checkProgram(program);
-        return std::function<void()>([program, why] {
+        struct stat checked {};
+        std::string why = checkProgram(program, checked);
+        return std::function<void()>([program, why, checked] {
             if (!why.empty()) return answerAskers(false, why);
-            execWhenQuiet(program, std::chrono::steady_clock::now() + quietWait);
+            execWhenQuiet(program, checked, std::chrono::steady_clock::now() + quietWait);
         });
     });
 }

@@ -16,6 +16,7 @@ std::optional<verb> verbOf(std::string_view word) {
     if (word == "ls" || word == "list") return verb::list;
     if (word == "kill") return verb::kill;
     if (word == "quit") return verb::quit;
+    if (word == "upgrade") return verb::upgrade;
     if (word == "help") return verb::help;
     return std::nullopt;
 }
@@ -172,6 +173,8 @@ commands:
                               folder and the program in front
   kill NAME                   end session NAME
   quit                        end the service and every session (asks first)
+  upgrade                     run this version's host in the service, keeping
+                              every session and every attached client
   help                        this text
 
 options:

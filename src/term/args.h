@@ -8,7 +8,7 @@
 #include <vector>
 
 // What the user asked for.
-enum class verb { start, create, attach, list, kill, quit, help, version };
+enum class verb { start, create, attach, list, kill, quit, upgrade, help, version };
 
 // The command line, read.
 struct options {

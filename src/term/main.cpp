@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
                 return runKill(o, dir);
             case verb::quit:
                 return runQuit(o, dir);
+            case verb::upgrade:
+                return runUpgrade(o, dir);
             default:
                 return runAttach(o, dir);
         }

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <iostream>
 
 #include "json.h"
+#include "proc.h"
 
 namespace {
 
@@ -175,4 +179,21 @@ int runQuit(const options& o, const std::string& dataDir) {
     }
     if (!h->link->ended()) return fail("the service did not end");
     return 0;
+}
+
+int runUpgrade(const options& o, const std::string& dataDir) {
+    if (!o.relay.empty())
+        return fail("upgrade runs on the machine of the service: run ostrel upgrade there");
+    if (auto bad = unusable(o, dataDir)) return *bad;
+    if (noService(o, dataDir)) {
+        std::printf("no service running\n");
+        return 0;
+    }
+    auto host = hostProgram();
+    if (!host) return fail("ostrel-host not found beside ostrel or on PATH");
+    // The host asks the service and prints what happened.
+    std::vector<std::string> argv{*host, "--upgrade", dataDir};
+    auto av = cstrings(argv);
+    ::execv(host->c_str(), av.data());
+    return fail(*host + ": " + std::strerror(errno));
 }

@@ -14,6 +14,9 @@ int runList(const options& o, const std::string& dataDir);
 int runKill(const options& o, const std::string& dataDir);
 // Ends the service and every session, after asking unless o.yes; the exit status.
 int runQuit(const options& o, const std::string& dataDir);
+// Has the service run the host installed with this client, in place; the
+// exit status (this process is replaced when the host can be started).
+int runUpgrade(const options& o, const std::string& dataDir);
 
 // The rows of the session table, header first: name, pid, state, attached
 // elsewhere, folder, and the program in front where it can be told.
