@@ -298,8 +298,10 @@ TEST(DataDir, DiscoveryFileIsReadOnlyWhenOwnAndPrivate) {
         if (c.used) {
             // The relay took the announced listener for its service.
             relay.send("list\tL");
-            EXPECT_TRUE(
-                th::eventually([&] { return fake.received() == "hello\tt0k\t2\nlist\tL\n"; }));
+            static const std::string build = th::buildOf(th::hostBin());
+            EXPECT_TRUE(th::eventually([&] {
+                return fake.received() == "hello\tt0k\t2\tbuild=" + build + "\nlist\tL\n";
+            })) << fake.received();
         } else {
             // It started a service of its own instead, never asking the listener.
             EXPECT_EQ(listMode(relay), "service");

@@ -220,7 +220,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ostrel-e2e [--host PATH] [--rounds N] [--fleet-rounds N] [--sessions N]\n"
                  "                  [--no-tmux] [--no-dtach] [--only GROUP,...]\n"
-                 "groups: throughput echo replay fleet stall slow\n");
+                 "groups: throughput echo replay fleet stall slow upgrade\n");
     return 2;
 }
 
@@ -545,6 +545,40 @@ struct runner {
         }
     }
 
+    // The service replaces its program in place, holding many idle sessions
+    // or a few full rings: the pause its front ends see and the state copied.
+    void upgrade() {
+        serviceStarted = true;
+        struct load {
+            int sessions;
+            long ring;
+            std::string name;
+        };
+        for (auto& l : {load{500, 0, "500 idle sessions"},
+                        load{20, 2l << 20, "20 sessions with full 2 MiB rings"}}) {
+            std::vector<double> totals, pauses;
+            double bytes = NAN;
+            timePoint begin = benchClock::now();
+            for (int r = 0; anotherRound("upgrade, " + l.name, r, 3, begin, 30); r++) {
+                progress("upgrade in place with " + l.name + ", round " + std::to_string(r + 1));
+                upgradeFigures f;
+                totals.push_back(attempt("upgrade", [&] {
+                    f = upgradeOnce(o.host, l.sessions, l.ring);
+                    return f.total;
+                }));
+                pauses.push_back(f.pause);
+                bytes = f.stateBytes;
+            }
+            double pause = median(pauses) * 1e3;
+            t.add({"upgrade in place with " + l.name + ": longest \"list\" round trip meanwhile",
+                   na, na, na,
+                   num(pause, 1) + " ms (request to answer " + num(median(totals) * 1e3, 1) +
+                       " ms, check of the new program included; " + num(bytes / 1e6, 2) +
+                       " MB of state handed over)",
+                   "<= 100 ms", met(pause, 100, true)});
+        }
+    }
+
     // Ends the service, prints the table; the exit status.
     int finish() {
         quitService(o.host);
@@ -578,6 +612,7 @@ int run(const options& o) {
     if (r.wanted("fleet")) r.fleet();
     if (r.wanted("stall")) r.stall();
     if (r.wanted("slow")) r.slow();
+    if (r.wanted("upgrade")) r.upgrade();
     return r.finish();
 }
 
@@ -607,7 +642,8 @@ int main(int argc, char** argv) {
         else if (a == "--only") {
             std::stringstream s(value());
             for (std::string g; std::getline(s, g, ',');) {
-                if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall", "slow"}
+                if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall", "slow",
+                                           "upgrade"}
                          .count(g))
                     return usage();
                 o.only.insert(g);

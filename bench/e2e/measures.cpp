@@ -554,3 +554,70 @@ slowReaderFigures slowReaderOnce(const std::string& host, double bytesPerSecond,
     f.delivered = double(check.offset) - f.lost - f.corrupt;
     return f;
 }
+
+upgradeFigures upgradeOnce(const std::string& host, int sessions, long ringBytes) {
+    upgradeFigures f;
+    hostLink relay({host, "--data", paths.dataDir});
+    relay.roundTrip("init", 30);
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; i++) {
+        ids.push_back("up" + std::to_string(i));
+        relay.spawn(ids.back(), helper("produce", ringBytes));
+    }
+    if (ringBytes > 0) {
+        // Every ring fills; its output is read (and dropped) here.
+        for (auto& id : ids)
+            relay.send("write\t" + id + "\t" + b64encode("k"));
+        long long want = (long long)ringBytes * sessions, got = 0;
+        std::string buf;
+        timePoint deadline = after(120);
+        while (got < want) {
+            auto l = relay.line(deadline);
+            if (l.empty() && benchClock::now() > deadline) throw benchError("rings did not fill");
+            if (!l.starts_with("data\t")) continue;
+            buf.clear();
+            b64decodeAppend(l.substr(l.find('\t', 5) + 1), buf);
+            got += (long long)buf.size();
+        }
+    }
+    // A front end keeps asking for the list while the program is replaced.
+    std::atomic<bool> stop{false};
+    double longest = 0;
+    std::thread poller([&] {
+        tcpFrontEnd p(paths.dataDir);
+        for (long n = 0; !stop; n++) {
+            timePoint t0 = benchClock::now();
+            p.send("list\tp" + std::to_string(n));
+            for (;;) {
+                auto l = p.in.next(after(30));
+                if (!l || l->starts_with("reply\tp" + std::to_string(n) + "\t")) break;
+            }
+            longest = std::max(longest, secondsSince(t0));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tcpFrontEnd u(paths.dataDir);
+    timePoint t0 = benchClock::now();
+    u.send("upgrade\tU\t" + b64encode(paths.dataDir + "/host/ostrel-p2"));
+    for (;;) {
+        auto l = u.in.next(after(30));
+        if (!l) throw benchError("no answer to upgrade");
+        if (!l->starts_with("reply\tU\t")) continue;
+        f.total = secondsSince(t0);
+        std::string answer;
+        b64decodeAppend(l->substr(8), answer);
+        auto at = answer.find("\"stateBytes\":");
+        if (answer.find("\"ok\":true") == std::string::npos || at == std::string::npos)
+            throw benchError("upgrade failed: " + answer);
+        f.stateBytes = std::atof(answer.c_str() + at + 13);
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+    poller.join();
+    f.pause = longest;
+    for (auto& id : ids)
+        relay.send("kill\t" + id);
+    relay.roundTrip("init", 30);
+    return f;
+}

@@ -83,3 +83,13 @@ struct slowReaderFigures {
 // stops the command, takes what is still queued at full speed, and learns the
 // stream offset reached from an attach at the offset received.
 slowReaderFigures slowReaderOnce(const std::string& host, double bytesPerSecond, double seconds);
+
+// One upgrade in place of the service to the same build (its copy in the
+// data directory) while it holds sessions idle sessions, each after
+// ringBytes of output.
+struct upgradeFigures {
+    double total = NAN;       // seconds from the request to the new program's answer
+    double pause = NAN;       // the longest "list" round trip of a front end meanwhile
+    double stateBytes = NAN;  // bytes of state handed over
+};
+upgradeFigures upgradeOnce(const std::string& host, int sessions, long ringBytes);

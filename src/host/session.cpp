@@ -506,8 +506,7 @@ std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& 
         x.pid = s->pid;
         x.pty = s->pty.valid() ? s->pty.get() : -1;
         x.owner = s->owner ? indexOf(s->owner.get()) : -1;
-        x.ringBuf.assign(s->out->buf.begin(), s->out->buf.end());
-        x.ringTotal = s->out->total;
+        x.out = s->out;
         x.hasExit = s->exitCode.has_value();
         x.exitCode = s->exitCode.value_or(0);
         x.outputEnded = s->outputEnded;
@@ -540,8 +539,7 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
         s->id = x.id;
         s->gen = x.gen;
         s->pid = pid_t(x.pid);
-        s->out->buf.assign(x.ringBuf.begin(), x.ringBuf.end());
-        s->out->total = x.ringTotal;
+        s->out = x.out;
         s->owner = uiAt(x.owner);
         if (x.hasExit) s->exitCode = int(x.exitCode);
         s->outputEnded = x.outputEnded;

@@ -3,8 +3,6 @@
 #include <climits>
 #include <cstring>
 
-#include "ring.h"
-
 // Layout: the magic line, the format as 4 bytes, then the fields in the order
 // below. Numbers are 8 bytes, little-endian, two's complement; texts are their
 // length as a number and then their bytes; a list is its length and then its
@@ -14,8 +12,11 @@ namespace {
 
 constexpr std::string_view magic = "ostrel-host state\n";
 
+// Gathers small fields and hands large texts on as they are.
 struct writer {
+    const std::function<void(std::string_view)>& sink;
     std::string out;
+    static constexpr size_t gather = 64 << 10;
     void num(int64_t v) {
         auto u = uint64_t(v);
         for (int i = 0; i < 8; i++)
@@ -23,7 +24,17 @@ struct writer {
     }
     void text(std::string_view t) {
         num(int64_t(t.size()));
-        out.append(t);
+        if (t.size() < gather) {
+            out.append(t);
+            if (out.size() >= gather) flush();
+            return;
+        }
+        flush();
+        sink(t);
+    }
+    void flush() {
+        if (!out.empty()) sink(out);
+        out.clear();
     }
 };
 
@@ -38,19 +49,31 @@ struct reader {
         in.remove_prefix(8);
         return int64_t(u);
     }
-    std::string text() {
+    std::string_view view() {
         int64_t n = num();
-        if (n < 0 || uint64_t(n) > in.size()) return fail(), std::string();
-        std::string t(in.substr(0, size_t(n)));
+        if (n < 0 || uint64_t(n) > in.size()) return fail(), std::string_view();
+        auto t = in.substr(0, size_t(n));
         in.remove_prefix(size_t(n));
         return t;
     }
+    std::string text() { return std::string(view()); }
     // A count of entries that each take at least 8 bytes: a damaged count
     // cannot make the reader reserve more than the input could hold.
     size_t count() {
         int64_t n = num();
         if (n < 0 || uint64_t(n) > in.size() / 8) return size_t(fail());
         return size_t(n);
+    }
+    bool flag() {
+        int64_t v = num();
+        if (v != 0 && v != 1) fail();
+        return v == 1;
+    }
+    // An index into a list, or -1.
+    int32_t index() {
+        int64_t v = num();
+        if (v < -1 || v > INT32_MAX) return fail();
+        return int32_t(v);
     }
     int fd() {
         int64_t v = num();
@@ -71,7 +94,13 @@ bool readsStateFormat(uint32_t format) {
 }
 
 std::string encodeState(const hostState& s) {
-    writer w;
+    std::string text;
+    encodeState(s, [&](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
+void encodeState(const hostState& s, const std::function<void(std::string_view)>& sink) {
+    writer w{sink, {}};
     w.out.append(magic);
     for (int i = 0; i < 4; i++)
         w.out.push_back(char((stateFormat >> (8 * i)) & 0xff));
@@ -101,8 +130,8 @@ std::string encodeState(const hostState& s) {
         w.num(x.pid);
         w.num(x.pty);
         w.num(x.owner);
-        w.text(x.ringBuf);
-        w.num(x.ringTotal);
+        w.text(std::string_view(x.out->buf.data(), x.out->buf.size()));
+        w.num(x.out->total);
         w.num(x.hasExit ? 1 : 0);
         w.num(x.exitCode);
         w.num(x.outputEnded ? 1 : 0);
@@ -122,7 +151,7 @@ std::string encodeState(const hostState& s) {
         w.num(a.conn);
         w.text(a.id);
     }
-    return std::move(w.out);
+    w.flush();
 }
 
 std::optional<hostState> decodeState(std::string_view text, std::string& why) {
@@ -153,7 +182,7 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
         auto items = r.count();
         for (size_t j = 0; j < items && r.ok; j++) {
             savedItem it;
-            it.range = r.num() != 0;
+            it.range = r.flag();
             it.line = r.text();
             it.id = r.text();
             it.from = r.num();
@@ -171,24 +200,26 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
         x.gen = r.text();
         x.pid = r.num();
         x.pty = r.fd();
-        x.owner = int32_t(r.num());
-        x.ringBuf = r.text();
-        x.ringTotal = r.num();
-        x.hasExit = r.num() != 0;
+        x.owner = r.index();
+        auto bytes = r.view();
+        x.out->buf.assign(bytes.begin(), bytes.end());
+        x.out->total = r.num();
+        x.hasExit = r.flag();
         x.exitCode = r.num();
-        x.outputEnded = r.num() != 0;
+        x.outputEnded = r.flag();
         auto inputs = r.count();
         for (size_t j = 0; j < inputs && r.ok; j++) {
             savedInput in;
             in.bytes = r.text();
-            in.from = int32_t(r.num());
+            in.from = r.index();
             if (!validConn(in.from)) r.fail();
             x.input.push_back(std::move(in));
         }
         // A ring below its largest size has never wrapped.
-        size_t size = x.ringBuf.size();
-        bool ringOk = x.ringTotal >= 0 && size <= ring::largestSize &&
-                      (size == ring::largestSize || uint64_t(x.ringTotal) <= size);
+        size_t size = x.out->buf.size();
+        int64_t total = x.out->total;
+        bool ringOk = total >= 0 && size <= ring::largestSize &&
+                      (size == ring::largestSize || uint64_t(total) <= size);
         if (x.pid <= 0 || x.pid > INT32_MAX || !validConn(x.owner) || !ringOk) r.fail();
         s.sessions.push_back(std::move(x));
     }
@@ -203,7 +234,7 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
     auto askers = r.count();
     for (size_t i = 0; i < askers && r.ok; i++) {
         savedAsker a;
-        a.conn = int32_t(r.num());
+        a.conn = r.index();
         a.id = r.text();
         if (!validConn(a.conn)) r.fail();
         s.askers.push_back(std::move(a));

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ring.h"
 
 // The format this program writes. Format 1 is the first.
 inline constexpr uint32_t stateFormat = 1;
@@ -41,8 +45,7 @@ struct savedSession {
     int64_t pid = -1;
     int pty = -1;  // -1 once closed
     int32_t owner = -1;
-    std::string ringBuf;  // the ring's buffer as it stands
-    int64_t ringTotal = 0;
+    std::shared_ptr<ring> out = std::make_shared<ring>();  // the ring as it stands
     bool hasExit = false;  // ended while unowned; the code waits for an attach
     int64_t exitCode = 0;
     bool outputEnded = false;
@@ -74,6 +77,9 @@ struct hostState {
     std::vector<savedAsker> askers;
 };
 
+// Writes the state through out, in pieces: small ones gathered, each ring's
+// bytes as one piece of its own, so they are copied only where they go.
+void encodeState(const hostState& s, const std::function<void(std::string_view)>& out);
 std::string encodeState(const hostState& s);
 // The state, or none when the text is not a whole state of a format this
 // program reads; why says what was wrong.

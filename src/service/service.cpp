@@ -312,10 +312,14 @@ std::vector<asker> askers;
 bool upgrading = false;
 constexpr auto quietWait = 5s;  // for replies still being worked out
 
-std::string jsonAnswer(bool ok, const std::string& text) {
+// The answer to an upgrade: the new build, the process id and the bytes of
+// state handed over, or the reason it failed.
+std::string jsonAnswer(bool ok, const std::string& text, size_t stateBytes = 0) {
     std::string out = ok ? R"({"ok":true,"build":)" : R"({"ok":false,"reason":)";
     out += jsonQuote(text);
-    if (ok) out += ",\"pid\":" + std::to_string(::getpid());
+    if (ok)
+        out += ",\"pid\":" + std::to_string(::getpid()) +
+               ",\"stateBytes\":" + std::to_string(stateBytes);
     return out + "}";
 }
 
@@ -352,8 +356,9 @@ void setKeep(const std::vector<int>& fds, bool keep) {
     }
 }
 
-// An anonymous file holding text, read from its start; none on failure.
-std::optional<fd> stateFile(const std::string& text) {
+// An anonymous file holding the state, read from its start; none on failure.
+// The rings' bytes go from where they are straight into the file.
+std::optional<fd> stateFile(const hostState& st) {
 #if defined(__linux__)
     fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
 #else
@@ -361,8 +366,10 @@ std::optional<fd> stateFile(const std::string& text) {
     fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.valid()) ::unlink(path.c_str());
 #endif
-    if (!f.valid() || !writeAll(f.get(), text) || ::lseek(f.get(), 0, SEEK_SET) != 0)
-        return std::nullopt;
+    if (!f.valid()) return std::nullopt;
+    bool ok = true;
+    encodeState(st, [&](std::string_view piece) { ok = ok && writeAll(f.get(), piece); });
+    if (!ok || ::lseek(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
     return f;
 }
 
@@ -411,7 +418,7 @@ std::string execProgram(const std::string& program, const struct stat& checked) 
     for (auto& a : askers)
         if (auto c = a.c.lock(); c && c->u) st.askers.push_back({indexOf(c->u.get()), a.id});
 
-    auto file = stateFile(encodeState(st));
+    auto file = stateFile(st);
     if (!file) return std::string("cannot write the state: ") + std::strerror(errno);
     keep.push_back(file->get());
     std::vector<std::string> argv{program, "--daemon", dataDir, "--restore",
@@ -472,16 +479,19 @@ void becomeService() {
 
 void resumeService(eventLoop& l, int stateFd) {
     loop = &l;
-    std::string text;
-    {
-        fd f(stateFd);
-        char buf[65536];
-        for (ssize_t n; (n = readSome(f.get(), buf, sizeof buf)) > 0;)
-            text.append(buf, size_t(n));
+    // Read in place: the rings' bytes are copied once, into the rings.
+    fd f(stateFd);
+    struct stat fs {};
+    size_t stateBytes = ::fstat(f.get(), &fs) == 0 ? size_t(fs.st_size) : 0;
+    void* map =
+        stateBytes ? ::mmap(nullptr, stateBytes, PROT_READ, MAP_PRIVATE, f.get(), 0) : MAP_FAILED;
+    std::string why = "the state cannot be read";
+    std::optional<hostState> st;
+    if (map != MAP_FAILED) {
+        st = decodeState(std::string_view(static_cast<const char*>(map), stateBytes), why);
+        ::munmap(map, stateBytes);
     }
-    std::string why;
-    auto st = decodeState(text, why);
-    text = std::string();
+    f.reset();
     if (!st) {
         // Serving on a guess could give one front end another's sessions.
         std::fprintf(stderr, "ostrel-host: cannot take over the service: %s\n", why.c_str());
@@ -540,7 +550,7 @@ void resumeService(eventLoop& l, int stateFd) {
     restoreKills(st->kills);
     for (auto& a : st->askers)
         if (a.conn >= 0 && uis[size_t(a.conn)])
-            uiReply(*uis[size_t(a.conn)], a.id, jsonAnswer(true, buildIdentity()));
+            uiReply(*uis[size_t(a.conn)], a.id, jsonAnswer(true, buildIdentity(), stateBytes));
     startWatching();
     loop->run();
     ::_exit(0);

@@ -1,0 +1,118 @@
+// The state format that crosses an upgrade: everything written is read back,
+// and a state that is cut, damaged or of an unknown format is refused.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "state.h"
+
+namespace {
+
+hostState sample() {
+    hostState s;
+    s.dataDir = "/tmp/data";
+    s.listenFd = 5;
+    s.lockFd = 3;
+    s.port = 40123;
+    s.token = std::string(48, 'f');
+    s.idleChecks = 7;
+    savedConn c;
+    c.sock = 9;
+    c.unread = "list\tL\nwrite\ts\tYQ==\n";
+    c.out.push_back({false, "data\ts\tYQ==\n", "", 0, 0});
+    c.out.push_back({true, "", "s", 10, 20});
+    s.conns.push_back(c);
+    s.conns.push_back({11, "", {}});
+    savedSession x;
+    x.id = "s";
+    x.gen = "0a1b2c3d";
+    x.pid = 4242;
+    x.pty = 12;
+    x.owner = 1;
+    x.out->buf.assign(16384, 'r');
+    x.out->total = 300;
+    x.outputEnded = true;
+    x.input.push_back({"typed", 0});
+    x.input.push_back({"more", -1});
+    s.sessions.push_back(x);
+    savedSession kept;
+    kept.id = "k";
+    kept.pid = 4243;
+    kept.hasExit = true;
+    kept.exitCode = 5;
+    s.sessions.push_back(kept);
+    s.kills.push_back({4244, 1200});
+    s.askers.push_back({0, "up-1"});
+    return s;
+}
+
+TEST(State, WhatIsWrittenIsReadBack) {
+    std::string text = encodeState(sample());
+    std::string why;
+    auto back = decodeState(text, why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(encodeState(*back), text);
+    EXPECT_EQ(back->token, sample().token);
+    ASSERT_EQ(back->sessions.size(), 2u);
+    EXPECT_EQ(back->sessions[0].input[1].bytes, "more");
+    EXPECT_EQ(back->sessions[1].exitCode, 5);
+    ASSERT_EQ(back->conns[0].out.size(), 2u);
+    EXPECT_TRUE(back->conns[0].out[1].range);
+    EXPECT_EQ(back->conns[0].out[1].to, 20);
+    EXPECT_EQ(back->askers[0].id, "up-1");
+}
+
+TEST(State, CutOrDamagedStatesAreRefused) {
+    std::string text = encodeState(sample());
+    std::string why;
+    // Every proper prefix is refused, with a reason.
+    for (size_t n = 0; n < text.size(); n += (n < 200 ? 1 : 997)) {
+        why.clear();
+        EXPECT_FALSE(decodeState(text.substr(0, n), why)) << n;
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_FALSE(decodeState(text + "x", why)) << "bytes after the last field";
+
+    auto with = [&](auto change) {
+        hostState s = sample();
+        change(s);
+        return encodeState(s);
+    };
+    struct badCase {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<badCase> cases = {
+        {"owner out of range", with([](hostState& s) { s.sessions[0].owner = 2; })},
+        {"input sender out of range", with([](hostState& s) { s.sessions[0].input[0].from = 7; })},
+        {"asker out of range", with([](hostState& s) { s.askers[0].conn = -1 - 1; })},
+        {"no process", with([](hostState& s) { s.sessions[1].pid = 0; })},
+        {"small ring that wrapped", with([](hostState& s) { s.sessions[0].out->total = 20000; })},
+        {"range backwards", with([](hostState& s) { s.conns[0].out[1].from = 30; })},
+        {"descriptor below -1", with([](hostState& s) { s.listenFd = -2; })},
+    };
+    for (auto& c : cases) {
+        why.clear();
+        EXPECT_FALSE(decodeState(c.text, why)) << c.name;
+        EXPECT_EQ(why, "the state is damaged") << c.name;
+    }
+}
+
+TEST(State, OnlyKnownFormatsAreRead) {
+    std::string text = encodeState(sample());
+    size_t at = text.find('\n') + 1;  // the format follows the magic line
+    std::string why;
+    for (uint32_t format : {0u, stateFormat + 1, 0xffffffffu}) {
+        std::string t = text;
+        for (int i = 0; i < 4; i++)
+            t[at + size_t(i)] = char((format >> (8 * i)) & 0xff);
+        EXPECT_FALSE(decodeState(t, why)) << format;
+        EXPECT_NE(why.find("not one this program reads"), std::string::npos) << why;
+    }
+    EXPECT_TRUE(readsStateFormat(stateFormat));
+    EXPECT_FALSE(decodeState("ostrel-host status\n", why));
+    EXPECT_EQ(why, "not a host state");
+}
+
+}  // namespace
