@@ -307,7 +307,8 @@ TEST(Upgrade, BackAndForthUnderChurnLosesNothing) {
         }
     });
 
-    const int rounds = 100;
+    // A hundred round trips; fewer in the slower sanitizer builds.
+    const int rounds = th::slack(1000ms) > 1000ms ? 30 : 100;
     int fds = -1;
     long rss = -1;
     for (int i = 0; i < rounds; i++) {
@@ -366,6 +367,16 @@ TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
     std::string foreign = place("foreign", hostB(), 0755);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     std::string noExec = place("noexec", hostB(), 0644);
+    // Programs that pass the check and then change: the file checked must be
+    // the one started, and a failing exec is survived.
+    auto passing = [&](const std::string& name, const std::string& then) {
+        std::string p = d.t / name;
+        th::writeFileText(p, "#!/bin/sh\necho 'ostrel-host state 1'\n" + then + "\n");
+        ::chmod(p.c_str(), 0755);
+        return p;
+    };
+    std::string touched = passing("touched", "sleep 0.01; touch \"$0\"");
+    std::string unexecutable = passing("unexecutable", "chmod 0644 \"$0\"");
 
     struct failCase {
         std::string name, program, reason;
@@ -379,6 +390,8 @@ TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
         {"not executable", noExec, "not executable"},
         {"not a host", script, "does not take over"},
         {"check fails", failing, "does not take over"},
+        {"changed after the check", touched, "changed after it was checked"},
+        {"exec fails", unexecutable, "Permission denied"},
     };
     int i = 0;
     for (auto& c : cases) {
