@@ -23,7 +23,7 @@ hostState sample() {
     c.out.push_back({false, "data\ts\tYQ==\n", "", 0, 0});
     c.out.push_back({true, "", "s", 10, 20});
     s.conns.push_back(c);
-    s.conns.push_back({11, "", {}});
+    s.conns.push_back({11, 5, "", {}});
     savedSession x;
     x.id = "s";
     x.gen = "0a1b2c3d";
@@ -35,6 +35,11 @@ hostState sample() {
     x.outputEnded = true;
     x.input.push_back({"typed", 0});
     x.input.push_back({"more", -1});
+    x.argv = {"vim", "notes.txt"};
+    x.folder = "/home/me";
+    x.createdMs = 1797000000000;
+    x.cols = 120;
+    x.rows = 40;
     s.sessions.push_back(x);
     savedSession kept;
     kept.id = "k";
@@ -61,6 +66,8 @@ TEST(State, WhatIsWrittenIsReadBack) {
     EXPECT_TRUE(back->conns[0].out[1].range);
     EXPECT_EQ(back->conns[0].out[1].to, 20);
     EXPECT_EQ(back->askers[0].id, "up-1");
+    EXPECT_EQ(back->sessions[0].argv[1], "notes.txt");
+    EXPECT_EQ(back->sessions[0].rows, 40);
 }
 
 TEST(State, CutOrDamagedStatesAreRefused) {
@@ -91,6 +98,7 @@ TEST(State, CutOrDamagedStatesAreRefused) {
         {"small ring that wrapped", with([](hostState& s) { s.sessions[0].out->total = 20000; })},
         {"range backwards", with([](hostState& s) { s.conns[0].out[1].from = 30; })},
         {"descriptor below -1", with([](hostState& s) { s.listenFd = -2; })},
+        {"size beyond 16 bits", with([](hostState& s) { s.sessions[0].cols = 70000; })},
     };
     for (auto& c : cases) {
         why.clear();

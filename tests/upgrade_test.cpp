@@ -210,6 +210,21 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
 
     m->send("kill\tdoomed");
     auto killedAt = clock_::now();
+    // Watched from the side, so the time of death is seen when it comes.
+    std::atomic<int64_t> diedAfterMs{-1};
+    std::thread watch([&] {
+        auto end = killedAt + 10s;
+        while (th::alive(doomed.first) && clock_::now() < end)
+            std::this_thread::sleep_for(5ms);
+        if (!th::alive(doomed.first))
+            diedAfterMs = std::chrono::duration_cast<ms>(clock_::now() - killedAt).count();
+    });
+    struct joiner {
+        std::thread& t;
+        ~joiner() {
+            if (t.joinable()) t.join();
+        }
+    } joinWatch{watch};
     auto before = listOn(*m);
     int fdsBefore = th::fdCount(svc);
     auto up = upgrade(hostB(), d);
@@ -260,10 +275,9 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     EXPECT_FALSE(listOn(*m)["sessions"].contains("ended"));
 
     // The hard kill came when it was due, 1.5 s after the kill.
-    ASSERT_TRUE(th::eventually([&] { return !th::alive(doomed.first); }, 5000ms));
-    auto took = clock_::now() - killedAt;
-    EXPECT_GT(took, 1000ms);
-    EXPECT_LT(took, th::slack(3000ms));
+    watch.join();
+    EXPECT_GT(diedAfterMs, 1000);
+    EXPECT_LT(diedAfterMs, th::slack(2500ms).count());
 }
 
 // ---- many upgrades under load ----
@@ -281,6 +295,15 @@ TEST(Upgrade, BackAndForthUnderChurnLosesNothing) {
     // The flood is read and checked all along.
     std::atomic<bool> stop{false};
     std::atomic<int64_t> counted{0};
+    struct stopper {
+        std::atomic<bool>& flag;
+        std::vector<std::thread*> threads;
+        ~stopper() {
+            flag = true;
+            for (auto* t : threads)
+                if (t->joinable()) t->join();
+        }
+    };
     std::thread reader([&] {
         std::string carry;
         int64_t next = 0;
@@ -308,6 +331,7 @@ TEST(Upgrade, BackAndForthUnderChurnLosesNothing) {
     });
 
     // A hundred round trips; fewer in the slower sanitizer builds.
+    stopper stopAll{stop, {&reader, &churn}};
     const int rounds = th::slack(1000ms) > 1000ms ? 30 : 100;
     int fds = -1;
     long rss = -1;

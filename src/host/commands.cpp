@@ -28,10 +28,16 @@ std::string_view field(const fields& f, size_t i) {
     return i < f.size() ? f[i] : std::string_view();
 }
 
+// Kills a session taken out of the table and tells whoever asked.
+void killTaken(const sessionRef& s) {
+    sessionEvent({"killed", s->id});
+    sessionKill(s);
+}
+
 void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
     std::string id(field(f, 1));
     // Whatever else happens, the id no longer names the earlier session.
-    if (auto old = sessionTake(id)) sessionKill(old);
+    if (auto old = sessionTake(id)) killTaken(old);
     int64_t cols = parseDecimal(field(f, 2)), rows = parseDecimal(field(f, 3));
     auto args = jsonStringList(b64decodeLenient(field(f, 4)));
     if (!args || args->empty()) {
@@ -48,6 +54,8 @@ void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
     sessionRef sess = s.value();
     sess->owner = u;
     uiSend(*u, {"spawned", id, std::to_string(sess->pid), sess->gen});
+    sessionEvent({"created", id, std::to_string(sess->pid), sess->gen, std::to_string(sess->cols),
+                  std::to_string(sess->rows)});
     sessionStore(sess);
     sessionRun(sess);
 }
@@ -82,7 +90,53 @@ void cmdRelease(const fields& f, std::string_view, const uiRef& u) {
 }
 
 void cmdKill(const fields& f, std::string_view, const uiRef&) {
-    if (auto s = sessionTake(field(f, 1))) sessionKill(s);
+    if (auto s = sessionTake(field(f, 1))) killTaken(s);
+}
+
+// What a front end that asked for the rich list learns of a session beyond
+// the base members.
+void richMembers(std::string& out, const session& s) {
+    out += ",\"cols\":" + std::to_string(s.cols) + ",\"rows\":" + std::to_string(s.rows) +
+           ",\"argv\":[";
+    for (size_t i = 0; i < s.argv.size(); i++) {
+        if (i) out.push_back(',');
+        jsonString(out, s.argv[i]);
+    }
+    out += "],\"folder\":";
+    jsonString(out, s.folder);
+    out +=
+        ",\"created\":" + std::to_string(s.createdMs) + ",\"end\":" + std::to_string(s.out->total);
+    if (s.exitCode)
+        out += ",\"exitCode\":" + std::to_string(*s.exitCode) +
+               ",\"signal\":" + std::to_string(s.exitSignal);
+}
+
+std::vector<std::string_view> splitOn(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (size_t p; (p = text.find(sep)) != std::string_view::npos; text.remove_prefix(p + 1))
+        out.push_back(text.substr(0, p));
+    out.push_back(text);
+    return out;
+}
+
+// The features a front end may ask for, by name.
+constexpr std::pair<const char*, unsigned> featureNames[] = {
+    {"events", featEvents}, {"replayend", featReplayEnd}, {"richlist", featRichList}};
+
+// "features", id, names separated by commas: the front end receives from now
+// on what it names and nothing else beyond the base protocol.
+void cmdFeatures(const fields& f, std::string_view, const uiRef& u) {
+    unsigned on = 0;
+    for (auto name : splitOn(field(f, 2), ','))
+        for (auto& [n, bit] : featureNames)
+            if (name == n) on |= bit;
+    u->features = on;
+    std::string have, chosen;
+    for (auto& [n, bit] : featureNames) {
+        have += (have.empty() ? "" : ",") + jsonQuote(n);
+        if (on & bit) chosen += (chosen.empty() ? "" : ",") + jsonQuote(n);
+    }
+    uiReply(*u, field(f, 1), "{\"have\":[" + have + "],\"on\":[" + chosen + "]}");
 }
 
 void cmdList(const fields& f, std::string_view, const uiRef& u) {
@@ -99,7 +153,9 @@ void cmdList(const fields& f, std::string_view, const uiRef& u) {
         out += ":{\"gen\":";
         jsonString(out, s->gen);
         out += ",\"pid\":" + std::to_string(s->pid) + ",\"exited\":" + (exited ? "true" : "false") +
-               ",\"owned\":" + (owned ? "true" : "false") + "}";
+               ",\"owned\":" + (owned ? "true" : "false");
+        if (u->features & featRichList) richMembers(out, *s);
+        out += "}";
     }
     out += "}}";
     uiReply(*u, field(f, 1), out);
@@ -167,6 +223,7 @@ std::map<std::string, commandRow, std::less<>> makeCommands() {
     t["release"] = cmdRelease;
     t["kill"] = cmdKill;
     t["list"] = cmdList;
+    t["features"] = cmdFeatures;
     return t;
 }
 

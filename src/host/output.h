@@ -27,6 +27,12 @@ inline constexpr size_t lowWater = 256u << 10;
 // is ended like a departing front end.
 inline constexpr auto stallLimit = std::chrono::seconds(30);
 
+// What a front end asked to receive beyond the base protocol (the
+// "features" command); none unless it asks.
+inline constexpr unsigned featEvents = 1;     // "event" lines about every session
+inline constexpr unsigned featRichList = 2;   // more members per session in "list"
+inline constexpr unsigned featReplayEnd = 4;  // "replayed" after every replay
+
 // One queued piece of output: a whole line (own or shared with other front
 // ends), or a range of a session's ring still to be written as "data" lines.
 struct outItem {
@@ -68,6 +74,8 @@ struct ui {
     bool inputHeld = false;
     std::function<void(bool hold)> holdInput;
 
+    unsigned features = 0;  // featEvents, ...
+
     std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets deferred work see the end
     ~ui();
 };
@@ -80,6 +88,9 @@ uiRef makeStdioUI(eventLoop& loop, int out);
 // A ui on a connection that someone else reads; it writes through a
 // descriptor of its own.
 uiRef makeConnUI(eventLoop& loop, int conn);
+
+// Every front end's ui that still exists, oldest first.
+std::vector<uiRef> allUIs();
 
 // Bytes queued, ranges counted as the lines they become.
 size_t uiQueued(const ui& u);

@@ -141,6 +141,8 @@ void finish(const sessionRef& s) {
     auto it = sessions.find(s->id);
     if (it == sessions.end() || it->second != s) return;  // killed or replaced
     int code = exitCodeOf(s->pid);
+    s->exitSignal = exitSignalOf(s->pid);
+    sessionEvent({"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
     if (!s->owner) {
         s->exitCode = code;
         return;
@@ -264,6 +266,21 @@ std::vector<sessionRef> restored;  // sessions put back and not yet run
 
 }  // namespace
 
+void sessionEvent(std::initializer_list<std::string_view> fields) {
+    std::string line = "event";
+    for (auto f : fields) {
+        line.push_back('\t');
+        line.append(f);
+    }
+    line.push_back('\n');
+    std::shared_ptr<const std::string> shared;
+    for (auto& u : allUIs()) {
+        if (!(u->features & featEvents) || u->failed) continue;
+        if (!shared) shared = std::make_shared<const std::string>(line);
+        uiSendShared(*u, shared);
+    }
+}
+
 void setHostLoop(eventLoop& loop) {
     theLoop = &loop;
 }
@@ -356,6 +373,13 @@ result<sessionRef> sessionStart(const std::string& id, const std::vector<std::st
     auto s = std::make_shared<session>();
     s->id = id;
     s->gen = hexOf(randomBytes(4));
+    s->argv = args;
+    s->folder = launch.dir;
+    s->createdMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    s->cols = launch.cols;
+    s->rows = launch.rows;
     s->pid = child->pid;
     s->pty = std::move(child->controller);
     s->childEnd = std::move(*notice);
@@ -390,6 +414,7 @@ void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
     }
     uiSend(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(bytes.from)});
     uiSendRange(*u, s->out, s->id, bytes.from, s->out->total);
+    if (u->features & featReplayEnd) uiSend(*u, {"replayed", s->id, std::to_string(s->out->total)});
     if (s->exitCode) {
         sessions.erase(s->id);
         uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
@@ -432,7 +457,11 @@ void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from
 }
 
 void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
-    if (s->pty.valid()) setWindowSize(s->pty.get(), rows, cols);
+    if (!s->pty.valid()) return;
+    setWindowSize(s->pty.get(), rows, cols);
+    s->rows = rows;
+    s->cols = cols;
+    sessionEvent({"resized", s->id, std::to_string(cols), std::to_string(rows)});
 }
 
 void sessionKill(const sessionRef& s) {
@@ -510,6 +539,12 @@ std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& 
         x.hasExit = s->exitCode.has_value();
         x.exitCode = s->exitCode.value_or(0);
         x.outputEnded = s->outputEnded;
+        x.argv = s->argv;
+        x.folder = s->folder;
+        x.createdMs = s->createdMs;
+        x.cols = s->cols;
+        x.rows = s->rows;
+        x.exitSignal = s->exitSignal;
         for (size_t i = 0; i < s->input.size(); i++) {
             auto from = s->input[i].from.lock();
             x.input.push_back({s->input[i].bytes.substr(i == 0 ? s->inputDone : 0),
@@ -543,6 +578,12 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
         s->owner = uiAt(x.owner);
         if (x.hasExit) s->exitCode = int(x.exitCode);
         s->outputEnded = x.outputEnded;
+        s->argv = x.argv;
+        s->folder = x.folder;
+        s->createdMs = x.createdMs;
+        s->cols = uint16_t(x.cols);
+        s->rows = uint16_t(x.rows);
+        s->exitSignal = int(x.exitSignal);
         if (x.pty >= 0) s->pty = fd(x.pty);
         // The child is still ours and unreaped: a new notice of its end is
         // ready at once if it ended before the hand-over.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,13 @@ struct session {
     timerId drainTimer = 0;  // the end of the wait for the last output
     bool reaped = false;
     std::chrono::steady_clock::time_point killAt;  // when the hard kill is due
+
+    // As started, for front ends that ask for more than the base list.
+    std::vector<std::string> argv;
+    std::string folder;     // the working folder it started in
+    int64_t createdMs = 0;  // milliseconds since 1970 UTC
+    uint16_t cols = 0, rows = 0;
+    int exitSignal = 0;  // the signal that ended it, once ended
 };
 using sessionRef = std::shared_ptr<session>;
 
@@ -72,6 +80,9 @@ std::vector<std::pair<std::string, sessionRef>> sessionSnapshot();
 std::vector<std::pair<std::string, pid_t>> sessionPids();
 // Clears the owner of every session that u owns.
 void orphan(const uiRef& u);
+
+// Sends fields as one "event" line to every front end that asked for events.
+void sessionEvent(std::initializer_list<std::string_view> fields);
 
 // Starts args on a new pseudo-terminal; the session is not in the table and
 // not yet read. Every failure after the child exists ends and reaps it.

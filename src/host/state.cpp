@@ -113,6 +113,7 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
     w.num(int64_t(s.conns.size()));
     for (auto& c : s.conns) {
         w.num(c.sock);
+        w.num(c.features);
         w.text(c.unread);
         w.num(int64_t(c.out.size()));
         for (auto& it : c.out) {
@@ -140,6 +141,14 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
             w.text(in.bytes);
             w.num(in.from);
         }
+        w.num(int64_t(x.argv.size()));
+        for (auto& a : x.argv)
+            w.text(a);
+        w.text(x.folder);
+        w.num(x.createdMs);
+        w.num(x.cols);
+        w.num(x.rows);
+        w.num(x.exitSignal);
     }
     w.num(int64_t(s.kills.size()));
     for (auto& k : s.kills) {
@@ -178,6 +187,7 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
     for (size_t i = 0; i < conns && r.ok; i++) {
         savedConn c;
         c.sock = r.fd();
+        c.features = r.num();
         c.unread = r.text();
         auto items = r.count();
         for (size_t j = 0; j < items && r.ok; j++) {
@@ -215,6 +225,15 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
             if (!validConn(in.from)) r.fail();
             x.input.push_back(std::move(in));
         }
+        auto args = r.count();
+        for (size_t j = 0; j < args && r.ok; j++)
+            x.argv.push_back(r.text());
+        x.folder = r.text();
+        x.createdMs = r.num();
+        x.cols = r.num();
+        x.rows = r.num();
+        x.exitSignal = r.num();
+        if (x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535) r.fail();
         // A ring below its largest size has never wrapped.
         size_t size = x.out->buf.size();
         int64_t total = x.out->total;

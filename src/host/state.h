@@ -29,6 +29,7 @@ struct savedItem {
 // A front end's connection, its unread commands and its queued output.
 struct savedConn {
     int sock = -1;
+    int64_t features = 0;  // what it asked for beyond the base protocol
     std::string unread;
     std::vector<savedItem> out;
 };
@@ -50,6 +51,11 @@ struct savedSession {
     int64_t exitCode = 0;
     bool outputEnded = false;
     std::vector<savedInput> input;  // oldest first, nothing already written
+    std::vector<std::string> argv;
+    std::string folder;
+    int64_t createdMs = 0;
+    int64_t cols = 0, rows = 0;
+    int64_t exitSignal = 0;
 };
 
 // A hung-up session's child whose hard kill is still due.

@@ -292,6 +292,17 @@ int exitCodeOf(pid_t pid) {
     return rc == 0 && info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
+int exitSignalOf(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | WNOHANG)) < 0 &&
+           errno == EINTR) {
+    }
+    bool bySignal =
+        rc == 0 && info.si_pid != 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+    return bySignal ? info.si_status : 0;
+}
+
 void reapEnded(pid_t pid) {
     while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }

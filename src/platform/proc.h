@@ -71,6 +71,9 @@ bool hasEnded(pid_t pid);
 // The exit code of an ended child, leaving it unreaped: its status when it
 // exited, -1 when a signal ended it or it cannot be known.
 int exitCodeOf(pid_t pid);
+// The signal that ended an ended child, leaving it unreaped; 0 when it
+// exited or it cannot be known.
+int exitSignalOf(pid_t pid);
 // Collects pid if it has ended; never waits.
 void reapEnded(pid_t pid);
 

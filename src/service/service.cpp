@@ -399,6 +399,7 @@ std::string execProgram(const std::string& program, const struct stat& checked) 
         keep.push_back(c->sock.get());
         savedConn sc;
         sc.sock = c->sock.get();
+        sc.features = c->u->features;
         sc.unread = std::string(c->in.reader->pending());
         sc.out = uiSave(*c->u, [](const outItem& it) {
             auto s = sessionFind(it.id);
@@ -528,6 +529,7 @@ void resumeService(eventLoop& l, int stateFd) {
             endConn(c, false);
             uis.push_back(nullptr);
         } else {
+            c->u->features = unsigned(sc.features);
             uis.push_back(c->u);
         }
         restoredConns.push_back(c);
