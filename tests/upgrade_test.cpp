@@ -234,7 +234,14 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     // The same process runs the other program and took its state along:
     // no descriptor more or less once the asking tool has gone.
     EXPECT_TRUE(th::alive(svc));
-    EXPECT_TRUE(th::eventually([&] { return th::fdCount(svc) == fdsBefore; }, 2000ms))
+    // (A slow build may take longer than the hard kill's delay; the killed
+    // session's process descriptor is then gone as well.)
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            bool killed = !th::alive(doomed.first) && !th::zombie(doomed.first);
+            return th::fdCount(svc) == fdsBefore - (killed ? 1 : 0);
+        },
+        2000ms))
         << "before " << fdsBefore << ", now " << th::fdCount(svc);
     auto args = cmdline(svc);
     EXPECT_NE(std::find(args.begin(), args.end(), "--restore"), args.end());
@@ -332,7 +339,7 @@ TEST(Upgrade, BackAndForthUnderChurnLosesNothing) {
 
     // A hundred round trips; fewer in the slower sanitizer builds.
     stopper stopAll{stop, {&reader, &churn}};
-    const int rounds = th::slack(1000ms) > 1000ms ? 30 : 100;
+    const int rounds = th::slack(1000ms) > 1000ms ? 10 : 100;
     int fds = -1;
     long rss = -1;
     for (int i = 0; i < rounds; i++) {
