@@ -1,0 +1,139 @@
+// What a front end receives only when it asks ("features"): events about
+// every session, the rich list and the end-of-replay marker.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using th::ms;
+using clock_ = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+std::string spawnLine(const std::string& id, const std::vector<std::string>& argv,
+                      const std::string& folder = "") {
+    json a = argv;
+    return "spawn\t" + id + "\t100\t30\t" + th::b64(a.dump()) + "\t" + th::b64(folder) + "\t";
+}
+
+template <typename F>
+json reply(F& fe, const std::string& line, const std::string& id) {
+    fe.send(line);
+    auto l = fe.out.msg("reply", id);
+    if (!l) return json();
+    return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
+}
+
+// A front end on the service's port after its handshake.
+std::unique_ptr<th::conn> member(const std::string& dataDir) {
+    auto a = json::parse(th::readFileText(dataDir + "/host.json"), nullptr, false);
+    auto c = std::make_unique<th::conn>(a["port"].get<int>());
+    c->send("hello\t" + a["token"].get<std::string>() + "\t2");
+    EXPECT_TRUE(c->out.msg("hello"));
+    return c;
+}
+
+TEST(Features, EventsReachEveryFrontEndThatAskedAndNoOtherOne) {
+    th::tempDir d;
+    std::string data = d / "data";
+    th::host relay({"--data", data});
+    ASSERT_EQ(reply(relay, "list\tL", "L")["mode"], "service");
+    auto watcher = member(data);
+    auto actor = member(data);
+    auto answer = reply(*watcher, "features\tF\tevents,nonsense", "F");
+    EXPECT_EQ(answer["on"], json({"events"}));
+    EXPECT_EQ(answer["have"], json({"events", "replayend", "richlist"}));
+
+    // Each thing the other front end does reaches the watcher at once.
+    auto seen = [&](const std::string& event) {
+        auto t0 = clock_::now();
+        auto l = watcher->out.until([&](const std::string& l) { return l.rfind(event, 0) == 0; },
+                                    th::slack(1000ms));
+        EXPECT_TRUE(l) << "no " << event;
+        auto took = std::chrono::duration_cast<ms>(clock_::now() - t0);
+        EXPECT_LT(took, th::slack(100ms)) << event;
+        return l.value_or("");
+    };
+    actor->send(spawnLine("s", {"/bin/sh", "-c", "read x; kill -TERM $$"}));
+    auto created = th::split(seen("event\tcreated\ts\t"));
+    ASSERT_EQ(created.size(), 7u);
+    EXPECT_EQ(created[5] + "x" + created[6], "100x30");
+    actor->send("resize\ts\t120\t40");
+    EXPECT_EQ(seen("event\tresized\ts\t"), "event\tresized\ts\t120\t40");
+    actor->send("write\ts\t" + th::b64("go\n"));
+    EXPECT_EQ(seen("event\tended\ts\t"), "event\tended\ts\t-1\t15");
+    actor->send(spawnLine("k", {"sleep", "100"}));
+    seen("event\tcreated\tk\t");
+    actor->send("kill\tk");
+    EXPECT_EQ(seen("event\tkilled\tk"), "event\tkilled\tk");
+
+    // The front end that did not ask got exactly the base protocol's lines.
+    actor->send("init\tlast");
+    std::vector<std::string> got;
+    while (auto l = actor->out.line(2000ms)) {
+        got.push_back(th::split(*l)[0]);
+        if (*l == "reply\tlast\t" + th::b64("ok")) break;
+    }
+    for (auto& name : got)
+        EXPECT_TRUE(name == "spawned" || name == "data" || name == "exit" || name == "reply")
+            << name;
+    // The relay, which asked for nothing, neither.
+    relay.send("init\tr");
+    EXPECT_TRUE(relay.out.msg("reply", "r"));
+    for (auto& s : relay.out.skipped)
+        EXPECT_NE(th::split(s)[0], "event") << s;
+}
+
+TEST(Features, RichListAndTheEndOfEveryReplay) {
+    th::tempDir d;
+    th::host h;
+    ASSERT_EQ(reply(h, "features\tF\trichlist,replayend", "F")["on"],
+              json({"replayend", "richlist"}));
+    h.send(spawnLine("s", {"/bin/sh", "-c", "echo hello; read x; exit 3"}, d.path()));
+    ASSERT_TRUE(h.out.msg("spawned", "s"));
+    ASSERT_TRUE(h.dataUntil("s", [](auto& s) { return s.find("hello") != s.npos; }));
+    h.send("resize\ts\t90\t25");
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    auto l = reply(h, "list\tL", "L")["sessions"]["s"];
+    EXPECT_EQ(l["cols"], 90);
+    EXPECT_EQ(l["rows"], 25);
+    EXPECT_EQ(l["argv"], json({"/bin/sh", "-c", "echo hello; read x; exit 3"}));
+    EXPECT_EQ(l["folder"], d.path());
+    EXPECT_GT(l["created"].get<int64_t>(), before - 60000);
+    EXPECT_LE(l["created"].get<int64_t>(), before);
+    EXPECT_EQ(l["end"], 7) << "hello and CR LF";
+    EXPECT_FALSE(l.contains("exitCode"));
+
+    // It ends while nobody owns it: the list has its code.
+    h.send("release\ts");
+    h.send("write\ts\t" + th::b64("x\n"));
+    ASSERT_TRUE(th::eventually(
+        [&] { return reply(h, "list\tE", "E")["sessions"]["s"]["exited"] == true; }));
+    l = reply(h, "list\tE2", "E2")["sessions"]["s"];
+    EXPECT_EQ(l["exitCode"], 3);
+    EXPECT_EQ(l["signal"], 0);
+
+    // The replay is followed by the marker with the offset it reached.
+    h.send("attach\ts\tnone\t0");
+    ASSERT_TRUE(h.out.msg("attached", "s"));
+    EXPECT_TRUE(h.out.msg("replayed", "s").value_or("") ==
+                "replayed\ts\t" + std::to_string(l["end"].get<int64_t>()));
+    EXPECT_EQ(h.out.msg("exit", "s").value_or(""), "exit\ts\t3");
+
+    // Asking for nothing turns it all off again.
+    reply(h, "features\tG\t", "G");
+    h.send(spawnLine("t", {"sleep", "100"}));
+    ASSERT_TRUE(h.out.msg("spawned", "t"));
+    auto plain = reply(h, "list\tP", "P")["sessions"]["t"];
+    EXPECT_EQ(plain.size(), 4u) << plain.dump();
+}
+
+}  // namespace
