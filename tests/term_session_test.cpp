@@ -254,7 +254,8 @@ TEST(TermSession, AKilledSessionEndsItsClient) {
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     auto k = tt::ostrel(d.path(), {"kill", "k"});
     EXPECT_EQ(k.code(), 0) << k.out;
-    EXPECT_TRUE(t.waitFor("[k was killed]")) << t.screen();
+    // The host tells the client at once; no check of the list is waited for.
+    EXPECT_TRUE(t.waitFor("[k was killed]", th::slack(1000ms))) << t.screen();
     EXPECT_TRUE(t.waitFor(run.status(1))) << t.screen();
     EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
 }

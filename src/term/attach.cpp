@@ -133,6 +133,7 @@ class attachment {
     bool linkLost(ending& e);
     bool retry(ending& e);
     void replayFrom();
+    void askForEvents();
     void showStatus();
     void sendSize(winSize w) {
         link_.send({"resize", o_.name, std::to_string(w.cols), std::to_string(w.rows)});
@@ -179,6 +180,12 @@ void attachment::output(std::string_view bytes) {
     model_.feed(bytes);
 }
 
+// Asks the host for events about every session; a host without them
+// ignores the request, and its answer matters to nobody.
+void attachment::askForEvents() {
+    link_.send({"features", "events", "events"});
+}
+
 // Asks for everything the session kept; it goes into a fresh model, which is
 // painted once the reply that follows the replay arrives.
 void attachment::replayFrom() {
@@ -193,6 +200,7 @@ ending attachment::run(bool create) {
     raw_.emplace(STDIN_FILENO, STDOUT_FILENO);
     winSize w = windowSize(STDOUT_FILENO);
 
+    askForEvents();
     if (create) {
         auto argv = sessionCommand(o_.argv, envOr("SHELL"));
         char cwd[PATH_MAX];
@@ -293,6 +301,12 @@ bool attachment::handleLine(const std::string& line, ending& e) {
             }
         }
         return false;
+    }
+    // A kill from elsewhere is told at once by a host that has events; the
+    // check of the list every second finds it with any other host.
+    if (what == "event" && field(1) == "killed" && field(2) == o_.name && joined_) {
+        e = noted(1, "[" + o_.name + " was killed]");
+        return true;
     }
     if (field(1) != o_.name) return false;
     if (what == "data") {
@@ -453,6 +467,7 @@ bool attachment::retry(ending& e) {
     auto l = startLink(dataDir_, o_.relay, err_.writeFd());
     if (!l) return linkLost(e);
     link_ = std::move(*l);
+    askForEvents();
     initId_ = link_.ask("init");
     return false;
 }
