@@ -185,10 +185,12 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     for (size_t i = 0; i < paste.size(); i += 97)
         paste[i] = char('a' + (i / 97) % 26);
     std::string pasteFile = d.t / "paste.out";
-    auto input = spawnOn(
-        r, "input",
-        {"/bin/sh", "-c",
-         "stty raw -echo; sleep 3; head -c " + std::to_string(paste.size()) + " > " + pasteFile});
+    // It reads only well after the upgrade, also in the slower builds.
+    std::string wait = std::to_string(th::slack(3000ms).count() / 1000);
+    auto input = spawnOn(r, "input",
+                         {"/bin/sh", "-c",
+                          "stty raw -echo; sleep " + wait + "; head -c " +
+                              std::to_string(paste.size()) + " > " + pasteFile});
     r.send("write\tinput\t" + th::b64(paste));
     auto flood = spawnOn(r, "flood", counter);
     ASSERT_TRUE(flood.first && shell.first && input.first);
@@ -274,7 +276,8 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
         EXPECT_NE(th::split(l)[0], "hello") << "the connection was not started again";
 
     // The waiting input reached the program whole and in order.
-    EXPECT_TRUE(th::eventually([&] { return th::readFileText(pasteFile) == paste; }, 10000ms));
+    EXPECT_TRUE(
+        th::eventually([&] { return th::readFileText(pasteFile) == paste; }, th::slack(10000ms)));
 
     // The kept exit is reported once, to the next owner.
     m->send("attach\tended\t" + ended.second + "\t0");
