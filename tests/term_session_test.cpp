@@ -175,8 +175,8 @@ TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
 
     auto ls = tt::ostrel(d.path(), {"ls"});
     EXPECT_TRUE(std::regex_search(
-        ls.out, std::regex("^NAME +PID +STATE +ATTACHED +FOLDER +RUNNING\na +[0-9]+ +running +no +"
-                           "/usr +sleep 300\n$")))
+        ls.out, std::regex("^NAME +PID +STATE +ATTACHED +SIZE +AGE +FOLDER +RUNNING\na +[0-9]+ "
+                           "+running +no +[0-9]+x[0-9]+ +[0-9]+[smhd] +/usr +sleep 300\n$")))
         << ls.out;
 
     clientRun dup(t, d, "new a");
@@ -206,8 +206,9 @@ TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
     ASSERT_TRUE(t.waitFor(e.status(0))) << t.screen();
     EXPECT_TRUE(th::eventually(
         [&] {
-            return std::regex_search(tt::ostrel(d.path(), {"ls"}).out,
-                                     std::regex("\ne +[0-9]+ +exited +no +- +-\n"));
+            return std::regex_search(
+                tt::ostrel(d.path(), {"ls"}).out,
+                std::regex("\ne +[0-9]+ +exited [0-9]+ +no +[0-9]+x[0-9]+ +[0-9]+[smhd] +- +"));
         },
         5000ms));
     clientRun collect(t, d, "a e");

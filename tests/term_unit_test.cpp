@@ -247,20 +247,42 @@ TEST(TermLink, ListRepliesAreRead) {
 }
 
 TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
+    const int64_t now = 1797000000000;
+    auto info = [&](std::string gen, int64_t pid, bool exited, bool owned) {
+        sessionInfo i;
+        i.gen = std::move(gen);
+        i.pid = pid;
+        i.exited = exited;
+        i.owned = owned;
+        return i;
+    };
     sessionList list;
     list.mode = "service";
-    list.sessions["edit"] = {"00000001", 100, false, true};
-    list.sessions["idle"] = {"00000002", 200, false, false};
-    list.sessions["done"] = {"00000003", 300, true, false};
+    // A host with the rich list gives size, age, command and how it ended.
+    list.sessions["edit"] = info("00000001", 100, false, true);
+    list.sessions["edit"].cols = 120;
+    list.sessions["edit"].rows = 40;
+    list.sessions["edit"].createdMs = now - 42000;
+    list.sessions["idle"] = info("00000002", 200, false, false);
+    list.sessions["idle"].argv = {"sleep", "300"};
+    list.sessions["idle"].createdMs = now - 3 * 3600 * 1000;
+    list.sessions["done"] = info("00000003", 300, true, false);
+    list.sessions["done"].exitCode = 3;
+    list.sessions["sig"] = info("00000004", 400, true, false);
+    list.sessions["sig"].exitCode = -1;
+    list.sessions["sig"].signal = 15;
+    list.sessions["old"] = info("00000005", 500, true, false);  // a host without it
     std::map<std::string, std::vector<std::string>> procs = {
         {"edit", {"vim notes.txt", "sh -c make"}}, {"idle", {}}, {"done", {}}};
     std::map<std::string, std::string> cwds = {{"edit", "/home/u/src"}, {"idle", "/tmp"}};
-    auto rows = sessionRows(list, procs, cwds);
+    auto rows = sessionRows(list, procs, cwds, now);
     std::vector<std::vector<std::string>> want = {
-        {"NAME", "PID", "STATE", "ATTACHED", "FOLDER", "RUNNING"},
-        {"done", "300", "exited", "no", "-", "-"},
-        {"edit", "100", "running", "yes", "/home/u/src", "vim notes.txt"},
-        {"idle", "200", "running", "no", "/tmp", "-"},
+        {"NAME", "PID", "STATE", "ATTACHED", "SIZE", "AGE", "FOLDER", "RUNNING"},
+        {"done", "300", "exited 3", "no", "-", "-", "-", "-"},
+        {"edit", "100", "running", "yes", "120x40", "42s", "/home/u/src", "vim notes.txt"},
+        {"idle", "200", "running", "no", "-", "3h", "/tmp", "sleep 300"},
+        {"old", "500", "exited", "no", "-", "-", "-", "-"},
+        {"sig", "400", "signal 15", "no", "-", "-", "-", "-"},
     };
     EXPECT_EQ(rows, want);
     EXPECT_EQ(formatTable({{"A", "BB", "C"}, {"long", "x", "last column"}}),

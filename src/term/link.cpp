@@ -298,6 +298,18 @@ std::optional<sessionList> parseList(std::string_view text) {
             info.pid = p->get<int64_t>();
         if (auto e = jsonMember(v, "exited"); e && e->is_boolean()) info.exited = e->get<bool>();
         if (auto o = jsonMember(v, "owned"); o && o->is_boolean()) info.owned = o->get<bool>();
+        auto number = [&](const char* key, int64_t& to) {
+            if (auto n = jsonMember(v, key); n && n->is_number_integer()) to = n->get<int64_t>();
+        };
+        number("cols", info.cols);
+        number("rows", info.rows);
+        number("created", info.createdMs);
+        number("signal", info.signal);
+        if (auto c = jsonMember(v, "exitCode"); c && c->is_number_integer())
+            info.exitCode = c->get<int64_t>();
+        if (auto a = jsonMember(v, "argv"); a && a->is_array())
+            for (auto& x : *a)
+                if (x.is_string()) info.argv.push_back(x.get<std::string>());
         out.sessions[name] = info;
     }
     return out;

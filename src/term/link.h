@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd.h"
 
@@ -116,6 +117,12 @@ struct sessionInfo {
     int64_t pid = 0;
     bool exited = false;  // ended while nobody was attached; the code waits for an attach
     bool owned = false;   // another client is attached
+    // From a host that gives the rich list; zero or empty otherwise.
+    int64_t cols = 0, rows = 0;
+    int64_t createdMs = 0;  // milliseconds since 1970 UTC
+    std::vector<std::string> argv;
+    std::optional<int64_t> exitCode;  // of an exited session
+    int64_t signal = 0;               // that ended it, or 0
 };
 // The answer to "list".
 struct sessionList {

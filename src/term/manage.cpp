@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <cstdio>
@@ -41,12 +42,14 @@ struct opened {
     std::optional<hostLink> link;
     sessionList list;
 };
-std::optional<opened> openAndList(const options& o, const std::string& dataDir) {
+// rich: ask for the rich list first (a host without it ignores the request).
+std::optional<opened> openAndList(const options& o, const std::string& dataDir, bool rich = false) {
     auto l = openLink(dataDir, o.relay);
     if (!l) {
         fail(l.error().text());
         return std::nullopt;
     }
+    if (rich) l->send({"features", "rich", "richlist"});
     auto list = listSessions(*l);
     if (!list) {
         fail(list.error().text());
@@ -80,20 +83,47 @@ std::map<std::string, T> jsonMap(const std::optional<std::string>& text) {
 
 }  // namespace
 
+namespace {
+
+// How long ago, in the largest whole unit: 42s, 5m, 3h, 2d.
+std::string ageText(int64_t ms) {
+    int64_t s = std::max<int64_t>(0, ms / 1000);
+    if (s < 60) return std::to_string(s) + "s";
+    if (s < 3600) return std::to_string(s / 60) + "m";
+    if (s < 48 * 3600) return std::to_string(s / 3600) + "h";
+    return std::to_string(s / 86400) + "d";
+}
+
+std::string stateText(const sessionInfo& s) {
+    if (!s.exited) return "running";
+    if (s.signal > 0) return "signal " + std::to_string(s.signal);
+    return s.exitCode ? "exited " + std::to_string(*s.exitCode) : "exited";
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> sessionRows(
     const sessionList& list, const std::map<std::string, std::vector<std::string>>& procs,
-    const std::map<std::string, std::string>& cwds) {
+    const std::map<std::string, std::string>& cwds, int64_t nowMs) {
     std::vector<std::vector<std::string>> rows{
-        {"NAME", "PID", "STATE", "ATTACHED", "FOLDER", "RUNNING"}};
+        {"NAME", "PID", "STATE", "ATTACHED", "SIZE", "AGE", "FOLDER", "RUNNING"}};
     for (auto& [name, s] : list.sessions) {
         std::string folder = "-", running = "-";
         if (auto c = cwds.find(name); c != cwds.end() && !s.exited) folder = c->second;
         // The first command below the session's own is the one it waits
-        // for, as a shell waits for the program in front.
-        if (auto p = procs.find(name); p != procs.end() && !p->second.empty() && !s.exited)
+        // for, as a shell waits for the program in front; without one, the
+        // command the session was started with.
+        if (auto p = procs.find(name); p != procs.end() && !p->second.empty() && !s.exited) {
             running = p->second.front();
-        rows.push_back({name, std::to_string(s.pid), s.exited ? "exited" : "running",
-                        s.owned ? "yes" : "no", folder, running});
+        } else if (!s.argv.empty()) {
+            running.clear();
+            for (auto& a : s.argv)
+                running += (running.empty() ? "" : " ") + a;
+        }
+        std::string size = s.cols > 0 ? std::to_string(s.cols) + "x" + std::to_string(s.rows) : "-";
+        std::string age = s.createdMs > 0 ? ageText(nowMs - s.createdMs) : "-";
+        rows.push_back({name, std::to_string(s.pid), stateText(s), s.owned ? "yes" : "no", size,
+                        age, folder, running});
     }
     return rows;
 }
@@ -122,7 +152,7 @@ int runList(const options& o, const std::string& dataDir) {
         std::printf("no sessions\n");
         return 0;
     }
-    auto h = openAndList(o, dataDir);
+    auto h = openAndList(o, dataDir, true);
     if (!h) return 1;
     if (h->list.sessions.empty()) {
         std::printf("no sessions\n");
@@ -131,7 +161,10 @@ int runList(const options& o, const std::string& dataDir) {
     auto until = clock_::now() + 15s;
     auto procs = jsonMap<std::vector<std::string>>(h->link->request("procs", until));
     auto cwds = jsonMap<std::string>(h->link->request("cwds", until));
-    std::string table = formatTable(sessionRows(h->list, procs, cwds));
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    std::string table = formatTable(sessionRows(h->list, procs, cwds, now));
     std::fwrite(table.data(), 1, table.size(), stdout);
     return 0;
 }

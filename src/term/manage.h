@@ -18,10 +18,11 @@ int runQuit(const options& o, const std::string& dataDir);
 // exit status (this process is replaced when the host can be started).
 int runUpgrade(const options& o, const std::string& dataDir);
 
-// The rows of the session table, header first: name, pid, state, attached
-// elsewhere, folder, and the program in front where it can be told.
+// The rows of the session table, header first: name, pid, state (with the
+// exit code or signal of an exited session), attached elsewhere, size, age
+// at nowMs, folder, and the program in front (else the command started).
 std::vector<std::vector<std::string>> sessionRows(
     const sessionList& list, const std::map<std::string, std::vector<std::string>>& procs,
-    const std::map<std::string, std::string>& cwds);
+    const std::map<std::string, std::string>& cwds, int64_t nowMs);
 // Rows as left-aligned columns two blanks apart; the last column is not padded.
 std::string formatTable(const std::vector<std::vector<std::string>>& rows);
