@@ -96,7 +96,8 @@ TEST(Features, RichListAndTheEndOfEveryReplay) {
     ASSERT_EQ(reply(h, "features\tF\trichlist,replayend", "F")["on"],
               json({"replayend", "richlist"}));
     h.send(spawnLine("s", {"/bin/sh", "-c", "echo hello; read x; exit 3"}, d.path()));
-    ASSERT_TRUE(h.out.msg("spawned", "s"));
+    auto spawned = h.out.msg("spawned", "s");
+    ASSERT_TRUE(spawned);
     ASSERT_TRUE(h.dataUntil("s", [](auto& s) { return s.find("hello") != s.npos; }));
     h.send("resize\ts\t90\t25");
     auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,6 +112,8 @@ TEST(Features, RichListAndTheEndOfEveryReplay) {
     EXPECT_LE(l["created"].get<int64_t>(), before);
     EXPECT_EQ(l["end"], 7) << "hello and CR LF";
     EXPECT_FALSE(l.contains("exitCode"));
+    EXPECT_EQ(l["foreground"]["pid"], std::stol(th::split(*spawned)[2]));
+    EXPECT_EQ(l["foreground"]["name"], "sh");
 
     // It ends while nobody owns it: the list has its code.
     h.send("release\ts");

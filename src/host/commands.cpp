@@ -5,6 +5,8 @@
 #include "base64.h"
 #include "json.h"
 #include "lines.h"
+#include "proc.h"
+#include "pty.h"
 #include "queries.h"
 #include "session.h"
 
@@ -106,6 +108,12 @@ void richMembers(std::string& out, const session& s) {
     jsonString(out, s.folder);
     out +=
         ",\"created\":" + std::to_string(s.createdMs) + ",\"end\":" + std::to_string(s.out->total);
+    // The program in front: the leader of the terminal's foreground group.
+    if (pid_t fg = s.pty.valid() ? foregroundGroup(s.pty.get()) : -1; fg > 0) {
+        out += ",\"foreground\":{\"pid\":" + std::to_string(fg) + ",\"name\":";
+        jsonString(out, processName(fg));
+        out += "}";
+    }
     if (s.exitCode)
         out += ",\"exitCode\":" + std::to_string(*s.exitCode) +
                ",\"signal\":" + std::to_string(s.exitSignal);

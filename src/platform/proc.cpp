@@ -249,6 +249,20 @@ std::optional<std::string> exePath() {
     return startDir + "/" + p;
 }
 
+std::string processName(pid_t pid) {
+#if defined(__linux__)
+    auto text = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!text) return "";
+    std::string name = *text;
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+#else
+    (void)pid;
+    return "";
+#endif
+}
+
 void returnFreedMemory() {
 #if defined(__GLIBC__)
     (void)::malloc_trim(0);

@@ -77,6 +77,10 @@ int exitSignalOf(pid_t pid);
 // Collects pid if it has ended; never waits.
 void reapEnded(pid_t pid);
 
+// The short name of a running process's program ("vim"); empty when it
+// cannot be told.
+std::string processName(pid_t pid);
+
 // Records the folder current at start; main calls it first thing.
 void noteStartDir();
 // Lets the allocator keep freed memory for reuse rather than returning it to

@@ -162,3 +162,7 @@ void setWindowSize(int controller, uint16_t rows, uint16_t cols) {
     winsize ws{rows, cols, 0, 0};
     ::ioctl(controller, TIOCSWINSZ, &ws);
 }
+
+pid_t foregroundGroup(int controller) {
+    return ::tcgetpgrp(controller);
+}

@@ -30,3 +30,5 @@ result<ptyChild> startPty(const childLaunch& launch);
 
 // Sets the window size of a controller: TIOCSWINSZ with rows, cols, 0, 0.
 void setWindowSize(int controller, uint16_t rows, uint16_t cols);
+// The process group in the foreground of the terminal, or -1.
+pid_t foregroundGroup(int controller);
