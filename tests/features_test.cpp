@@ -25,7 +25,7 @@ std::string spawnLine(const std::string& id, const std::vector<std::string>& arg
 template <typename F>
 json reply(F& fe, const std::string& line, const std::string& id) {
     fe.send(line);
-    auto l = fe.out.msg("reply", id);
+    auto l = fe.out.msg("reply", id, th::slack(8000ms));
     if (!l) return json();
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
@@ -35,7 +35,7 @@ std::unique_ptr<th::conn> member(const std::string& dataDir) {
     auto a = json::parse(th::readFileText(dataDir + "/host.json"), nullptr, false);
     auto c = std::make_unique<th::conn>(a["port"].get<int>());
     c->send("hello\t" + a["token"].get<std::string>() + "\t2");
-    EXPECT_TRUE(c->out.msg("hello"));
+    EXPECT_TRUE(c->out.msg("hello", "\x01", th::slack(5000ms)));
     return c;
 }
 

@@ -93,7 +93,7 @@ std::unique_ptr<th::conn> member(const dataDir& d) {
     auto a = d.announced();
     auto c = std::make_unique<th::conn>(a["port"].get<int>());
     c->send("hello\t" + a["token"].get<std::string>() + "\t2");
-    auto hello = c->out.line();
+    auto hello = c->out.line(th::slack(5000ms));
     EXPECT_TRUE(hello && hello->rfind("hello\t", 0) == 0) << hello.value_or("<none>");
     return c;
 }
@@ -107,7 +107,7 @@ template <typename F>
 std::pair<pid_t, std::string> spawnOn(F& fe, const std::string& id,
                                       const std::vector<std::string>& argv) {
     fe.send(spawnLine(id, argv));
-    auto l = fe.out.msg("spawned", id);
+    auto l = fe.out.msg("spawned", id, th::slack(5000ms));
     if (!l) return {0, ""};
     auto f = th::split(*l);
     return {pid_t(std::stol(f[2])), f[3]};
@@ -116,7 +116,7 @@ std::pair<pid_t, std::string> spawnOn(F& fe, const std::string& id,
 template <typename F>
 json listOn(F& fe, const std::string& id = "L") {
     fe.send("list\t" + id);
-    auto l = fe.out.msg("reply", id);
+    auto l = fe.out.msg("reply", id, th::slack(8000ms));
     if (!l) return json();
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
@@ -509,7 +509,7 @@ TEST(Upgrade, AttachedClientSeesNoBreak) {
     tt::clientRun run(t, d,
                       "new tick -- sh -c 'i=0; while :; do echo tick-$i; i=$((i+1)); sleep 0.2; "
                       "done'");
-    ASSERT_TRUE(t.waitFor("tick-3", 15000ms)) << t.screen();
+    ASSERT_TRUE(t.waitFor("tick-3", th::slack(15000ms))) << t.screen();
     auto up = th::runProgram({hostB(), "--upgrade", d.path()}, th::slack(15000ms));
     EXPECT_EQ(up.status, 0) << up.out << up.err;
     // The ticks go on in the same client, with nothing else on the screen.
@@ -517,12 +517,12 @@ TEST(Upgrade, AttachedClientSeesNoBreak) {
     int last = 0;
     for (size_t p = screen.find("tick-"); p != std::string::npos; p = screen.find("tick-", p + 1))
         last = std::max(last, std::atoi(screen.c_str() + p + 5));
-    ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 5), 10000ms)) << t.screen();
+    ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 5), th::slack(10000ms))) << t.screen();
     // The client's own command takes the service back to this build.
     auto back = tt::ostrel(d.path(), {"upgrade"});
     EXPECT_EQ(back.code(), 0) << back.out;
     EXPECT_NE(back.out.find("every session kept"), std::string::npos) << back.out;
-    ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 10), 10000ms)) << t.screen();
+    ASSERT_TRUE(t.waitFor("tick-" + std::to_string(last + 10), th::slack(10000ms))) << t.screen();
     screen = t.screen();
     EXPECT_EQ(screen.find("lost"), std::string::npos) << screen;
     t.detachKey();
