@@ -119,14 +119,6 @@ void richMembers(std::string& out, const session& s) {
                ",\"signal\":" + std::to_string(s.exitSignal);
 }
 
-std::vector<std::string_view> splitOn(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    for (size_t p; (p = text.find(sep)) != std::string_view::npos; text.remove_prefix(p + 1))
-        out.push_back(text.substr(0, p));
-    out.push_back(text);
-    return out;
-}
-
 // The features a front end may ask for, by name.
 constexpr std::pair<const char*, unsigned> featureNames[] = {
     {"events", featEvents}, {"replayend", featReplayEnd}, {"richlist", featRichList}};

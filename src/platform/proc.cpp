@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -117,7 +119,8 @@ std::optional<std::string> lookPath(const std::string& name, const std::string& 
     }
 }
 
-toolOutput runTool(const std::string& program, const std::vector<std::string>& args) {
+toolOutput runTool(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit) {
     toolOutput res;
     auto path = findProgram(program);
     if (!path) return res;
@@ -149,7 +152,18 @@ toolOutput runTool(const std::string& program, const std::vector<std::string>& a
     res.started = true;
 
     char buf[65536];
+    auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        if (limit.count() > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{rd.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) {
+                // Out of time: the tool is stopped and counts as failed.
+                ::kill(pid, SIGKILL);
+                break;
+            }
+        }
         ssize_t n = readSome(rd.get(), buf, sizeof buf);
         if (n <= 0) break;
         res.out.append(buf, size_t(n));

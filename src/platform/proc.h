@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,8 +49,10 @@ struct toolOutput {
 };
 // Runs program with args (no shell), inheriting the environment and folder,
 // standard input and error on the null device; reads its output to the end
-// and reaps it. A program without a slash is found through PATH.
-toolOutput runTool(const std::string& program, const std::vector<std::string>& args);
+// and reaps it. A program without a slash is found through PATH. With a limit,
+// a tool still running after it is killed and counts as failed.
+toolOutput runTool(const std::string& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 // Starts program detached: new process session, standard streams on the null
 // device, working folder dir, this process's environment. Nobody waits for it;

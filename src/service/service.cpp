@@ -310,7 +310,9 @@ struct asker {
 };
 std::vector<asker> askers;
 bool upgrading = false;
-constexpr auto quietWait = 5s;  // for replies still being worked out
+constexpr auto quietWait = 5s;
+constexpr auto checkLimit =
+    10s;  // for the new program to answer its check  // for replies still being worked out
 
 // The answer to an upgrade: the new build, the process id and the bytes of
 // state handed over, or the reason it failed.
@@ -340,7 +342,7 @@ std::string checkProgram(const std::string& program, struct stat& st) {
     if (st.st_uid != ::geteuid()) return program + " does not belong to this user";
     if (st.st_mode & 022) return program + " may be written by others";
     if (!(st.st_mode & 0100)) return program + " is not executable";
-    auto out = runTool(program, {"--check-upgrade", std::to_string(stateFormat)});
+    auto out = runTool(program, {"--check-upgrade", std::to_string(stateFormat)}, checkLimit);
     if (!out.started) return program + " could not be started";
     if (!out.ok || out.out.rfind("ostrel-host state ", 0) != 0)
         return program + " does not take over this service (state format " +

@@ -195,10 +195,10 @@ std::string_view trimCR(std::string_view line) {
     return line;
 }
 
-std::vector<std::string_view> splitTabs(std::string_view line) {
+std::vector<std::string_view> splitOn(std::string_view line, char sep) {
     std::vector<std::string_view> out;
     for (;;) {
-        size_t p = line.find('\t');
+        size_t p = line.find(sep);
         out.push_back(line.substr(0, p));
         if (p == std::string_view::npos) return out;
         line.remove_prefix(p + 1);

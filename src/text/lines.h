@@ -101,8 +101,12 @@ void sourceStop(lineSource& s);
 
 // Removes every carriage return at the end of a line.
 std::string_view trimCR(std::string_view line);
+// Splits text at every sep.
+std::vector<std::string_view> splitOn(std::string_view text, char sep);
 // Splits a line at every tab.
-std::vector<std::string_view> splitTabs(std::string_view line);
+inline std::vector<std::string_view> splitTabs(std::string_view line) {
+    return splitOn(line, '\t');
+}
 // A signed 64-bit decimal: an optional sign and one or more digits, nothing
 // else. None for any other text; a value beyond the range gives none, or the
 // nearest limit when clamp is set.
