@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "screen.h"
 #include "term_tmux.h"
 #include "tty.h"
 

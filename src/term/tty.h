@@ -4,7 +4,6 @@
 
 #include <termios.h>
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -41,29 +40,6 @@ class rawMode {
     int in_, out_;
     termios saved_{};
     bool active_ = false;
-};
-
-// Follows a program's output to tell which terminal modes it left on: the
-// alternate screen (modes 1049, 1047 and 47), cursor keys, keypad, mouse,
-// focus events, bracketed paste and cursor visibility, also when a sequence
-// is split between chunks.
-class screenTracker {
-  public:
-    void feed(std::string_view bytes);
-    bool alternate() const { return alternate_; }
-    // The bytes that turn on, in a terminal in its default state, every mode
-    // above except the alternate screen that the program has changed.
-    std::string modes() const;
-
-  private:
-    void apply(bool on);
-    enum class state : unsigned char { ground, escape, csi };
-    state state_ = state::ground;
-    bool private_ = false;  // the sequence started with "?" and holds only digits and ";"
-    std::string params_;
-    bool alternate_ = false;
-    bool keypad_ = false;
-    std::map<int, bool> modes_;  // DEC private modes set or reset, the last word counts
 };
 
 // A terminal's size in columns and rows; 80x24 when it cannot be read.

@@ -1,0 +1,228 @@
+// The screen model's snapshot: written into a fresh terminal it must leave
+// the same cells, cursor, modes and title as a terminal that saw everything,
+// and output that follows must go on the same way in both.
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <string>
+#include <vector>
+
+#include "screen.h"
+
+namespace {
+
+// A second emulator, independent of the model: libvterm's screen with the
+// alternate screen on from the start, and the tracker for the modes.
+struct reference {
+    VTerm* vt;
+    screenTracker modes;
+    std::string answers;                // what it would send back to the program
+    std::vector<std::string> scrolled;  // text of lines scrolled off the top
+
+    reference(int cols, int rows) : vt(vterm_new(rows, cols)) {
+        vterm_set_utf8(vt, 1);
+        vterm_output_set_callback(
+            vt,
+            [](const char* s, size_t n, void* u) {
+                static_cast<reference*>(u)->answers.append(s, n);
+            },
+            this);
+        VTermScreen* s = vterm_obtain_screen(vt);
+        static const VTermScreenCallbacks cbs = {nullptr, nullptr, nullptr,   nullptr,
+                                                 nullptr, nullptr, &pushLine, nullptr};
+        vterm_screen_set_callbacks(s, &cbs, this);
+        vterm_screen_enable_altscreen(s, 1);
+        vterm_screen_reset(s, 1);
+    }
+    ~reference() { vterm_free(vt); }
+    static int pushLine(int cols, const VTermScreenCell* cells, void* u) {
+        std::string t;
+        for (int c = 0; c < cols; c++)
+            t += cells[c].chars[0] ? utf8Of(cells[c].chars[0]) : " ";
+        while (!t.empty() && t.back() == ' ')
+            t.pop_back();
+        static_cast<reference*>(u)->scrolled.push_back(t);
+        return 1;
+    }
+    void feed(std::string_view b) {
+        modes.feed(b);
+        vterm_input_write(vt, b.data(), b.size());
+    }
+    void resize(int cols, int rows) {
+        vterm_set_size(vt, rows, cols);
+        modes.resized();
+    }
+    // Every cell with its attributes, one line per row, then the cursor.
+    std::string dump() const {
+        int rows, cols;
+        vterm_get_size(vt, &rows, &cols);
+        VTermScreen* s = vterm_obtain_screen(vt);
+        std::string out;
+        for (int r = 0; r < rows; r++) {
+            for (int c = 0; c < cols; c++) {
+                VTermScreenCell cell;
+                vterm_screen_get_cell(s, {r, c}, &cell);
+                out += cell.chars[0] ? utf8Of(cell.chars[0]) : " ";
+                const auto& a = cell.attrs;
+                unsigned bits = a.bold | a.italic << 1 | a.underline << 2 | a.blink << 4 |
+                                a.reverse << 5 | a.strike << 6 | (cell.width == 2) << 7;
+                auto col = [](const VTermColor& k) {
+                    if (VTERM_COLOR_IS_DEFAULT_FG(&k) || VTERM_COLOR_IS_DEFAULT_BG(&k))
+                        return std::string();
+                    if (VTERM_COLOR_IS_INDEXED(&k)) return "i" + std::to_string(k.indexed.idx);
+                    return "#" + std::to_string(k.rgb.red) + "," + std::to_string(k.rgb.green) +
+                           "," + std::to_string(k.rgb.blue);
+                };
+                std::string fg = col(cell.fg), bg = col(cell.bg);
+                if (bits || !fg.empty() || !bg.empty())
+                    out += "{" + std::to_string(bits) + fg + "/" + bg + "}";
+            }
+            out += "\n";
+        }
+        VTermPos p;
+        vterm_state_get_cursorpos(vterm_obtain_state(vt), &p);
+        return out + "cursor " + std::to_string(p.row) + "," + std::to_string(p.col) + " alt " +
+               std::to_string(modes.alternate()) + " modes " + modes.modes() + " region " +
+               std::to_string(modes.regionTop()) + "-" + std::to_string(modes.regionBottom()) +
+               " origin " + std::to_string(modes.mode(6, false)) + " title " + modes.title();
+    }
+};
+
+std::string lines(int from, int to, const std::string& pad = "") {
+    std::string s;
+    for (int i = from; i < to; i++)
+        s += "line " + std::to_string(i) + pad + "\r\n";
+    return s;
+}
+
+// A full-screen program: a coloured frame, a title, and a status line with
+// a counter redrawn many times.
+std::string framedCounter(int updates, bool shortUpdates) {
+    std::string s =
+        "\x1b]2;counter window\x07\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h"
+        "\x1b[H\x1b[2J\x1b[44;97m+----------------- frame -----------------+\x1b[0m";
+    for (int r = 2; r < 10; r++)
+        s += "\x1b[" + std::to_string(r) + ";1H\x1b[1m|\x1b[0m row " + std::to_string(r) + "\x1b[" +
+             std::to_string(r) + ";43H\x1b[1m|";
+    s += "\x1b[0m";
+    for (int i = 0; i < updates; i++)
+        s += shortUpdates ? "\x1b[12;5H\x1b[32mcount " + std::to_string(i) + "\x1b[0m"
+                          : "\x1b[12;5H\x1b[38;2;10;200;30mcount \x1b[7m" + std::to_string(i) +
+                                "\x1b[27m of the run\x1b[0m\x1b[K";
+    return s;
+}
+
+struct snapCase {
+    const char* name;
+    std::string before;  // what the program wrote
+    std::string after;   // what it writes once the snapshot is taken
+};
+
+// Feeds the model and a reference the same bytes, writes the snapshot into a
+// fresh reference, and compares the two; then both take the same next bytes.
+void expectSameScreen(const snapCase& c, int cols, int rows, int resizeCols = 0,
+                      int resizeRows = 0) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(cols) + "x" + std::to_string(rows));
+    screenModel model(cols, rows, scrollbackLimit);
+    reference seen(cols, rows);
+    // In pieces of odd sizes, so sequences are split between pieces.
+    for (size_t i = 0; i < c.before.size(); i += 977) {
+        model.feed(std::string_view(c.before).substr(i, 977));
+        seen.feed(std::string_view(c.before).substr(i, 977));
+    }
+    if (resizeCols) {
+        model.resize(resizeCols, resizeRows);
+        seen.resize(resizeCols, resizeRows);
+        cols = resizeCols;
+        rows = resizeRows;
+    }
+    std::string snap = model.snapshot(0);
+    reference fresh(cols, rows);
+    fresh.feed(snap);
+    EXPECT_EQ(fresh.dump(), seen.dump());
+    EXPECT_EQ(fresh.answers, "") << "the snapshot asked the terminal something";
+    EXPECT_EQ(snap.find('\x07'), std::string::npos) << "the snapshot rings the bell";
+    fresh.feed(c.after);
+    seen.feed(c.after);
+    EXPECT_EQ(fresh.dump(), seen.dump()) << "after the snapshot";
+}
+
+TEST(Screen, SnapshotRebuildsWhatATerminalThatSawEverythingShows) {
+    const std::vector<snapCase> cases = {
+        {"shell after a flood and clear", lines(0, 3000) + "\x1b[H\x1b[2Jhello\r\n$ ",
+         "ls\r\nout\r\n$ "},
+        {"the alternate screen, then back to the shell",
+         lines(0, 400) + "$ vim\r\n" + framedCounter(50, false),
+         "\x1b[?1049l\x1b[?1l\x1b>$ after\r\n"},
+        {"a frame and a title, then many updates", framedCounter(5000, false), "\x1b[12;5Hnext"},
+        {"short updates", framedCounter(8000, true), "\x1b[?1049lback"},
+        {"47 does not clear or save", "main text\r\n\x1b[?47hAAA\x1b[5;5HBBB", "\x1b[?47lmore"},
+        {"scroll region, origin mode, line drawing and a pen left on",
+         lines(0, 30) + "\x1b[3;8r\x1b[?6h\x1b[2;4Hin region\x1b(0lqqk\x1b[1;31m",
+         "xy\r\n\r\n\r\n\r\n\r\n\r\n\r\nbottom\x1b(B text"},
+        {"wide characters, colours and attributes",
+         "\xe4\xb8\xad\xe6\x96\x87 wide\r\n\x1b[38;5;202morange\x1b[48;2;1;2;3m "
+         "rgb\x1b[0m\x1b[4;9mu\x1b[21md"
+         "\x1b[0m\x1b[3;5;7mirv\x1b[0m\r\n\xc3\xa9t\xc3\xa9",
+         " more"},
+        {"modes: wrap off, hidden cursor, keypad, focus",
+         "\x1b[?7l\x1b[?25l\x1b=\x1b[?1004h" + std::string(100, 'x'),
+         std::string(20, 'y') + "\r\nz"},
+        {"stale queries and a bell in the output",
+         "\x1b[6n\x1b[c\x1b[>c\x07\x1b]52;c;aGVsbG8=\x07\x1b]777;notify;t;b\x07prompt$ ", "x"},
+        {"a full reset",
+         "\x1b[?1049h\x1b[?1hstuff\x1b"
+         "cfresh",
+         "x"},
+        {"a title by OSC 0 ended by ST, and a soft reset",
+         "\x1b]0;my title\x1b\\\x1b[?1h\x1b[5;9r\x1b[!ptext", "\r\nmore"},
+    };
+    for (auto& c : cases) {
+        expectSameScreen(c, 80, 24);
+        expectSameScreen(c, 132, 43);
+    }
+}
+
+TEST(Screen, SnapshotAfterAResizeMatches) {
+    for (auto& c : std::vector<snapCase>{
+             {"shell", lines(0, 100) + "$ ", "echo\r\n"},
+             {"alternate screen", lines(0, 50) + framedCounter(100, false), "\x1b[?1049l"}}) {
+        expectSameScreen(c, 80, 24, 100, 30);
+        expectSameScreen(c, 80, 24, 60, 20);
+    }
+}
+
+// The lines asked for come first, and scroll off into the fresh terminal's
+// own scrollback in order; the screen is the same as without them.
+TEST(Screen, SnapshotCarriesTheScrollbackAskedFor) {
+    screenModel model(80, 24, scrollbackLimit);
+    model.feed(lines(0, 5000) + "$ ");
+    EXPECT_EQ(model.scrollbackLines(), scrollbackLimit);
+    reference fresh(80, 24), plain(80, 24);
+    fresh.feed(model.snapshot(50));
+    plain.feed(model.snapshot(0));
+    EXPECT_EQ(fresh.dump(), plain.dump());
+    ASSERT_EQ(fresh.scrolled.size(), 50u);
+    EXPECT_EQ(fresh.scrolled.front(), "line 4927");
+    EXPECT_EQ(fresh.scrolled.back(), "line 4976");
+    EXPECT_EQ(plain.scrolled.size(), 0u);
+    reference all(80, 24);
+    all.feed(model.snapshot(100000));
+    EXPECT_EQ(all.scrolled.size(), scrollbackLimit);
+}
+
+TEST(Screen, TrackerReadsTitleAndFolderWhateverTheSplit) {
+    std::string bytes =
+        "\x1b]2;first\x07text\x1b]7;file://box/home/u/"
+        "src\x1b\\\x1b]0;sec\x01ond\x07\x1b]2;cut\x1b[31mshort\x07";
+    for (size_t piece : {size_t(1), size_t(3), bytes.size()}) {
+        screenTracker t;
+        for (size_t i = 0; i < bytes.size(); i += piece)
+            t.feed(std::string_view(bytes).substr(i, piece));
+        EXPECT_EQ(t.folder(), "/home/u/src");
+        // A control is dropped; an escape cuts the string short, unused.
+        EXPECT_EQ(t.title(), "second");
+    }
+}
+
+}  // namespace
