@@ -8,85 +8,9 @@
 #include <vector>
 
 #include "screen.h"
+#include "vterm_ref.h"
 
 namespace {
-
-// A second emulator, independent of the model: libvterm's screen with the
-// alternate screen on from the start, and the tracker for the modes.
-struct reference {
-    VTerm* vt;
-    screenTracker modes;
-    std::string answers;                // what it would send back to the program
-    std::vector<std::string> scrolled;  // text of lines scrolled off the top
-
-    reference(int cols, int rows) : vt(vterm_new(rows, cols)) {
-        vterm_set_utf8(vt, 1);
-        vterm_output_set_callback(
-            vt,
-            [](const char* s, size_t n, void* u) {
-                static_cast<reference*>(u)->answers.append(s, n);
-            },
-            this);
-        VTermScreen* s = vterm_obtain_screen(vt);
-        static const VTermScreenCallbacks cbs = {nullptr, nullptr, nullptr,   nullptr,
-                                                 nullptr, nullptr, &pushLine, nullptr};
-        vterm_screen_set_callbacks(s, &cbs, this);
-        vterm_screen_enable_altscreen(s, 1);
-        vterm_screen_reset(s, 1);
-    }
-    ~reference() { vterm_free(vt); }
-    static int pushLine(int cols, const VTermScreenCell* cells, void* u) {
-        std::string t;
-        for (int c = 0; c < cols; c++)
-            t += cells[c].chars[0] ? utf8Of(cells[c].chars[0]) : " ";
-        while (!t.empty() && t.back() == ' ')
-            t.pop_back();
-        static_cast<reference*>(u)->scrolled.push_back(t);
-        return 1;
-    }
-    void feed(std::string_view b) {
-        modes.feed(b);
-        vterm_input_write(vt, b.data(), b.size());
-    }
-    void resize(int cols, int rows) {
-        vterm_set_size(vt, rows, cols);
-        modes.resized();
-    }
-    // Every cell with its attributes, one line per row, then the cursor.
-    std::string dump() const {
-        int rows, cols;
-        vterm_get_size(vt, &rows, &cols);
-        VTermScreen* s = vterm_obtain_screen(vt);
-        std::string out;
-        for (int r = 0; r < rows; r++) {
-            for (int c = 0; c < cols; c++) {
-                VTermScreenCell cell;
-                vterm_screen_get_cell(s, {r, c}, &cell);
-                out += cell.chars[0] ? utf8Of(cell.chars[0]) : " ";
-                const auto& a = cell.attrs;
-                unsigned bits = a.bold | a.italic << 1 | a.underline << 2 | a.blink << 4 |
-                                a.reverse << 5 | a.strike << 6 | (cell.width == 2) << 7;
-                auto col = [](const VTermColor& k) {
-                    if (VTERM_COLOR_IS_DEFAULT_FG(&k) || VTERM_COLOR_IS_DEFAULT_BG(&k))
-                        return std::string();
-                    if (VTERM_COLOR_IS_INDEXED(&k)) return "i" + std::to_string(k.indexed.idx);
-                    return "#" + std::to_string(k.rgb.red) + "," + std::to_string(k.rgb.green) +
-                           "," + std::to_string(k.rgb.blue);
-                };
-                std::string fg = col(cell.fg), bg = col(cell.bg);
-                if (bits || !fg.empty() || !bg.empty())
-                    out += "{" + std::to_string(bits) + fg + "/" + bg + "}";
-            }
-            out += "\n";
-        }
-        VTermPos p;
-        vterm_state_get_cursorpos(vterm_obtain_state(vt), &p);
-        return out + "cursor " + std::to_string(p.row) + "," + std::to_string(p.col) + " alt " +
-               std::to_string(modes.alternate()) + " modes " + modes.modes() + " region " +
-               std::to_string(modes.regionTop()) + "-" + std::to_string(modes.regionBottom()) +
-               " origin " + std::to_string(modes.mode(6, false)) + " title " + modes.title();
-    }
-};
 
 std::string lines(int from, int to, const std::string& pad = "") {
     std::string s;
@@ -139,12 +63,12 @@ void expectSameScreen(const snapCase& c, int cols, int rows, int resizeCols = 0,
     std::string snap = model.snapshot(0);
     reference fresh(cols, rows);
     fresh.feed(snap);
-    EXPECT_EQ(fresh.dump(), seen.dump());
+    EXPECT_TRUE(sameScreen(fresh.dump(), seen.dump()));
     EXPECT_EQ(fresh.answers, "") << "the snapshot asked the terminal something";
     EXPECT_EQ(snap.find('\x07'), std::string::npos) << "the snapshot rings the bell";
     fresh.feed(c.after);
     seen.feed(c.after);
-    EXPECT_EQ(fresh.dump(), seen.dump()) << "after the snapshot";
+    EXPECT_TRUE(sameScreen(fresh.dump(), seen.dump())) << "after the snapshot";
 }
 
 TEST(Screen, SnapshotRebuildsWhatATerminalThatSawEverythingShows) {

@@ -8,6 +8,7 @@
 #include "proc.h"
 #include "pty.h"
 #include "queries.h"
+#include "screen.h"
 #include "session.h"
 
 const char* mode = "local";
@@ -55,6 +56,7 @@ void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
     }
     sessionRef sess = s.value();
     sess->owner = u;
+    if (u->features & featScreen) sessionKeepScreen(sess);
     uiSend(*u, {"spawned", id, std::to_string(sess->pid), sess->gen});
     sessionEvent({"created", id, std::to_string(sess->pid), sess->gen, std::to_string(sess->cols),
                   std::to_string(sess->rows)});
@@ -82,6 +84,14 @@ void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
     auto s = sessionFind(field(f, 1));
     if (!s) {
         uiSend(*u, {"noattach", field(f, 1)});
+        return;
+    }
+    // "screen" as a fifth field, with the screen feature on: a repaint
+    // instead of the raw replay, with at most the lines of scrollback in the
+    // sixth field (all that is kept when absent).
+    if ((u->features & featScreen) && field(f, 4) == "screen") {
+        int64_t lines = f.size() > 5 ? parseDecimal(field(f, 5)) : int64_t(scrollbackLimit);
+        sessionAttachScreen(s, u, size_t(std::max<int64_t>(lines, 0)));
         return;
     }
     sessionAttach(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0);
@@ -114,14 +124,20 @@ void richMembers(std::string& out, const session& s) {
         jsonString(out, processName(fg));
         out += "}";
     }
+    if (s.screen) {
+        out += ",\"title\":";
+        jsonString(out, mirrorTitle(*s.screen));
+    }
     if (s.exitCode)
         out += ",\"exitCode\":" + std::to_string(*s.exitCode) +
                ",\"signal\":" + std::to_string(s.exitSignal);
 }
 
 // The features a front end may ask for, by name.
-constexpr std::pair<const char*, unsigned> featureNames[] = {
-    {"events", featEvents}, {"replayend", featReplayEnd}, {"richlist", featRichList}};
+constexpr std::pair<const char*, unsigned> featureNames[] = {{"events", featEvents},
+                                                             {"replayend", featReplayEnd},
+                                                             {"richlist", featRichList},
+                                                             {"screen", featScreen}};
 
 // "features", id, names separated by commas: the front end receives from now
 // on what it names and nothing else beyond the base protocol.

@@ -32,6 +32,7 @@ inline constexpr auto stallLimit = std::chrono::seconds(30);
 inline constexpr unsigned featEvents = 1;     // "event" lines about every session
 inline constexpr unsigned featRichList = 2;   // more members per session in "list"
 inline constexpr unsigned featReplayEnd = 4;  // "replayed" after every replay
+inline constexpr unsigned featScreen = 8;     // screen models and snapshot attach
 
 // One queued piece of output: a whole line (own or shared with other front
 // ends), or a range of a session's ring still to be written as "data" lines.

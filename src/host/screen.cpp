@@ -89,9 +89,18 @@ void screenTracker::feed(std::string_view bytes, const switchHook& onSwitch) {
     for (size_t i = 0; i < bytes.size(); i++) {
         char c = bytes[i];
         switch (state_) {
-            case state::ground:
+            case state::ground: {
+                unsigned char b = (unsigned char)c;
+                if (b >= 0x80 && b < 0xc0 && utf8_ > 0)
+                    utf8_--;
+                else
+                    utf8_ = b >= 0xf0 && b < 0xf8   ? 3
+                            : b >= 0xe0 && b < 0xf0 ? 2
+                            : b >= 0xc0 && b < 0xe0 ? 1
+                                                    : 0;
                 if (c == '\x1b') state_ = state::escape;
                 break;
+            }
             case state::escape:
                 state_ = state::ground;
                 if (c == '[') {
@@ -175,6 +184,7 @@ void screenTracker::feed(std::string_view bytes, const switchHook& onSwitch) {
                 if (c == '\x1b') state_ = state::skipEscape;
                 break;
         }
+        unsettled_ = state_ == state::ground && utf8_ == 0 ? 0 : unsettled_ + 1;
     }
 }
 
@@ -305,7 +315,9 @@ void screenModel::feed(std::string_view bytes) {
     size_t done = 0;
     auto write = [&](size_t to) {
         std::string kept = thinned(bytes.substr(done, to - done), size_t(rows_) + keep_);
-        if (!kept.empty()) vterm_input_write(vt_, kept.data(), kept.size());
+        // libvterm keeps a run of text on the stack: pieces stay small.
+        for (size_t i = 0; i < kept.size(); i += 4096)
+            vterm_input_write(vt_, kept.data() + i, std::min<size_t>(4096, kept.size() - i));
         done = to;
     };
     tracker_.feed(bytes, [&](size_t at, bool on) {

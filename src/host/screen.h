@@ -44,6 +44,10 @@ class screenTracker {
     const std::string& title() const { return title_; }
     const std::string& folder() const { return folder_; }
     bool lineDrawing() const { return lineDrawing_; }
+    // Bytes fed since the last point between sequences and characters: a
+    // sequence or UTF-8 character that is not complete yet and has not
+    // taken effect.
+    size_t unsettled() const { return unsettled_; }
 
   private:
     void apply(bool on, size_t at, const switchHook& onSwitch);
@@ -69,6 +73,8 @@ class screenTracker {
     bool keypad_ = false;
     bool lineDrawing_ = false;
     int top_ = 0, bottom_ = 0;
+    int utf8_ = 0;  // continuation bytes still to come
+    size_t unsettled_ = 0;
     std::map<int, bool> modes_;  // DEC private modes set or reset, the last word counts
     std::string title_, folder_;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base64.h"
 #include "env.h"
 #include "proc.h"
 #include "pty.h"
@@ -100,21 +101,32 @@ void armDrain(const sessionRef& s);
 // Reads the terminal again when the owner's queue has room.
 void resume(const sessionRef& s);
 
-// Stops reading while the owner's queue is full; its room resumes it.
+// Whether the session must stop reading: its owner's queue is full, or its
+// screen model is too far behind.
+bool mustWait(const session& s) {
+    return (s.owner && uiFull(*s.owner)) || (s.screen && mirrorBehind(*s.screen));
+}
+
+// Stops reading while the owner's queue is full or the screen model behind;
+// room in the queue, or the model catching up, resumes it.
 void pauseFor(const sessionRef& s) {
     if (s->paused) return;
     s->paused = true;
     updateInterest(*s);
     std::weak_ptr<session> w = s;
-    s->owner->onRoom.push_back([w] {
+    auto again = [w] {
         if (auto s = w.lock()) resume(s);
-    });
+    };
+    if (s->owner && uiFull(*s->owner))
+        s->owner->onRoom.push_back(again);
+    else
+        mirrorWhenCaughtUp(*s->screen, again);
 }
 
 // Decides again whether the session reads, after its owner or its owner's
 // queue changed.
 void reconsider(const sessionRef& s) {
-    if (s->owner && uiFull(*s->owner)) {
+    if (mustWait(*s)) {
         if (!s->paused) pauseFor(s);
         return;
     }
@@ -123,7 +135,7 @@ void reconsider(const sessionRef& s) {
 
 void resume(const sessionRef& s) {
     if (!s->paused) return;
-    if (s->owner && uiFull(*s->owner)) {
+    if (mustWait(*s)) {
         s->paused = false;
         pauseFor(s);
         return;
@@ -143,7 +155,8 @@ void finish(const sessionRef& s) {
     int code = exitCodeOf(s->pid);
     s->exitSignal = exitSignalOf(s->pid);
     sessionEvent({"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
-    if (!s->owner) {
+    if (!s->owner || s->ownerWaits) {
+        // An owner waiting for its snapshot learns of the exit after it.
         s->exitCode = code;
         return;
     }
@@ -183,9 +196,9 @@ void childEnded(const sessionRef& s) {
 void deliver(const sessionRef& s, std::string_view chunk) {
     int64_t from = s->out->total;
     record(*s->out, chunk);
-    if (!s->owner) return;
-    uiSendRange(*s->owner, s->out, s->id, from, s->out->total);
-    if (uiFull(*s->owner)) pauseFor(s);
+    if (s->screen) mirrorFeed(*s->screen, chunk);
+    if (s->owner && !s->ownerWaits) uiSendRange(*s->owner, s->out, s->id, from, s->out->total);
+    if (mustWait(*s)) pauseFor(s);
 }
 
 void outputEnded(const sessionRef& s) {
@@ -403,8 +416,12 @@ void sessionRun(const sessionRef& s) {
     updateInterest(*s);
 }
 
-void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
-    ringSpan bytes = spanSince(*s->out, offset);
+namespace {
+
+// Makes u the owner; the previous owner gets "detached".
+void takeOwner(const sessionRef& s, const uiRef& u) {
+    s->attaches++;
+    s->ownerWaits = false;
     uiRef previous = std::exchange(s->owner, u);
     if (previous && previous != u) {
         // The ring goes on at the new owner's pace: what the previous owner
@@ -412,8 +429,16 @@ void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
         uiFreezeRanges(*previous, *s->out);
         uiSend(*previous, {"detached", s->id});
     }
-    uiSend(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(bytes.from)});
-    uiSendRange(*u, s->out, s->id, bytes.from, s->out->total);
+}
+
+// "attached" at from, the screen line if any, the ring from there on, and
+// the exit of a session that has ended.
+void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot* shot) {
+    uiSend(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
+    if (shot)
+        uiSend(*u, {"screen", s->id, std::to_string(shot->cols), std::to_string(shot->rows),
+                    b64encode(shot->bytes)});
+    uiSendRange(*u, s->out, s->id, from, s->out->total);
     if (u->features & featReplayEnd) uiSend(*u, {"replayed", s->id, std::to_string(s->out->total)});
     if (s->exitCode) {
         sessions.erase(s->id);
@@ -422,6 +447,48 @@ void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
         return;
     }
     reconsider(s);
+}
+
+}  // namespace
+
+void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
+    takeOwner(s, u);
+    replay(s, u, spanSince(*s->out, offset).from, nullptr);
+}
+
+void sessionKeepScreen(const sessionRef& s) {
+    if (s->screen) return;
+    auto [history, from] = since(*s->out, 0);
+    s->screen = mirrorStart(*theLoop, s->cols ? s->cols : 100, s->rows ? s->rows : 30,
+                            std::move(history), s->out->total);
+}
+
+void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
+    takeOwner(s, u);
+    sessionKeepScreen(s);
+    s->ownerWaits = true;
+    std::weak_ptr<session> ws = s;
+    std::weak_ptr<ui> wu = u;
+    mirrorSnapshot(*s->screen, lines, [ws, wu, seq = s->attaches](mirrorShot shot) {
+        auto s = ws.lock();
+        auto u = wu.lock();
+        // Another attach or a release came first: this answer is not wanted.
+        if (!s || !u || s->owner != u || s->attaches != seq || !s->ownerWaits) return;
+        s->ownerWaits = false;
+        auto it = sessions.find(s->id);
+        if (it == sessions.end() || it->second != s) {
+            s->owner.reset();
+            uiSend(*u, {"noattach", s->id});
+            return;
+        }
+        // The model never lags the ring by more than the ring holds; should
+        // it, the raw replay of what is held stands in.
+        if (shot.offset < s->out->total - int64_t(s->out->buf.size())) {
+            replay(s, u, spanSince(*s->out, 0).from, nullptr);
+            return;
+        }
+        replay(s, u, shot.offset, &shot);
+    });
 }
 
 void sessionRelease(const sessionRef& s, const uiRef& u) {
@@ -459,6 +526,7 @@ void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from
 void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
     if (!s->pty.valid()) return;
     setWindowSize(s->pty.get(), rows, cols);
+    if (s->screen) mirrorResize(*s->screen, cols, rows);
     s->rows = rows;
     s->cols = cols;
     sessionEvent({"resized", s->id, std::to_string(cols), std::to_string(rows)});
@@ -599,8 +667,13 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
 }
 
 void runRestored() {
-    for (auto& s : std::exchange(restored, {}))
-        if (sessionFind(s->id) == s) sessionRun(s);
+    for (auto& s : std::exchange(restored, {})) {
+        if (sessionFind(s->id) != s) continue;
+        // Screen models do not cross: one is built again from the ring for
+        // an owner that keeps screens.
+        if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
+        sessionRun(s);
+    }
 }
 
 void restoreKills(const std::vector<savedKill>& saved) {

@@ -21,6 +21,7 @@
 
 #include "fd.h"
 #include "loop.h"
+#include "mirror.h"
 #include "output.h"
 #include "ring.h"
 #include "state.h"
@@ -62,6 +63,12 @@ struct session {
     int64_t createdMs = 0;  // milliseconds since 1970 UTC
     uint16_t cols = 0, rows = 0;
     int exitSignal = 0;  // the signal that ended it, once ended
+
+    mirrorRef screen;  // the host's model of its screen, when a front end asked for one
+    // The owner asked for a snapshot and receives nothing until it comes;
+    // attaches counts every attach, so an answer can tell it is still wanted.
+    bool ownerWaits = false;
+    uint64_t attaches = 0;
 };
 using sessionRef = std::shared_ptr<session>;
 
@@ -95,6 +102,15 @@ void sessionRun(const sessionRef& s);
 // behind "attached"; the previous owner gets "detached". An ended session
 // then reports its exit and leaves the table.
 void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset);
+// sessionAttach with a repaint instead of the raw replay: once the session's
+// screen model has parsed everything so far, "attached" at the offset the
+// screen stands for, a "screen" line with the bytes that rebuild it (with at
+// most lines lines of scrollback), and the output from that offset on. The
+// session gets a screen model (built from what its ring holds) if it had none.
+void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines);
+// Gives the session a screen model, fed from now on; one built from what the
+// ring holds when started late.
+void sessionKeepScreen(const sessionRef& s);
 // Clears the owner if it is u.
 void sessionRelease(const sessionRef& s, const uiRef& u);
 // Writes bytes at once as far as the terminal takes them; the rest waits,

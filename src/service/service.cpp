@@ -439,7 +439,8 @@ std::string execProgram(const std::string& program, const struct stat& checked) 
 void execWhenQuiet(const std::string& program, const struct stat& checked,
                    std::chrono::steady_clock::time_point deadline) {
     if (quitting) return answerAskers(false, "the service is ending");
-    if (loop->workInFlight() > 0) {
+    // Snapshots on their way are answered first: their askers wait for them.
+    if (loop->workInFlight() > 0 || mirrorSnapshotsInFlight() > 0) {
         if (std::chrono::steady_clock::now() > deadline)
             return answerAskers(false, "queries kept running");
         loop->after(5ms,
