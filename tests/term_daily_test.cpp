@@ -218,4 +218,44 @@ TEST(TermAttach, AttachingAgainPaintsTheScreenOnce) {
     EXPECT_EQ(t.format("#{cursor_flag}"), "1");
 }
 
+// A full-screen program that redrew itself far beyond what the ring keeps:
+// attaching again shows its screen at once from the host's screen model, and
+// when it leaves the alternate screen the shell lines from before it are back.
+TEST(TermAttach, AFullScreenProgramComesBackWithTheScreenItHides) {
+    tt::dataDir d;
+    tt::outer t(d);
+    t.tmux({"set", "-g", "history-limit", "100000"});
+    std::string script = d.file("full.sh");
+    th::writeFileText(script,
+                      "printf 'before-%s\\n' 1 2 3 4 5\n"
+                      "printf '\\033[?1049h\\033[H\\033[2J\\033[7m[ frame %s ]\\033[0m' $((2+2))\n"
+                      "awk 'BEGIN { for (i = 0; i < 120000; i++) "
+                      "printf \"\\033[5;3Hcount %d of the redraws xxxxxxxx\", i }'\n"
+                      "printf '\\033[7;3Hdone-%s' $((3*3))\n"
+                      "read x\n"
+                      "printf '\\033[?1049lafter-%s\\n' $((5+5))\n"
+                      "while :; do sleep 1; done\n");
+    clientRun first(t, d, "new full -- sh " + script);
+    ASSERT_TRUE(t.waitFor("done-9", 30000ms)) << t.screen();
+    t.detachKey();
+    ASSERT_TRUE(t.waitFor(first.status(0))) << t.screen();
+
+    t.line("clear");
+    t.tmux({"clear-history"});
+    clientRun again(t, d, "a full");
+    ASSERT_TRUE(t.waitFor("done-9", 5000ms)) << t.screen();
+    auto s = t.screen();
+    EXPECT_NE(s.find("[ frame 4 ]"), std::string::npos) << s;
+    EXPECT_NE(s.find("count 119999 of the redraws"), std::string::npos) << s;
+    EXPECT_LE(std::stoi("0" + t.format("#{history_size}")), 30) << "the outer scrollback grew";
+
+    t.line("");
+    ASSERT_TRUE(t.waitFor("after-10")) << t.screen();
+    s = t.screen();
+    for (auto want : {"before-1", "before-5"})
+        EXPECT_NE(s.find(want), std::string::npos) << want << " is gone:\n" << s;
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(again.status(0))) << t.screen();
+}
+
 }  // namespace

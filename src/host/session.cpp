@@ -467,11 +467,15 @@ void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
     takeOwner(s, u);
     sessionKeepScreen(s);
     s->ownerWaits = true;
+    // The front end's later commands wait for the screen, so their answers
+    // come after it, as they would after a replay.
+    if (u->holdInput) u->holdInput(true);
     std::weak_ptr<session> ws = s;
     std::weak_ptr<ui> wu = u;
     mirrorSnapshot(*s->screen, lines, [ws, wu, seq = s->attaches](mirrorShot shot) {
         auto s = ws.lock();
         auto u = wu.lock();
+        if (u && u->holdInput) u->holdInput(false);
         // Another attach or a release came first: this answer is not wanted.
         if (!s || !u || s->owner != u || s->attaches != seq || !s->ownerWaits) return;
         s->ownerWaits = false;

@@ -153,6 +153,7 @@ class attachment {
     int64_t offset_ = 0;      // stream offset just after the last byte shown
     bool joined_ = false;     // "spawned" or "attached" has arrived
     bool resuming_ = false;   // a new relay has been asked to attach again
+    bool events_ = false;     // the host tells of kills by events
     bool replaying_ = false;  // the replay goes into the model, not to the terminal
     // The screen was painted from the model, so the two agree on where things
     // are (a new session starts below whatever the terminal showed).
@@ -180,10 +181,10 @@ void attachment::output(std::string_view bytes) {
     model_.feed(bytes);
 }
 
-// Asks the host for events about every session; a host without them
-// ignores the request, and its answer matters to nobody.
+// Asks the host for events about every session and for screens; a host
+// without them ignores the request and sends what it always did.
 void attachment::askForEvents() {
-    link_.send({"features", "events", "events"});
+    link_.send({"features", "events", "events,screen"});
 }
 
 // Asks for everything the session kept; it goes into a fresh model, which is
@@ -210,7 +211,10 @@ ending attachment::run(bool create) {
         link_.send({"spawn", o_.name, std::to_string(w.cols), std::to_string(w.rows),
                     b64encode(jsonStrings(argv)), b64encode(dir), b64encode(env)});
     } else {
-        link_.send({"attach", o_.name, "", ""});
+        // At this terminal's size, so the screen comes as it will be shown;
+        // a host with screens repaints it, any other replays what it kept.
+        sendSize(w);
+        link_.send({"attach", o_.name, "", "", "screen", "0"});
         replayFrom();
     }
     nextCheck_ = clock_::now() + checkEvery;
@@ -254,7 +258,7 @@ ending attachment::run(bool create) {
             shrunk_ = false;
             sendSize(windowSize(STDOUT_FILENO));
         }
-        if (now >= nextCheck_ && joined_ && !down_) {
+        if (now >= nextCheck_ && joined_ && !down_ && !events_) {
             checkId_ = link_.ask("list");
             nextCheck_ = now + checkEvery;
         } else if (now >= nextCheck_) {
@@ -286,6 +290,13 @@ bool attachment::handleLine(const std::string& line, ending& e) {
             sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
             shrunk_ = true;
             restore_ = clock_::now() + repaintWait;
+        } else if (field(1) == "events") {
+            // A host that sends events tells of a kill at once: no need to
+            // look for the session every second.
+            std::string answer = b64decodeLenient(field(2));
+            size_t on = answer.find("\"on\":[");
+            events_ =
+                on != std::string::npos && answer.find("\"events\"", on) < answer.find(']', on);
         } else if (field(1) == checkId_ && !checkId_.empty()) {
             checkId_.clear();
             auto list = parseList(b64decodeLenient(field(2)));
@@ -321,6 +332,17 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         // The program answers the smaller size: give it the real one now.
         if (shrunk_ && restore_) restore_ = clock_::now() + 20ms;
         shrunk_ = false;
+    } else if (what == "screen" && replaying_) {
+        // The host's repaint of the screen as it is, written at once; what
+        // follows is live output. No size trick is needed: the session was
+        // given this terminal's size before the repaint was made.
+        auto bytes = b64decode(field(4));
+        if (!bytes) return false;
+        (void)writeAll(STDOUT_FILENO, *bytes);
+        model_.feed(*bytes);
+        replaying_ = false;
+        markerId_.clear();
+        painted_ = true;
     } else if (what == "spawned") {
         gen_ = std::string(field(3));
         offset_ = 0;
