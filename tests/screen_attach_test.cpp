@@ -53,7 +53,7 @@ std::string settle(th::host& h, const std::string& id, const std::string& want, 
     EXPECT_TRUE(got) << "never drew " << want;
     all += got.value_or("");
     while (auto more = h.dataUntil(
-               id, [](const std::string& o) { return !o.empty(); }, 400ms))
+               id, [](const std::string& o) { return !o.empty(); }, th::slack(400ms)))
         all += *more;
     return all;
 }
@@ -61,7 +61,7 @@ std::string settle(th::host& h, const std::string& id, const std::string& want, 
 // One re-attach: the lines up to "replayed", the screen bytes and the data after.
 struct reattach {
     int64_t offset = -1, end = -1;
-    std::string screen, data;
+    std::string before, screen, data;
     int cols = 0, rows = 0;
 };
 reattach snapshotAttach(th::host& h, const std::string& id, const std::string& gen) {
@@ -76,7 +76,8 @@ reattach snapshotAttach(th::host& h, const std::string& id, const std::string& g
             r.rows = std::stoi(f[3]);
             r.screen = th::unb64(f[4]);
         }
-        if (f[0] == "data") r.data += th::unb64(f[2]);
+        // Data before "attached" is the earlier attachment's, still on its way.
+        if (f[0] == "data") (r.offset < 0 ? r.before : r.data) += th::unb64(f[2]);
         if (f[0] == "replayed") {
             r.end = std::stoll(f[2]);
             break;
@@ -96,7 +97,11 @@ void repaintEqualsAFrontEndAttachedAllAlong(const attachCase& c) {
     };
     {
         if (!c.file.empty()) std::ofstream(file, std::ios::binary) << c.file;
-        for (size sz : {size{80, 24}, size{132, 43}, size{80, 24, 100, 30}}) {
+        // Under the sanitizers, where every line a terminal scrolls costs a checked
+        // copy of its whole screen, one size (with a resize) stands for all.
+        std::vector<size> sizes = {{80, 24, 100, 30}};
+        if (th::slack(1ms) == 1ms) sizes = {{80, 24}, {132, 43}, {80, 24, 100, 30}};
+        for (size sz : sizes) {
             SCOPED_TRACE(c.name + " at " + std::to_string(sz.cols) + "x" + std::to_string(sz.rows) +
                          (sz.resizeCols ? " resized" : ""));
             th::host h({}, {"PROGRAM_FILE=" + file, "TERM=xterm-256color"});
@@ -125,6 +130,8 @@ void repaintEqualsAFrontEndAttachedAllAlong(const attachCase& c) {
             }
             auto r = snapshotAttach(h, "s", gen);
             ASSERT_GE(r.end, 0) << "no replayed line";
+            all += r.before;
+            seen.feed(r.before);
             EXPECT_EQ(r.offset + int64_t(r.data.size()), r.end) << "a gap or a repeat";
             EXPECT_EQ(r.cols, cols);
             EXPECT_EQ(r.rows, rows);

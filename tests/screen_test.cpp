@@ -122,7 +122,7 @@ TEST(Screen, SnapshotCarriesTheScrollbackAskedFor) {
     screenModel model(80, 24, scrollbackLimit);
     model.feed(lines(0, 5000) + "$ ");
     EXPECT_EQ(model.scrollbackLines(), scrollbackLimit);
-    reference fresh(80, 24), plain(80, 24);
+    reference fresh(80, 24, true), plain(80, 24, true);
     fresh.feed(model.snapshot(50));
     plain.feed(model.snapshot(0));
     EXPECT_EQ(fresh.dump(), plain.dump());
@@ -130,7 +130,7 @@ TEST(Screen, SnapshotCarriesTheScrollbackAskedFor) {
     EXPECT_EQ(fresh.scrolled.front(), "line 4927");
     EXPECT_EQ(fresh.scrolled.back(), "line 4976");
     EXPECT_EQ(plain.scrolled.size(), 0u);
-    reference all(80, 24);
+    reference all(80, 24, true);
     all.feed(model.snapshot(100000));
     EXPECT_EQ(all.scrolled.size(), scrollbackLimit);
 }

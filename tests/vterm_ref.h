@@ -21,7 +21,8 @@ struct reference {
     std::string answers;                // what it would send back to the program
     std::vector<std::string> scrolled;  // text of lines scrolled off the top
 
-    reference(int cols, int rows) : vt(vterm_new(rows, cols)) {
+    // keepScrolled: collect the lines that scroll off the top.
+    reference(int cols, int rows, bool keepScrolled = false) : vt(vterm_new(rows, cols)) {
         vterm_set_utf8(vt, 1);
         vterm_output_set_callback(
             vt,
@@ -32,7 +33,7 @@ struct reference {
         VTermScreen* s = vterm_obtain_screen(vt);
         static const VTermScreenCallbacks cbs = {nullptr, nullptr, nullptr,   nullptr,
                                                  nullptr, nullptr, &pushLine, nullptr};
-        vterm_screen_set_callbacks(s, &cbs, this);
+        if (keepScrolled) vterm_screen_set_callbacks(s, &cbs, this);
         vterm_screen_enable_altscreen(s, 1);
         vterm_screen_reset(s, 1);
     }

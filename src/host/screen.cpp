@@ -35,6 +35,20 @@ std::string pen(const VTermScreenCellAttrs& a, const VTermColor& fg, const VTerm
     return p + "m";
 }
 
+bool sameColour(const VTermColor& a, const VTermColor& b) {
+    if (a.type != b.type) return false;
+    if (VTERM_COLOR_IS_RGB(&a))
+        return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+    return a.indexed.idx == b.indexed.idx;
+}
+
+bool samePen(const VTermScreenCell& a, const VTermScreenCell& b) {
+    return a.attrs.bold == b.attrs.bold && a.attrs.italic == b.attrs.italic &&
+           a.attrs.underline == b.attrs.underline && a.attrs.blink == b.attrs.blink &&
+           a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike &&
+           sameColour(a.fg, b.fg) && sameColour(a.bg, b.bg);
+}
+
 bool blank(const VTermScreenCell& c) {
     return (c.chars[0] == 0 || c.chars[0] == ' ') && VTERM_COLOR_IS_DEFAULT_BG(&c.bg) &&
            !c.attrs.reverse && !c.attrs.underline && !c.attrs.strike;
@@ -47,11 +61,18 @@ std::string paintCells(const VTermScreenCell* cells, int n) {
     int end = n;
     while (end > 0 && blank(cells[end - 1]))
         end--;
-    std::string out, last = "\x1b[0m";
+    std::string out;
+    const VTermScreenCell* prev = nullptr;  // the cell whose pen is in effect; none: the default
+    bool plain = true;                      // the pen in effect is the default one
     for (int col = 0; col < end; col++) {
         const VTermScreenCell& c = cells[col];
-        std::string p = pen(c.attrs, c.fg, c.bg);
-        if (p != last) out += last = p;
+        if (!prev || !samePen(c, *prev)) {
+            std::string p = pen(c.attrs, c.fg, c.bg);
+            bool isPlain = p == "\x1b[0m";
+            if (!(isPlain && plain)) out += p;
+            plain = isPlain;
+            prev = &c;
+        }
         if (c.chars[0] == 0) {
             out += ' ';
             continue;
@@ -60,7 +81,7 @@ std::string paintCells(const VTermScreenCell* cells, int n) {
             out += utf8Of(c.chars[i]);
         if (c.width == 2) col++;
     }
-    if (last != "\x1b[0m") out += "\x1b[0m";
+    if (!plain) out += "\x1b[0m";
     return out;
 }
 
