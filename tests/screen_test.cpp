@@ -94,6 +94,8 @@ TEST(Screen, SnapshotRebuildsWhatATerminalThatSawEverythingShows) {
          std::string(20, 'y') + "\r\nz"},
         {"stale queries and a bell in the output",
          "\x1b[6n\x1b[c\x1b[>c\x07\x1b]52;c;aGVsbG8=\x07\x1b]777;notify;t;b\x07prompt$ ", "x"},
+        {"a long line that wraps, in colour",
+         "\x1b[33m" + std::string(300001, 'w') + "\x1b[0m$ ", "more"},
         {"a full reset",
          "\x1b[?1049h\x1b[?1hstuff\x1b"
          "cfresh",

@@ -226,9 +226,20 @@ class hostTerm : public term {
     std::string id_, data_, exit_;
 };
 
+// Asks the host for the features named (comma-separated) and waits for the answer.
+void askFeatures(hostLink& link, const std::string& features) {
+    if (features.empty()) return;
+    link.send("features\tF\t" + features);
+    timePoint deadline = after(10);
+    while (!link.line(deadline).starts_with("reply\tF\t")) {
+    }
+}
+
 class hostFleet : public fleet {
   public:
-    explicit hostFleet(const std::string& bin) : link_({bin}) {}
+    hostFleet(const std::string& bin, const std::string& features) : link_({bin}) {
+        askFeatures(link_, features);
+    }
     void spawn(int i) override {
         auto started = link_.spawn("f" + std::to_string(i), idleCommand());
         if (size_t(i) >= pids_.size()) pids_.resize(size_t(i) + 1, -1);
@@ -263,24 +274,25 @@ class hostFleet : public fleet {
 
 class hostSide : public contender {
   public:
-    hostSide(std::string bin, std::string dataDir)
-        : bin_(std::move(bin)), dataDir_(std::move(dataDir)) {}
+    hostSide(std::string bin, std::string dataDir, std::string features)
+        : bin_(std::move(bin)), dataDir_(std::move(dataDir)), features_(std::move(features)) {}
     std::unique_ptr<term> open(const std::vector<std::string>& argv) override {
         if (!link_) {
             std::vector<std::string> args{bin_};
             if (!dataDir_.empty()) args = {bin_, "--data", dataDir_};
             link_ = std::make_unique<hostLink>(args);
             link_->roundTrip("init", 30);
+            askFeatures(*link_, features_);
         }
         return std::make_unique<hostTerm>(*link_, argv);
     }
     std::unique_ptr<fleet> startFleet() override {
         if (!dataDir_.empty()) return nullptr;
-        return std::make_unique<hostFleet>(bin_);
+        return std::make_unique<hostFleet>(bin_, features_);
     }
 
   private:
-    std::string bin_, dataDir_;
+    std::string bin_, dataDir_, features_;
     std::unique_ptr<hostLink> link_;
 };
 
@@ -701,8 +713,9 @@ double hostLink::roundTrip(const std::string& name, double timeout) {
     return secondsSince(t);
 }
 
-std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir) {
-    return std::make_unique<hostSide>(bin, dataDir);
+std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir,
+                                         const std::string& features) {
+    return std::make_unique<hostSide>(bin, dataDir, features);
 }
 
 std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName) {

@@ -91,8 +91,10 @@ class hostLink {
     long requests_ = 0;
 };
 
-// The host in local mode (bin) or as a relay of data directory dataDir.
-std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir = "");
+// The host in local mode (bin) or as a relay of data directory dataDir; the
+// front end asks for the features named (comma-separated), if any.
+std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir = "",
+                                         const std::string& features = "");
 
 // tmux in control mode, with a private server named socketName and no configuration.
 std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName);

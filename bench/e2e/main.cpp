@@ -242,6 +242,8 @@ struct runner {
         all.push_back({"framedproc", framedProcess(paths.self)});
         all.push_back({"local", hostContender(o.host)});
         all.push_back({"relay", hostContender(o.host, paths.dataDir)});
+        // Local mode with a screen model for every session.
+        all.push_back({"screen", hostContender(o.host, "", "screen")});
         if (!tmuxBin.empty()) all.push_back({"tmux", tmuxContender(tmuxBin, paths.tag)});
         if (!dtachBin.empty())
             all.push_back({"dtach", dtachContender(dtachBin, paths.workDir + "/dtach")});
@@ -283,7 +285,8 @@ struct runner {
     // Output throughput: local and relay against the bare pty and the framing floor.
     void throughput() {
         series tp;
-        auto who = pick({"raw", "framed", "framedproc", "local", "relay", "tmux", "dtach"});
+        auto who =
+            pick({"raw", "framed", "framedproc", "local", "relay", "screen", "tmux", "dtach"});
         timePoint begin = benchClock::now();
         for (int r = 0; anotherRound("throughput", r, o.rounds, begin, 80); r++) {
             progress("output throughput, round " + std::to_string(r + 1));
@@ -310,6 +313,13 @@ struct runner {
                    num(localVsFloor) + "x floor; " + num(ratio(tp["local"], apart)) +
                    "x separate-process floor)",
                "keep >= framing floor", met(localVsFloor, 1.0, false)});
+        double screenVsTmux = ratio(tp["screen"], tp["tmux"]);
+        t.add({"output throughput, local mode with screen models",
+               "the same host without them " + num(local) + "x raw",
+               col("tmux", num(ratio(tp["tmux"], raw)) + "x raw"), na,
+               num(ratio(tp["screen"], raw)) + "x raw (" + sig(median(tp["screen"]) / 1e6) +
+                   " MB/s; " + (has("tmux") ? num(screenVsTmux) + "x tmux)" : "no tmux)"),
+               ">= 2x tmux", has("tmux") ? met(screenVsTmux, 2.0, false) : "-"});
         t.add({"output throughput, through relay + service",
                "framing floor " + sig(median(tp["framed"]) / 1e6) + " MB/s", na, na,
                num(relayVsFloor) + "x framing floor (" + num(ratio(tp["relay"], raw)) + "x raw; " +
@@ -377,7 +387,7 @@ struct runner {
     // The session-scale figures: spawn, memory, threads, list, kill all.
     void fleet() {
         std::map<std::string, std::vector<fleetFigures>> figs;
-        auto who = pick({"raw", "local", "tmux", "dtach"});
+        auto who = pick({"raw", "local", "screen", "tmux", "dtach"});
         // What the budget leaves after the groups before, less the stall figure's time.
         timePoint begin = benchClock::now();
         double share =
@@ -447,6 +457,11 @@ struct runner {
                    " KiB per idle session above the empty host (" +
                    num(median(field("local", &fleetFigures::rss0)) / 1024, 1) + " MB)",
                "<= 16 KiB per idle session above the empty host", met(hostPer, 16, true)});
+        double screenPer = perSession("screen");
+        t.add({"memory per idle session with a screen model (80x24, empty scrollback)", na, na, na,
+               num(screenPer, 1) + " KiB above the empty host (" + num(screenPer - hostPer, 1) +
+                   " KiB for the model)",
+               "<= 64 KiB for the model", met(screenPer - hostPer, 64, true)});
         t.add({"threads with " + n + " idle sessions", na,
                col("tmux", count(median(field("tmux", &fleetFigures::threads))) + " (one server)"),
                col("dtach", count(median(field("dtach", &fleetFigures::threads))) +

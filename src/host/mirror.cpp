@@ -43,7 +43,7 @@ struct mirror : std::enable_shared_from_this<mirror> {
 
     std::mutex mu;  // guards what follows
     std::deque<op> ops;
-    size_t backlog = 0;      // bytes in ops and in the batch being parsed
+    size_t backlog = 0;      // bytes in ops, not yet taken by the mirror thread
     bool scheduled = false;  // in the run queue or being run
     std::vector<std::function<void()>> caughtUp;
     std::string title;
@@ -86,28 +86,37 @@ void run() {
             m = std::move(w.ready.front());
             w.ready.pop_front();
         }
+        // The backlog counts bytes not yet taken: the session reads on while
+        // a batch is parsed, so one batch and the next can be in hand at once.
         std::deque<op> batch;
+        std::vector<std::function<void()>> resumed;
         {
             std::lock_guard lock(m->mu);
             batch.swap(m->ops);
-        }
-        size_t parsed = 0;
-        for (op& o : batch) {
-            process(*m, o);
-            parsed += o.bytes.size();
-        }
-        std::vector<std::function<void()>> resumed;
-        bool again;
-        {
-            std::lock_guard lock(m->mu);
-            m->backlog -= parsed;
-            m->title = m->model->tracker().title();
-            if (m->backlog < mirrorBound / 4) resumed.swap(m->caughtUp);
-            again = !m->ops.empty();
-            m->scheduled = again;
+            m->backlog = 0;
+            resumed.swap(m->caughtUp);
         }
         for (auto& fn : resumed)
             m->loop->post(std::move(fn));
+        // Bytes that arrived in pieces are parsed as one: long floods thin better.
+        op joined;
+        for (op& o : batch) {
+            if (o.what == op::kind::bytes) {
+                joined.bytes += o.bytes;
+                continue;
+            }
+            if (!joined.bytes.empty()) process(*m, joined);
+            joined.bytes.clear();
+            process(*m, o);
+        }
+        if (!joined.bytes.empty()) process(*m, joined);
+        bool again;
+        {
+            std::lock_guard lock(m->mu);
+            m->title = m->model->tracker().title();
+            again = !m->ops.empty();
+            m->scheduled = again;
+        }
         if (again) {
             std::lock_guard lock(w.mu);
             w.ready.push_back(std::move(m));
@@ -183,7 +192,7 @@ bool mirrorBehind(mirror& m) {
 void mirrorWhenCaughtUp(mirror& m, std::function<void()> fn) {
     {
         std::lock_guard lock(m.mu);
-        if (m.backlog >= mirrorBound / 4) {
+        if (m.backlog >= mirrorBound) {
             m.caughtUp.push_back(std::move(fn));
             return;
         }

@@ -2,8 +2,10 @@
 // screen model on one mirror thread shared by every session, so parsing never
 // holds up the event loop, another session's output or a keystroke. The loop
 // hands over bytes, sizes and snapshot requests; answers come back through
-// the loop's post. A session whose mirror falls behind by mirrorBound bytes
-// stops reading its terminal until it has caught up: no byte is skipped.
+// the loop's post. A session whose mirror has mirrorBound bytes waiting
+// stops reading its terminal until the mirror thread takes them: no byte is
+// skipped, and no more than two bounds' worth (one waiting, one being
+// parsed) is ever behind, well within what the ring keeps.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 
 #include "loop.h"
 
-inline constexpr size_t mirrorBound = 512u << 10;
+inline constexpr size_t mirrorBound = 768u << 10;
 
 struct mirror;
 using mirrorRef = std::shared_ptr<mirror>;
@@ -32,10 +34,10 @@ struct mirrorShot {
 mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::string history, int64_t end);
 void mirrorFeed(mirror& m, std::string_view bytes);
 void mirrorResize(mirror& m, int cols, int rows);
-// Whether mirrorBound bytes or more wait to be parsed.
+// Whether mirrorBound bytes or more wait for the mirror thread.
 bool mirrorBehind(mirror& m);
-// Runs fn on the loop once fewer than a quarter of mirrorBound bytes wait (at
-// once, through the loop, when that is so already).
+// Runs fn on the loop once the mirror thread has taken the waiting bytes (at
+// once, through the loop, when fewer than mirrorBound wait).
 void mirrorWhenCaughtUp(mirror& m, std::function<void()> fn);
 // Runs done on the loop with a snapshot of everything fed before this call,
 // with at most lines lines of scrollback.

@@ -160,9 +160,10 @@ void screenTracker::feed(std::string_view bytes, const switchHook& onSwitch) {
                 } else if (c >= 0x40 && c <= 0x7e) {
                     if (private_ && (c == 'h' || c == 'l')) apply(c == 'h', i, onSwitch);
                     if (plain_ && c == 'r') region();
+                    if (plain_ && (c == 'h' || c == 'l') && params_ == "4") insert_ = c == 'h';
                     if (params_ == "!" && c == 'p') {
                         // A soft reset.
-                        keypad_ = lineDrawing_ = false;
+                        keypad_ = lineDrawing_ = insert_ = false;
                         top_ = bottom_ = 0;
                         for (int m : {1, 6, 7, 25})
                             modes_.erase(m);
@@ -264,6 +265,7 @@ bool screenTracker::mode(int m, bool byDefault) const {
 
 std::string screenTracker::modes() const {
     std::string out = keypad_ ? "\x1b=" : "";
+    if (insert_) out += "\x1b[4h";
     for (int m : {1, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004})
         if (mode(m, false)) out += "\x1b[?" + std::to_string(m) + "h";
     if (!mode(7, true)) out += "\x1b[?7l";
@@ -333,9 +335,15 @@ void screenModel::reset() {
 }
 
 void screenModel::feed(std::string_view bytes) {
+    // Rows of wrapped text are thinned only where wrapping stays on and
+    // insert mode off throughout.
+    bool wraps = tracker_.mode(7, true) && !tracker_.insert() &&
+                 bytes.find("7l") == std::string_view::npos &&
+                 bytes.find("4h") == std::string_view::npos;
     size_t done = 0;
     auto write = [&](size_t to) {
-        std::string kept = thinned(bytes.substr(done, to - done), size_t(rows_) + keep_);
+        std::string kept = thinned(bytes.substr(done, to - done), size_t(rows_) + keep_,
+                                   wraps ? size_t(cols_) : 0);
         // libvterm keeps a run of text on the stack: pieces stay small.
         for (size_t i = 0; i < kept.size(); i += 4096)
             vterm_input_write(vt_, kept.data() + i, std::min<size_t>(4096, kept.size() - i));
@@ -355,7 +363,39 @@ void screenModel::feed(std::string_view bytes) {
     write(bytes.size());
 }
 
-std::string thinned(std::string_view bytes, size_t rows) {
+namespace {
+
+// Appends a piece of plain text; with cols set, a long stretch of printable
+// ASCII loses its middle in whole rows: with wrapping on, after rows + 1 rows
+// of it every further row only scrolls by, and the last rows + 1 rows fill
+// the screen again, so what is left out would leave no trace.
+void appendWrapped(std::string& out, std::string_view run, size_t rows, size_t cols) {
+    if (cols == 0) {
+        out.append(run);
+        return;
+    }
+    size_t keep = (rows + 1) * cols;
+    size_t i = 0;
+    while (i < run.size()) {
+        size_t end = i;
+        while (end < run.size() && run[end] >= 0x20 && run[end] < 0x7f)
+            end++;
+        size_t n = end - i;
+        if (n > 2 * keep + cols) {
+            size_t drop = (n - 2 * keep) / cols * cols;
+            out.append(run.substr(i, keep));
+            out.append(run.substr(i + keep + drop, end - i - keep - drop));
+        } else {
+            out.append(run.substr(i, n));
+        }
+        if (end < run.size()) out += run[end++];
+        i = end;
+    }
+}
+
+}  // namespace
+
+std::string thinned(std::string_view bytes, size_t rows, size_t cols) {
     // Plain text: printable bytes and the controls that move within lines or down.
     auto plain = [](unsigned char c) {
         return c >= 0x20 || c == '\n' || c == '\r' || c == '\t' || c == '\b';
@@ -377,10 +417,10 @@ std::string thinned(std::string_view bytes, size_t rows) {
         for (size_t p = run.size(); n <= rows && p > 0; p--)
             if (run[p - 1] == '\n' && ++n == rows + 1) tail = p;
         if (head > 0 && tail > head) {
-            out.append(run.substr(0, head));
-            out.append(run.substr(tail));
+            appendWrapped(out, run.substr(0, head), rows, cols);
+            appendWrapped(out, run.substr(tail), rows, cols);
         } else {
-            out.append(run);
+            appendWrapped(out, run, rows, cols);
         }
         if (end < bytes.size()) out += bytes[end++];
         i = end;

@@ -44,6 +44,7 @@ class screenTracker {
     const std::string& title() const { return title_; }
     const std::string& folder() const { return folder_; }
     bool lineDrawing() const { return lineDrawing_; }
+    bool insert() const { return insert_; }
     // Bytes fed since the last point between sequences and characters: a
     // sequence or UTF-8 character that is not complete yet and has not
     // taken effect.
@@ -72,6 +73,7 @@ class screenTracker {
     int alternateMode_ = 0;
     bool keypad_ = false;
     bool lineDrawing_ = false;
+    bool insert_ = false;
     int top_ = 0, bottom_ = 0;
     int utf8_ = 0;  // continuation bytes still to come
     size_t unsettled_ = 0;
@@ -139,7 +141,9 @@ class screenModel {
 };
 
 // bytes without the plain lines that only scroll through a screen of rows
-// rows: what a terminal shows after either is the same.
-std::string thinned(std::string_view bytes, size_t rows);
+// rows, and with cols set (wrapping on), without the rows of long printable
+// text that only scroll through it: what a terminal shows after either is
+// the same.
+std::string thinned(std::string_view bytes, size_t rows, size_t cols = 0);
 // The bytes of one code point in UTF-8 (a replacement character when invalid).
 std::string utf8Of(uint32_t cp);
