@@ -139,4 +139,29 @@ TEST(Features, RichListAndTheEndOfEveryReplay) {
     EXPECT_EQ(plain.size(), 4u) << plain.dump();
 }
 
+// With the rich list on, "cwds" follows the program in front (a job that
+// changed folder under a shell) and the list carries the title a program set
+// when the session has a screen model; without it, the base answers.
+TEST(Features, TheProgramInFrontGivesTheFolderAndTheTitle) {
+    th::tempDir d;
+    th::host h;
+    reply(h, "features\tF\tscreen", "F");
+    // Job control puts the subshell in a group of its own, in front.
+    h.send(spawnLine(
+        "s",
+        {"/bin/sh", "-mc", "printf '\\033]2;my title\\007ready'; (cd /etc && exec sleep 100); :"},
+        d.path()));
+    ASSERT_TRUE(h.out.msg("spawned", "s"));
+    ASSERT_TRUE(h.dataUntil("s", [](auto& s) { return s.find("ready") != s.npos; }));
+    auto cwds = [&](const std::string& id) {
+        return reply(h, "cwds\t" + id, id)["s"].get<std::string>();
+    };
+    EXPECT_EQ(cwds("C1"), d.path()) << "the base answer names the session's own child";
+    reply(h, "features\tG\tscreen,richlist", "G");
+    EXPECT_TRUE(th::eventually([&] { return cwds("C2") == "/etc"; }));
+    auto l = reply(h, "list\tL", "L")["sessions"]["s"];
+    EXPECT_EQ(l["title"], "my title");
+    EXPECT_EQ(l["foreground"]["name"], "sleep");
+}
+
 }  // namespace

@@ -223,7 +223,10 @@ std::map<std::string, commandRow, std::less<>> makeCommands() {
         replyLater(u, field(f, 1), [pids = sessionPids()] { return procs(pids); });
     };
     t["cwds"] = [](const fields& f, std::string_view, const uiRef& u) {
-        replyLater(u, field(f, 1), [pids = sessionPids()] { return cwds(pids); });
+        // With the rich list on: the folder of the program in front (an
+        // editor that changed folder under a shell), as a tab would show it.
+        auto pids = sessionPids(u->features & featRichList);
+        replyLater(u, field(f, 1), [pids] { return cwds(pids); });
     };
     t["findfile"] = [](const fields& f, std::string_view, const uiRef& u) {
         std::string name = b64decodeLenient(field(f, 2));

@@ -329,11 +329,14 @@ std::vector<std::pair<std::string, sessionRef>> sessionSnapshot() {
     return {sessions.begin(), sessions.end()};
 }
 
-std::vector<std::pair<std::string, pid_t>> sessionPids() {
+std::vector<std::pair<std::string, pid_t>> sessionPids(bool foreground) {
     std::vector<std::pair<std::string, pid_t>> out;
     out.reserve(sessions.size());
-    for (auto& [id, s] : sessions)
-        if (s->pid > 0) out.emplace_back(id, s->pid);
+    for (auto& [id, s] : sessions) {
+        if (s->pid <= 0) continue;
+        pid_t fg = foreground && s->pty.valid() ? foregroundGroup(s->pty.get()) : -1;
+        out.emplace_back(id, fg > 0 ? fg : s->pid);
+    }
     return out;
 }
 

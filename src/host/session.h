@@ -83,8 +83,9 @@ void sessionStore(const sessionRef& s);
 size_t sessionCount();
 // The pairs of the table.
 std::vector<std::pair<std::string, sessionRef>> sessionSnapshot();
-// Each session's id and its child's process id.
-std::vector<std::pair<std::string, pid_t>> sessionPids();
+// Each session's id and its child's process id; with foreground, the leader
+// of its terminal's foreground group instead where there is one.
+std::vector<std::pair<std::string, pid_t>> sessionPids(bool foreground = false);
 // Clears the owner of every session that u owns.
 void orphan(const uiRef& u);
 
