@@ -88,6 +88,13 @@ TEST(Features, EventsReachEveryFrontEndThatAskedAndNoOtherOne) {
     EXPECT_TRUE(relay.out.msg("reply", "r"));
     for (auto& s : relay.out.skipped)
         EXPECT_NE(th::split(s)[0], "event") << s;
+
+    // "quit" is told before the connections end, to those who asked only.
+    actor->send("quit");
+    seen("event\tquit");
+    EXPECT_TRUE(watcher->out.ended(th::slack(5000ms)));
+    while (auto l = actor->out.line(th::slack(3000ms)))
+        EXPECT_NE(th::split(*l)[0], "event") << *l;
 }
 
 TEST(Features, RichListAndTheEndOfEveryReplay) {

@@ -593,6 +593,8 @@ void quitService() {
     if (quitting) return;
     quitting = true;
     if (upgrading) answerAskers(false, "the service is ending");
+    // Front ends that asked for events learn why their connection is about to end.
+    sessionEvent({"quit"});
     if (auto text = readFile(hostFilePath)) {
         std::smatch m;
         if (std::regex_search(*text, m, pidPattern()) && m[1].str() == std::to_string(::getpid()))

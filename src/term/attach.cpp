@@ -319,6 +319,12 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         e = noted(1, "[" + o_.name + " was killed]");
         return true;
     }
+    // The service was asked to quit: every session ends with it, nothing to
+    // reconnect to.
+    if (what == "event" && field(1) == "quit") {
+        e = noted(1, "[" + o_.name + " ended with the service]");
+        return true;
+    }
     if (field(1) != o_.name) return false;
     if (what == "data") {
         auto bytes = b64decode(field(2));
