@@ -171,4 +171,67 @@ TEST(Features, TheProgramInFrontGivesTheFolderAndTheTitle) {
     EXPECT_EQ(l["foreground"]["name"], "sleep");
 }
 
+// A second front end follows a session that another owns: it sees the same
+// output (from a replay or a screen), may type into it, and hears its exit;
+// the owner stays the owner and notices nothing.
+TEST(Features, AFollowerSeesTheOwnersSessionAndMayType) {
+    th::tempDir d;
+    std::string data = d / "data";
+    th::host relay({"--data", data});
+    ASSERT_EQ(reply(relay, "list\tL", "L")["mode"], "service");
+    auto owner = member(data);
+    auto watcher = member(data);
+    owner->send(spawnLine(
+        "s", {"/bin/sh", "-c", "echo first; while read l; do echo \"got $l\"; done; exit 4"}));
+    ASSERT_TRUE(owner->out.msg("spawned", "s"));
+    auto dataOf = [](th::conn& c, const std::string& want, th::ms wait = 5000ms) {
+        std::string got;
+        auto l = c.out.until(
+            [&](const std::string& l) {
+                auto f = th::split(l);
+                if (f[0] == "data" && f[1] == "s") got += th::unb64(f[2]);
+                return got.find(want) != std::string::npos;
+            },
+            th::slack(wait));
+        return l.has_value();
+    };
+    ASSERT_TRUE(dataOf(*owner, "first"));
+
+    watcher->send("follow\ts\t\t0");
+    auto following = watcher->out.msg("following", "s", th::slack(5000ms));
+    ASSERT_TRUE(following);
+    EXPECT_EQ(th::split(*following)[4], "0");
+    EXPECT_TRUE(dataOf(*watcher, "first")) << "the replay";
+    owner->send("write\ts\t" + th::b64("from-owner\n"));
+    EXPECT_TRUE(dataOf(*watcher, "got from-owner"));
+    EXPECT_TRUE(dataOf(*owner, "got from-owner"));
+    watcher->send("write\ts\t" + th::b64("from-watcher\n"));
+    EXPECT_TRUE(dataOf(*owner, "got from-watcher"));
+    EXPECT_TRUE(dataOf(*watcher, "got from-watcher"));
+
+    // By screen: the repaint, then live output.
+    watcher->send("follow\ts\t\t0\tscreen\t0");
+    ASSERT_TRUE(watcher->out.msg("following", "s", th::slack(5000ms)));
+    auto screen = watcher->out.msg("screen", "s", th::slack(5000ms));
+    ASSERT_TRUE(screen);
+    EXPECT_NE(th::unb64(th::split(*screen)[4]).find("got from-watcher"), std::string::npos);
+    owner->send("write\ts\t" + th::b64("again\n"));
+    EXPECT_TRUE(dataOf(*watcher, "got again"));
+
+    // Unfollowed: nothing more; followed again: the exit reaches both.
+    watcher->send("unfollow\ts");
+    watcher->send("init\tI");
+    ASSERT_TRUE(watcher->out.msg("reply", "I"));
+    owner->send("write\ts\t" + th::b64("unseen\n"));
+    EXPECT_TRUE(dataOf(*owner, "got unseen"));
+    EXPECT_FALSE(dataOf(*watcher, "got unseen", 500ms));
+    watcher->send("follow\ts\t\t0");
+    ASSERT_TRUE(watcher->out.msg("following", "s", th::slack(5000ms)));
+    owner->send("write\ts\t" + th::b64("\x04"));
+    EXPECT_EQ(watcher->out.msg("exit", "s", th::slack(5000ms)).value_or(""), "exit\ts\t4");
+    EXPECT_EQ(owner->out.msg("exit", "s", th::slack(5000ms)).value_or(""), "exit\ts\t4");
+    for (auto& l : owner->out.skipped)
+        EXPECT_NE(th::split(l)[0], "detached") << "the owner stays the owner";
+}
+
 }  // namespace

@@ -97,6 +97,26 @@ void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
     sessionAttach(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0);
 }
 
+// "follow", id, generation tag, offset, and optionally "screen" and the lines
+// of scrollback: the output of a session owned by someone else, from offset
+// (0 unless the tag matches) or by screen, then live.
+void cmdFollow(const fields& f, std::string_view, const uiRef& u) {
+    auto s = sessionFind(field(f, 1));
+    if (!s) {
+        uiSend(*u, {"noattach", field(f, 1)});
+        return;
+    }
+    std::optional<size_t> lines;
+    if (field(f, 4) == "screen")
+        lines = size_t(std::max<int64_t>(
+            f.size() > 5 ? parseDecimal(field(f, 5)) : int64_t(scrollbackLimit), 0));
+    sessionFollow(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0, lines);
+}
+
+void cmdUnfollow(const fields& f, std::string_view, const uiRef& u) {
+    if (auto s = sessionFind(field(f, 1))) sessionUnfollow(s, u);
+}
+
 void cmdRelease(const fields& f, std::string_view, const uiRef& u) {
     if (auto s = sessionFind(field(f, 1))) sessionRelease(s, u);
 }
@@ -240,6 +260,8 @@ std::map<std::string, commandRow, std::less<>> makeCommands() {
     t["resize"] = cmdResize;
     t["attach"] = cmdAttach;
     t["release"] = cmdRelease;
+    t["follow"] = cmdFollow;
+    t["unfollow"] = cmdUnfollow;
     t["kill"] = cmdKill;
     t["list"] = cmdList;
     t["features"] = cmdFeatures;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -103,8 +104,16 @@ void resume(const sessionRef& s);
 
 // Whether the session must stop reading: its owner's queue is full, or its
 // screen model is too far behind.
+// The front end whose full queue holds the session up, if any: the owner or a follower.
+ui* fullReader(const session& s) {
+    if (s.owner && uiFull(*s.owner)) return s.owner.get();
+    for (auto& f : s.followers)
+        if (auto u = f.u.lock(); u && uiFull(*u)) return u.get();
+    return nullptr;
+}
+
 bool mustWait(const session& s) {
-    return (s.owner && uiFull(*s.owner)) || (s.screen && mirrorBehind(*s.screen));
+    return fullReader(s) || (s.screen && mirrorBehind(*s.screen));
 }
 
 // Stops reading while the owner's queue is full or the screen model behind;
@@ -117,8 +126,8 @@ void pauseFor(const sessionRef& s) {
     auto again = [w] {
         if (auto s = w.lock()) resume(s);
     };
-    if (s->owner && uiFull(*s->owner))
-        s->owner->onRoom.push_back(again);
+    if (ui* full = fullReader(*s))
+        full->onRoom.push_back(again);
     else
         mirrorWhenCaughtUp(*s->screen, again);
 }
@@ -155,6 +164,8 @@ void finish(const sessionRef& s) {
     int code = exitCodeOf(s->pid);
     s->exitSignal = exitSignalOf(s->pid);
     sessionEvent({"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
+    for (auto& f : std::exchange(s->followers, {}))
+        if (auto u = f.u.lock(); u && !f.waits) uiSend(*u, {"exit", s->id, std::to_string(code)});
     if (!s->owner || s->ownerWaits) {
         // An owner waiting for its snapshot learns of the exit after it.
         s->exitCode = code;
@@ -198,6 +209,8 @@ void deliver(const sessionRef& s, std::string_view chunk) {
     record(*s->out, chunk);
     if (s->screen) mirrorFeed(*s->screen, chunk);
     if (s->owner && !s->ownerWaits) uiSendRange(*s->owner, s->out, s->id, from, s->out->total);
+    for (auto& f : s->followers)
+        if (auto u = f.u.lock(); u && !f.waits) uiSendRange(*u, s->out, s->id, from, s->out->total);
     if (mustWait(*s)) pauseFor(s);
 }
 
@@ -342,6 +355,7 @@ std::vector<std::pair<std::string, pid_t>> sessionPids(bool foreground) {
 
 void orphan(const uiRef& u) {
     for (auto& [id, s] : sessions) {
+        sessionUnfollow(s, u);
         if (s->owner != u) continue;
         if (!u->failed) uiFreezeRanges(*u, *s->out);
         s->owner.reset();
@@ -423,6 +437,7 @@ namespace {
 
 // Makes u the owner; the previous owner gets "detached".
 void takeOwner(const sessionRef& s, const uiRef& u) {
+    sessionUnfollow(s, u);
     s->attaches++;
     s->ownerWaits = false;
     uiRef previous = std::exchange(s->owner, u);
@@ -436,13 +451,20 @@ void takeOwner(const sessionRef& s, const uiRef& u) {
 
 // "attached" at from, the screen line if any, the ring from there on, and
 // the exit of a session that has ended.
-void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot* shot) {
-    uiSend(*u, {"attached", s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
+void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot* shot,
+            std::string_view verb = "attached") {
+    uiSend(*u, {verb, s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
     if (shot)
         uiSend(*u, {"screen", s->id, std::to_string(shot->cols), std::to_string(shot->rows),
                     b64encode(shot->bytes)});
     uiSendRange(*u, s->out, s->id, from, s->out->total);
     if (u->features & featReplayEnd) uiSend(*u, {"replayed", s->id, std::to_string(s->out->total)});
+    if (s->exitCode && verb == "following") {
+        // An ended session keeps its exit for its owner.
+        uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
+        sessionUnfollow(s, u);
+        return;
+    }
     if (s->exitCode) {
         sessions.erase(s->id);
         uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
@@ -495,6 +517,51 @@ void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
             return;
         }
         replay(s, u, shot.offset, &shot);
+    });
+}
+
+void sessionUnfollow(const sessionRef& s, const uiRef& u) {
+    auto& fs = s->followers;
+    auto it = std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.u.lock() == u; });
+    if (it == fs.end()) return;
+    fs.erase(it);
+    // What it still has to write of the ring no longer holds the session up.
+    if (!u->failed) uiFreezeRanges(*u, *s->out);
+    reconsider(s);
+}
+
+void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
+                   std::optional<size_t> lines) {
+    sessionUnfollow(s, u);
+    if (s->owner == u) sessionRelease(s, u);
+    s->followers.push_back({u, lines.has_value()});
+    if (!lines) {
+        replay(s, u, spanSince(*s->out, offset).from, nullptr, "following");
+        return;
+    }
+    sessionKeepScreen(s);
+    if (u->holdInput) u->holdInput(true);
+    std::weak_ptr<session> ws = s;
+    std::weak_ptr<ui> wu = u;
+    mirrorSnapshot(*s->screen, *lines, [ws, wu](mirrorShot shot) {
+        auto s = ws.lock();
+        auto u = wu.lock();
+        if (u && u->holdInput) u->holdInput(false);
+        if (!s || !u) return;
+        auto& fs = s->followers;
+        auto it =
+            std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.waits && f.u.lock() == u; });
+        if (it == fs.end()) return;  // it stopped following meanwhile
+        it->waits = false;
+        auto at = sessions.find(s->id);
+        if (at == sessions.end() || at->second != s) {
+            sessionUnfollow(s, u);
+            uiSend(*u, {"noattach", s->id});
+            return;
+        }
+        bool held = shot.offset >= s->out->total - int64_t(s->out->buf.size());
+        replay(s, u, held ? shot.offset : spanSince(*s->out, 0).from, held ? &shot : nullptr,
+               "following");
     });
 }
 

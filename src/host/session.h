@@ -69,6 +69,14 @@ struct session {
     // attaches counts every attach, so an answer can tell it is still wanted.
     bool ownerWaits = false;
     uint64_t attaches = 0;
+
+    // Front ends that follow the session without owning it: they receive its
+    // output and its exit as the owner does, and pace it as the owner does.
+    struct follower {
+        std::weak_ptr<ui> u;
+        bool waits = false;  // for its snapshot
+    };
+    std::vector<follower> followers;
 };
 using sessionRef = std::shared_ptr<session>;
 
@@ -112,6 +120,14 @@ void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines);
 // Gives the session a screen model, fed from now on; one built from what the
 // ring holds when started late.
 void sessionKeepScreen(const sessionRef& s);
+// Makes u a follower: "following" (fields as "attached") and the replay from
+// offset, or with lines set the screen as sessionAttachScreen gives it, then
+// the live output and the exit, while the owner stays the owner. An owner
+// that follows its own session gives up owning it.
+void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
+                   std::optional<size_t> lines);
+// Stops u following s.
+void sessionUnfollow(const sessionRef& s, const uiRef& u);
 // Clears the owner if it is u.
 void sessionRelease(const sessionRef& s, const uiRef& u);
 // Writes bytes at once as far as the terminal takes them; the rest waits,
