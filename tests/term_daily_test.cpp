@@ -258,4 +258,44 @@ TEST(TermAttach, AFullScreenProgramComesBackWithTheScreenItHides) {
     EXPECT_TRUE(t.waitFor(again.status(0))) << t.screen();
 }
 
+// Two people on one session: a read-only watcher sees the owner's output and
+// its keys go nowhere; a shared one types along; the owner stays attached
+// and keeps the size.
+TEST(TermShare, WatchersSeeTheOwnersSessionAndOnlySharedOnesType) {
+    tt::dataDir d;
+    tt::outer t(d);
+    std::string watcher = t.newWindow();
+    clientRun owner(t, d, "");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    t.line("echo $((6*7))x");
+    ASSERT_TRUE(t.waitFor("42x")) << t.screen();
+
+    clientRun ro(t, d, "a -r main", watcher);
+    EXPECT_TRUE(t.waitFor("42x", 5000ms, watcher)) << t.screen(watcher);
+    t.line("echo $((7*8))y");
+    EXPECT_TRUE(t.waitFor("56y", 5000ms, watcher)) << t.screen(watcher);
+    t.line("echo typed-by-$((1+1))-watcher", watcher);
+    t.line("echo $((8*9))z");
+    ASSERT_TRUE(t.waitFor("72z", 5000ms, watcher)) << t.screen(watcher);
+    EXPECT_EQ(t.screen().find("typed-by-2-watcher"), std::string::npos)
+        << "a read-only watcher's keys reached the session:\n"
+        << t.screen();
+    t.detachKey(watcher);
+    EXPECT_TRUE(t.waitFor(ro.status(0), 5000ms, watcher)) << t.screen(watcher);
+
+    clientRun rw(t, d, "a -s main", watcher);
+    ASSERT_TRUE(t.waitFor("72z", 5000ms, watcher)) << t.screen(watcher);
+    t.line("echo shared-$((5*5))", watcher);
+    EXPECT_TRUE(t.waitFor("shared-25")) << "the owner sees what the watcher typed:\n" << t.screen();
+    EXPECT_EQ(t.screen().find("attached elsewhere"), std::string::npos) << t.screen();
+    t.detachKey(watcher);
+    EXPECT_TRUE(t.waitFor(rw.status(0), 5000ms, watcher)) << t.screen(watcher);
+
+    // The owner is still attached and in charge.
+    t.line("echo still-$((3*3))");
+    EXPECT_TRUE(t.waitFor("still-9")) << t.screen();
+    t.detachKey();
+    EXPECT_TRUE(t.waitFor(owner.status(0))) << t.screen();
+}
+
 }  // namespace

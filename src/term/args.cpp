@@ -50,6 +50,10 @@ parsed parseArgs(const std::vector<std::string>& args) {
             version = true;
         } else if (a == "-y") {
             o.yes = true;
+        } else if (a == "-r") {
+            o.watch = options::watching::readOnly;
+        } else if (a == "-s") {
+            o.watch = options::watching::shared;
         } else if (a == "-d") {
             auto v = value();
             if (!v || v->empty()) return fail("-d needs a directory");
@@ -115,6 +119,8 @@ parsed parseArgs(const std::vector<std::string>& args) {
         return fail("unexpected argument '" + words[maxWords] + "'");
     }
     if (!words.empty() && o.name.empty()) o.name = words[0];
+    if (o.watch != options::watching::no && o.what != verb::attach)
+        return fail("-r and -s go with attach");
     if (o.what == verb::start || o.what == verb::create || o.what == verb::attach ||
         o.what == verb::kill) {
         if (!validName(o.name))
@@ -169,6 +175,9 @@ commands:
   new NAME [-- COMMAND ...]   create session NAME running COMMAND (default $SHELL)
                               and attach; refused if NAME exists (see ls)
   attach [NAME], a [NAME]     attach to session NAME (default "main")
+  a -r NAME                   watch NAME while its owner stays attached; keys
+                              go nowhere, the window size stays the owner's
+  a -s NAME                   the same, typing along with the owner
   ls                          list sessions: pid, state, attached elsewhere,
                               folder and the program in front
   kill NAME                   end session NAME

@@ -19,6 +19,9 @@ struct options {
     std::string relay;              // --relay: a shell command speaking the protocol
     int detachKey = 0x1c;           // Ctrl-\ by default; -1: none
     bool yes = false;               // quit without asking
+    // attach -r: watch a session another client owns; -s: watch and type
+    // along. Either way the owner keeps the session and its size.
+    enum class watching { no, readOnly, shared } watch = watching::no;
 };
 
 // The command line read, or the one-line reason it cannot be.

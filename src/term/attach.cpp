@@ -135,7 +135,9 @@ class attachment {
     void replayFrom();
     void askForEvents();
     void showStatus();
+    bool watching() const { return o_.watch != options::watching::no; }
     void sendSize(winSize w) {
+        if (watching()) return;  // the owner's terminal sets the size
         link_.send({"resize", o_.name, std::to_string(w.cols), std::to_string(w.rows)});
     }
     void output(std::string_view bytes);
@@ -213,8 +215,9 @@ ending attachment::run(bool create) {
     } else {
         // At this terminal's size, so the screen comes as it will be shown;
         // a host with screens repaints it, any other replays what it kept.
+        // A watcher follows the session at its owner's size.
         sendSize(w);
-        link_.send({"attach", o_.name, "", "", "screen", "0"});
+        link_.send({watching() ? "follow" : "attach", o_.name, "", "", "screen", "0"});
         replayFrom();
     }
     nextCheck_ = clock_::now() + checkEvery;
@@ -276,7 +279,7 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         if (field(1) == initId_ && !initId_.empty()) {
             // A new relay answers: resume from the byte reached.
             initId_.clear();
-            link_.send({"attach", o_.name, gen_, std::to_string(offset_)});
+            link_.send({watching() ? "follow" : "attach", o_.name, gen_, std::to_string(offset_)});
             sendSize(windowSize(STDOUT_FILENO));
             resuming_ = true;
         } else if (field(1) == markerId_ && !markerId_.empty()) {
@@ -353,7 +356,7 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         gen_ = std::string(field(3));
         offset_ = 0;
         joined_ = true;
-    } else if (what == "attached") {
+    } else if (what == "attached" || what == "following") {
         int64_t from = parseDecimal(field(4));
         bool gap = resuming_ && (std::string(field(3)) != gen_ || from != offset_);
         gen_ = std::string(field(3));
@@ -433,12 +436,14 @@ bool attachment::handleInput(ending& e) {
     auto split = splitAtKey(std::string_view(buf, size_t(n)), o_.detachKey);
     // Typing while the connection is lost goes nowhere: nothing is typed
     // into the session later on the user's behalf.
-    if (!split.before.empty() && !down_) link_.send({"write", o_.name, b64encode(split.before)});
+    // A read-only watcher's keys go nowhere.
+    if (!split.before.empty() && !down_ && o_.watch != options::watching::readOnly)
+        link_.send({"write", o_.name, b64encode(split.before)});
     if (split.detach) {
         if (local_) {
             e = noted(1, "[" + o_.name + " ended with this client]");
         } else {
-            if (!down_) link_.send({"release", o_.name});
+            if (!down_) link_.send({watching() ? "unfollow" : "release", o_.name});
             e = noted(0, "[detached from " + o_.name + "]");
         }
         return true;
@@ -589,6 +594,8 @@ int runAttach(const options& o, const std::string& dataDir) {
         return fail("session " + o.name + " exists already (attach to it with: ostrel attach " +
                     o.name + ")");
     if (o.what == verb::attach && !exists) return fail("no session " + o.name + " (see ostrel ls)");
+    if (o.watch != options::watching::no && local)
+        return fail("no service to watch " + o.name + " in: " + localText(dataDir, o.relay));
 
     ending e;
     {
