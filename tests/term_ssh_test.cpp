@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "term_tmux.h"
 
@@ -46,6 +47,23 @@ bool accepting(int port) {
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     return ok;
+}
+
+// The live ssh process below a client's relay command (sh -c runs it as a
+// child); zombies, such as a relay shell killed before, are passed over.
+pid_t sshPid(pid_t client) {
+    auto live = [](pid_t parent) {
+        pid_t found = 0;
+        th::eventually([&] {
+            for (pid_t p : th::childrenOf(parent))
+                if (!th::readFileText("/proc/" + std::to_string(p) + "/cmdline").empty()) found = p;
+            return found != 0;
+        });
+        return found;
+    };
+    pid_t relay = live(client);
+    pid_t ssh = relay > 0 ? live(relay) : 0;
+    return ssh > 0 ? ssh : relay;
 }
 
 // A private sshd with a host key and a user key of its own, in a temporary
@@ -133,10 +151,25 @@ TEST(TermSsh, AttachDetachAttachAgainAndResumeAfterSshDies) {
 
     // A killed ssh client: started again and resumed, nothing on the screen.
     pid_t client = clientPid(t);
-    ::kill(relayPid(client), SIGKILL);
+    pid_t killed = sshPid(client);
+    ASSERT_GT(killed, 0);
+    ::kill(killed, SIGKILL);
+    EXPECT_TRUE(th::eventually([&] { return sshPid(client) != killed; }, 10000ms)) << "no new ssh";
     EXPECT_TRUE(th::eventually(attachedAgain, 15000ms));
     t.line("echo $((7*8))y");
     EXPECT_TRUE(t.waitFor("56y")) << t.screen();
+
+    // The server down as well: the client keeps trying, with one status
+    // line, and resumes once the server is back.
+    ssh.stop();
+    ::kill(sshPid(clientPid(t)), SIGTERM);
+    EXPECT_TRUE(t.waitFor("reconnecting for", 5000ms)) << t.screen();
+    std::this_thread::sleep_for(1500ms);
+    ssh.start();
+    EXPECT_TRUE(th::eventually(attachedAgain, 20000ms));
+    EXPECT_TRUE(t.waitUntil([](const std::string& s) {
+        return s.find("reconnecting for") == std::string::npos;
+    })) << t.screen();
 
     t.line("echo $((8*9))z");
     EXPECT_TRUE(t.waitFor("72z")) << t.screen();
@@ -160,6 +193,29 @@ TEST(TermSsh, ARemoteFolderMissingOrUnusable) {
     auto bad = tt::ostrel(d.path(), {"--relay", ssh.relay("/proc/forbidden"), "ls"});
     EXPECT_EQ(bad.code(), 1) << bad.out;
     EXPECT_NE(bad.out.find("could not start a service"), std::string::npos) << bad.out;
+}
+
+// With the server gone for good the client gives up after 30 s, says why in
+// one line and exits 1; the remote session lives on.
+TEST(TermSsh, GivesUpAfterThirtySecondsWithoutTheServer) {
+    tt::dataDir d;
+    sshServer ssh;
+    std::string remote = d.file("remote");
+    tt::outer t(d);
+    std::string env = "OSTREL_RELAY='" + ssh.relay(remote) + "' ";
+    clientRun c(t, d, "new g -- env PS1='give-inn''er$ ' sh", "", env);
+    ASSERT_TRUE(t.waitFor("give-inner$", 20000ms)) << t.screen();
+    ssh.stop();
+    auto lost = std::chrono::steady_clock::now();
+    ::kill(sshPid(clientPid(t)), SIGTERM);
+    ASSERT_TRUE(t.waitFor("could not reconnect in 30 s", th::slack(45000ms))) << t.screen();
+    auto took = std::chrono::steady_clock::now() - lost;
+    EXPECT_GE(took, 29s);
+    EXPECT_TRUE(t.waitFor(c.status(1))) << t.screen();
+    ssh.start();
+    EXPECT_TRUE(std::regex_search(tt::ostrel(d.path(), {"--relay", ssh.relay(remote), "ls"}).out,
+                                  std::regex("\ng +[0-9]+ +running +no ")));
+    tt::ostrel(d.path(), {"--relay", ssh.relay(remote), "quit", "-y"});
 }
 
 }  // namespace
