@@ -94,8 +94,10 @@ TEST(Screen, SnapshotRebuildsWhatATerminalThatSawEverythingShows) {
          std::string(20, 'y') + "\r\nz"},
         {"stale queries and a bell in the output",
          "\x1b[6n\x1b[c\x1b[>c\x07\x1b]52;c;aGVsbG8=\x07\x1b]777;notify;t;b\x07prompt$ ", "x"},
-        {"a long line that wraps, in colour",
-         "\x1b[33m" + std::string(300001, 'w') + "\x1b[0m$ ", "more"},
+        {"a long line that wraps, in colour", "\x1b[33m" + std::string(300001, 'w') + "\x1b[0m$ ",
+         "more"},
+        {"repeats of the last character", "x\x1b[7b\r\nn\xc3\xa9\x1b[b\x1b[5;1H-\x1b[20b|",
+         "\x1b[2b"},
         {"a full reset",
          "\x1b[?1049h\x1b[?1hstuff\x1b"
          "cfresh",
@@ -149,6 +151,38 @@ TEST(Screen, TrackerReadsTitleAndFolderWhateverTheSplit) {
         // A control is dropped; an escape cuts the string short, unused.
         EXPECT_EQ(t.title(), "second");
     }
+}
+
+// A repeat with no character before it, or with a count in the billions, is
+// written out by the model itself: libvterm alone would loop for ever on the
+// first and for minutes on the second, holding up every session's model.
+TEST(Screen, RepeatsEndWhateverTheirCount) {
+    screenModel m(20, 5, 10);
+    m.feed("\x1b[b\x1b[5bab\x1b[3b");
+    reference fresh(20, 5);
+    fresh.feed(m.snapshot(0));
+    EXPECT_EQ(fresh.dump().substr(0, 21), "abbbb               \n");
+
+    m.feed("\r\n-\x1b[99999999999999999999b");
+    reference full(20, 5);
+    full.feed(m.snapshot(0));
+    EXPECT_EQ(full.dump().substr(0, 21), std::string(20, '-') + "\n");
+}
+
+// Control sequences no terminal has a use for never reach libvterm as they
+// are: more than 16 parameters (libvterm 0.1.4 writes past its array on
+// them) are cut to 16, and an overlong sequence is dropped whole.
+TEST(Screen, OversizedSequencesAreTamed) {
+    screenModel m(40, 5, 10);
+    m.feed("a\x1b[?014" + std::string(40, ';') +
+           "hb\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;31mc");
+    m.feed("\x1b[" + std::string(600, '1') + "md\r\n");
+    reference fresh(40, 5);
+    fresh.feed(m.snapshot(0));
+    EXPECT_EQ(fresh.dump().substr(0, 3), "abc") << fresh.dump();
+    EXPECT_NE(fresh.dump().find("d"), std::string::npos);
+    EXPECT_EQ(fresh.dump().find("1111"), std::string::npos)
+        << "the end of a dropped sequence shows";
 }
 
 }  // namespace

@@ -313,7 +313,8 @@ TEST(TermScreen, ThinnedOutputPaintsTheSameScreen) {
         {"the alternate screen", lines(0, 50, "") + "\x1b[?1049h\x1b[2;3Hfull" + lines(0, 40, "")},
         {"utf-8", lines(0, 80, " \xc3\xa4\xe2\x82\xac")},
         {"a long line that wraps", lines(0, 3, "") + "ab" + std::string(40000, 'x') + "end"},
-        {"wrapped text in a scroll region", "\x1b[3;7r\x1b[4;50H" + std::string(30011, 'y') + "\x1b[r"},
+        {"wrapped text in a scroll region",
+         "\x1b[3;7r\x1b[4;50H" + std::string(30011, 'y') + "\x1b[r"},
         {"wrapping off", "\x1b[?7l" + std::string(30000, 'z') + "\r\nnext"},
     };
     for (auto& [name, bytes] : cases) {

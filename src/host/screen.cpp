@@ -332,6 +332,9 @@ void screenModel::reset() {
     tracker_ = screenTracker();
     scrollback_.clear();
     main_.reset();
+    held_.clear();
+    glyph_.clear();
+    dropping_ = false;
 }
 
 void screenModel::feed(std::string_view bytes) {
@@ -342,8 +345,8 @@ void screenModel::feed(std::string_view bytes) {
                  bytes.find("4h") == std::string_view::npos;
     size_t done = 0;
     auto write = [&](size_t to) {
-        std::string kept = thinned(bytes.substr(done, to - done), size_t(rows_) + keep_,
-                                   wraps ? size_t(cols_) : 0);
+        std::string kept = capRepeats(thinned(bytes.substr(done, to - done), size_t(rows_) + keep_,
+                                              wraps ? size_t(cols_) : 0));
         // libvterm keeps a run of text on the stack: pieces stay small.
         for (size_t i = 0; i < kept.size(); i += 4096)
             vterm_input_write(vt_, kept.data() + i, std::min<size_t>(4096, kept.size() - i));
@@ -361,6 +364,107 @@ void screenModel::feed(std::string_view bytes) {
         }
     });
     write(bytes.size());
+}
+
+namespace {
+
+// A control sequence with at most 16 parameters: libvterm 0.1.4 writes past
+// its array of 16 on more, which a program's output must never make it do.
+std::string fewParams(const std::string& seq) {
+    std::string out;
+    out.reserve(seq.size());
+    int separators = 0;
+    bool dropping = false;
+    for (char c : seq) {
+        bool param = (c >= '0' && c <= '9') || c == ';' || c == ':';
+        if (c == ';' || c == ':') dropping = dropping || ++separators > 15;
+        if (!param) dropping = false;
+        if (!dropping) out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string screenModel::capRepeats(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in) {
+        unsigned char u = (unsigned char)c;
+        if (dropping_) {
+            // The rest of an overlong sequence, up to its end.
+            if (c != '\x1b' && c != '\x18' && c != '\x1a' && !(u >= 0x40 && u <= 0x7e)) continue;
+            dropping_ = false;
+            if (c != '\x1b') continue;
+        }
+        if (held_.empty()) {
+            if (c == '\x1b') {
+                held_ = c;
+                continue;
+            }
+            out += c;
+            // The last character printed, whole, for a repeat to come.
+            if (u >= 0x80 && u < 0xc0 && !glyph_.empty() && (unsigned char)glyph_[0] >= 0xc0) {
+                glyph_ += c;
+            } else if (u >= 0xc0 || (u >= 0x20 && u < 0x7f)) {
+                glyph_.assign(1, c);
+            }
+            continue;
+        }
+        if (c == '\x1b') {  // a new sequence begins; the one held is cut short
+            out += fewParams(held_);
+            held_ = c;
+            continue;
+        }
+        held_ += c;
+        if (held_.size() == 2 && c != '[') {
+            out += held_;
+            held_.clear();
+        } else if (c == '\x18' || c == '\x1a') {
+            out += fewParams(held_);
+            held_.clear();
+        } else if (held_.size() > 256) {
+            held_.clear();  // no terminal has a use for it: dropped
+            dropping_ = true;
+        } else if (held_.size() > 2 && u >= 0x40 && u <= 0x7e) {
+            out += fewParams(repeated(held_));
+            held_.clear();
+        }
+    }
+    return out;
+}
+
+std::string screenModel::repeated(const std::string& seq) const {
+    // "CSI n b" repeats the last character printed n times. It is written out
+    // here instead: libvterm loops for ever on a repeat with no character
+    // before it. A count beyond what fills the screen and the scrollback
+    // changes nothing but the cursor's column, so it is cut down to that,
+    // column kept.
+    if (seq.back() != 'b') return seq;
+    std::string controls, digits;
+    for (size_t i = 2; i + 1 < seq.size(); i++) {
+        char c = seq[i];
+        if (c >= '0' && c <= '9')
+            digits += c;
+        else if ((unsigned char)c < 0x20)
+            controls += c;
+        else
+            return seq;
+    }
+    uint64_t limit = uint64_t(cols_) * (uint64_t(rows_) + keep_ + 1);
+    uint64_t n = 0, column = 0;  // the count (up to past the limit) and it modulo the width
+    for (char d : digits) {
+        n = std::min(n * 10 + uint64_t(d - '0'), limit * 10);
+        column = (column * 10 + uint64_t(d - '0')) % uint64_t(cols_);
+    }
+    if (n == 0) n = 1;
+    if (n > limit) n = limit + column;
+    std::string out = controls;
+    if (glyph_.empty() || ((unsigned char)glyph_[0] >= 0xc0 && glyph_.size() < 2)) return out;
+    out.reserve(controls.size() + glyph_.size() * n);
+    for (uint64_t i = 0; i < n; i++)
+        out += glyph_;
+    return out;
 }
 
 namespace {
@@ -532,18 +636,22 @@ std::string screenModel::snapshot(size_t lines) const {
         for (int r = 0; r < rows_; r++)
             out += "\x1b[" + std::to_string(r + 1) + "H" + rowCells(r);
     }
-    int top = tracker_.regionTop(), bottom = tracker_.regionBottom();
-    if (top || bottom)
-        out += "\x1b[" + std::to_string(std::max(top, 1)) + ";" +
-               (bottom ? std::to_string(bottom) : std::string()) + "r";
+    // The region as the terminal keeps it: clamped to the screen, and none
+    // when it would be empty or the whole screen.
+    int top = std::clamp(tracker_.regionTop(), 1, rows_ + 1);
+    int bottom = tracker_.regionBottom() ? std::min(tracker_.regionBottom(), rows_) : rows_;
+    if (bottom <= top - 1 || (top == 1 && bottom == rows_)) top = 1, bottom = rows_;
+    if (top != 1 || bottom != rows_)
+        out += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r";
     out += tracker_.modes();
     if (tracker_.lineDrawing()) out += "\x1b(0";
     VTermPos p;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &p);
     if (tracker_.mode(6, false)) {
-        // Origin mode: the cursor is addressed within the scroll region.
+        // Origin mode: the cursor is addressed within the scroll region,
+        // where terminals keep it.
         out += "\x1b[?6h";
-        p.row -= std::max(top, 1) - 1;
+        p.row = std::clamp(p.row, top - 1, bottom - 1) - (top - 1);
     }
     out += "\x1b[" + std::to_string(p.row + 1) + ";" + std::to_string(p.col + 1) + "H";
     out += penNow();

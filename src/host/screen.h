@@ -131,12 +131,18 @@ class screenModel {
     std::string cursor() const;
     std::string penNow() const;
     savedScreen capture() const;
+    // The bytes for libvterm, with every repeat of a character written out.
+    std::string capRepeats(std::string_view in);
+    std::string repeated(const std::string& seq) const;
     VTerm* vt_ = nullptr;
     int cols_, rows_;
     size_t keep_;
     screenTracker tracker_;
     std::deque<std::string> scrollback_;  // painted lines, oldest first
     std::unique_ptr<savedScreen> main_;   // the main screen, while the alternate one shows
+    std::string held_;                    // a control sequence not yet complete
+    std::string glyph_;                   // the last character printed, for a repeat
+    bool dropping_ = false;               // within an overlong control sequence
     struct callbacks;
 };
 
