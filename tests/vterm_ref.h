@@ -57,6 +57,13 @@ struct reference {
         vterm_set_size(vt, rows, cols);
         modes.resized();
     }
+    // The scroll region as it takes effect: "whole" when it is the screen.
+    std::string region(int rows) const {
+        int top = std::max(modes.regionTop(), 1);
+        int bottom = modes.regionBottom() ? std::min(modes.regionBottom(), rows) : rows;
+        if (bottom < top || (top == 1 && bottom == rows)) return "whole";
+        return std::to_string(top) + "-" + std::to_string(bottom);
+    }
     // Every cell with its attributes, one line per row, then the cursor.
     std::string dump() const {
         int rows, cols;
@@ -94,8 +101,8 @@ struct reference {
         vterm_state_get_cursorpos(vterm_obtain_state(vt), &p);
         return out + "cursor " + std::to_string(p.row) + "," + std::to_string(p.col) + " alt " +
                std::to_string(modes.alternate()) + " modes " + modes.modes() + " region " +
-               std::to_string(modes.regionTop()) + "-" + std::to_string(modes.regionBottom()) +
-               " origin " + std::to_string(modes.mode(6, false)) + " title " + modes.title();
+               region(rows) + " origin " + std::to_string(modes.mode(6, false)) + " title " +
+               modes.title();
     }
 };
 
