@@ -177,10 +177,13 @@ TEST(Screen, OversizedSequencesAreTamed) {
     m.feed("a\x1b[?014" + std::string(40, ';') +
            "hb\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;31mc");
     m.feed("\x1b[" + std::string(600, '1') + "md\r\n");
+    // Controls between the escape and its bracket leave the sequence going on.
+    m.feed(std::string("\x1b\0\0\n[", 5) + std::string(40, ';') + "me");
     reference fresh(40, 5);
     fresh.feed(m.snapshot(0));
     EXPECT_EQ(fresh.dump().substr(0, 3), "abc") << fresh.dump();
     EXPECT_NE(fresh.dump().find("d"), std::string::npos);
+    EXPECT_NE(fresh.dump().find("e"), std::string::npos);
     EXPECT_EQ(fresh.dump().find("1111"), std::string::npos)
         << "the end of a dropped sequence shows";
 }

@@ -334,7 +334,7 @@ void screenModel::reset() {
     main_.reset();
     held_.clear();
     glyph_.clear();
-    dropping_ = false;
+    esc_ = escState::ground;
 }
 
 void screenModel::feed(std::string_view bytes) {
@@ -366,69 +366,101 @@ void screenModel::feed(std::string_view bytes) {
     write(bytes.size());
 }
 
-namespace {
-
-// A control sequence with at most 16 parameters: libvterm 0.1.4 writes past
-// its array of 16 on more, which a program's output must never make it do.
-std::string fewParams(const std::string& seq) {
-    std::string out;
-    out.reserve(seq.size());
-    int separators = 0;
-    bool dropping = false;
-    for (char c : seq) {
-        bool param = (c >= '0' && c <= '9') || c == ';' || c == ':';
-        if (c == ';' || c == ':') dropping = dropping || ++separators > 15;
-        if (!param) dropping = false;
-        if (!dropping) out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string screenModel::capRepeats(std::string_view in) {
+    // libvterm 0.1.4 must only ever see well-formed input: its parser writes
+    // past its arrays on too many parameters and loops for ever on some
+    // repeats. So every escape is read here and passed on in its plain form:
+    // controls at once, at most 16 parameters of at most 9 digits, one
+    // leader, two intermediate bytes; strings (OSC, DCS and the like), which
+    // change no cell, are left out (the tracker reads titles itself);
+    // repeats are written out. Bytes no escape has a use for are dropped.
     std::string out;
     out.reserve(in.size());
+    auto isFinal = [](unsigned char u) { return u >= 0x40 && u <= 0x7e; };
     for (char c : in) {
         unsigned char u = (unsigned char)c;
-        if (dropping_) {
-            // The rest of an overlong sequence, up to its end.
-            if (c != '\x1b' && c != '\x18' && c != '\x1a' && !(u >= 0x40 && u <= 0x7e)) continue;
-            dropping_ = false;
-            if (c != '\x1b') continue;
-        }
-        if (held_.empty()) {
-            if (c == '\x1b') {
-                held_ = c;
-                continue;
-            }
-            out += c;
-            // The last character printed, whole, for a repeat to come.
-            if (u >= 0x80 && u < 0xc0 && !glyph_.empty() && (unsigned char)glyph_[0] >= 0xc0) {
-                glyph_ += c;
-            } else if (u >= 0xc0 || (u >= 0x20 && u < 0x7f)) {
-                glyph_.assign(1, c);
-            }
-            continue;
-        }
-        if (c == '\x1b') {  // a new sequence begins; the one held is cut short
-            out += fewParams(held_);
-            held_ = c;
-            continue;
-        }
-        held_ += c;
-        if (held_.size() == 2 && c != '[') {
-            out += held_;
-            held_.clear();
-        } else if (c == '\x18' || c == '\x1a') {
-            out += fewParams(held_);
-            held_.clear();
-        } else if (held_.size() > 256) {
-            held_.clear();  // no terminal has a use for it: dropped
-            dropping_ = true;
-        } else if (held_.size() > 2 && u >= 0x40 && u <= 0x7e) {
-            out += fewParams(repeated(held_));
-            held_.clear();
+        switch (esc_) {
+            case escState::ground:
+                if (c == '\x1b') {
+                    esc_ = escState::escape;
+                    held_.clear();
+                    break;
+                }
+                out += c;
+                // The last character printed, whole, for a repeat to come.
+                if (u >= 0x80 && u < 0xc0 && !glyph_.empty() && (unsigned char)glyph_[0] >= 0xc0)
+                    glyph_ += c;
+                else if (u >= 0xc0 || (u >= 0x20 && u < 0x7f))
+                    glyph_.assign(1, c);
+                break;
+            case escState::escape:
+                if (c == '\x1b') {
+                    held_.clear();
+                } else if (c == '\x18' || c == '\x1a') {
+                    esc_ = escState::ground;
+                } else if (u < 0x20) {
+                    out += c;  // carried out, the escape goes on
+                } else if (c == '[') {
+                    esc_ = escState::csi;
+                    held_.clear();
+                    params_ = 0;
+                    digits_ = 0;
+                } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+                    esc_ = escState::string;
+                } else if (u >= 0x20 && u < 0x30) {
+                    if (held_.size() < 2) held_ += c;
+                } else if (u >= 0x30 && u < 0x7f) {
+                    out += "\x1b" + held_ + c;
+                    esc_ = escState::ground;
+                }
+                break;
+            case escState::csi:
+                if (c == '\x1b') {
+                    esc_ = escState::escape;
+                    held_.clear();
+                } else if (c == '\x18' || c == '\x1a') {
+                    esc_ = escState::ground;
+                } else if (u < 0x20) {
+                    out += c;
+                } else if (c >= '0' && c <= '9') {
+                    if (params_ < 16 && digits_ < 9) held_ += c;
+                    digits_++;
+                } else if (c == ';' || c == ':') {
+                    if (++params_ < 16) held_ += c;
+                    digits_ = 0;
+                } else if (u >= 0x3c && u <= 0x3f) {
+                    if (held_.empty()) held_ += c;  // a leader, first only
+                } else if (u >= 0x20 && u < 0x30) {
+                    auto intermediates = std::count_if(held_.begin(), held_.end(), [](char h) {
+                        return (unsigned char)h >= 0x20 && (unsigned char)h < 0x30;
+                    });
+                    if (intermediates < 2) held_ += c;
+                } else if (isFinal(u)) {
+                    std::string seq = "\x1b[" + held_ + c;
+                    out += c == 'b' ? repeated(seq) : seq;
+                    esc_ = escState::ground;
+                }
+                break;
+            case escState::string:
+                if (c == '\x07' || c == '\x18' || c == '\x1a') {
+                    esc_ = escState::ground;
+                } else if (c == '\x1b') {
+                    esc_ = escState::stringEscape;
+                }
+                break;
+            case escState::stringEscape:
+                if (c == '\\') {
+                    esc_ = escState::ground;
+                } else if (c == '\x1b') {
+                    // still waiting for the end
+                } else {
+                    // The string ends and a new escape begins with c.
+                    esc_ = escState::escape;
+                    held_.clear();
+                    std::string rest = capRepeats(std::string_view(&c, 1));
+                    out += rest;
+                }
+                break;
         }
     }
     return out;
@@ -440,17 +472,23 @@ std::string screenModel::repeated(const std::string& seq) const {
     // before it. A count beyond what fills the screen and the scrollback
     // changes nothing but the cursor's column, so it is cut down to that,
     // column kept.
+    // Every sequence that ends in "b" stops here; only a plain one repeats,
+    // by its first parameter.
     if (seq.back() != 'b') return seq;
     std::string controls, digits;
-    for (size_t i = 2; i + 1 < seq.size(); i++) {
+    bool plain = true, first = true;
+    for (size_t i = seq.find('[') + 1; i + 1 < seq.size(); i++) {
         char c = seq[i];
-        if (c >= '0' && c <= '9')
-            digits += c;
-        else if ((unsigned char)c < 0x20)
+        if ((unsigned char)c < 0x20)
             controls += c;
-        else
-            return seq;
+        else if (c >= '0' && c <= '9' && first)
+            digits += c;
+        else if (c == ';' || c == ':')
+            first = false;
+        else if (c < '0' || c > '9')
+            plain = false;
     }
+    if (!plain) return controls;
     uint64_t limit = uint64_t(cols_) * (uint64_t(rows_) + keep_ + 1);
     uint64_t n = 0, column = 0;  // the count (up to past the limit) and it modulo the width
     for (char d : digits) {

@@ -131,7 +131,8 @@ class screenModel {
     std::string cursor() const;
     std::string penNow() const;
     savedScreen capture() const;
-    // The bytes for libvterm, with every repeat of a character written out.
+    // The bytes for libvterm: every escape in its plain form, repeats
+    // written out, strings left out.
     std::string capRepeats(std::string_view in);
     std::string repeated(const std::string& seq) const;
     VTerm* vt_ = nullptr;
@@ -140,9 +141,12 @@ class screenModel {
     screenTracker tracker_;
     std::deque<std::string> scrollback_;  // painted lines, oldest first
     std::unique_ptr<savedScreen> main_;   // the main screen, while the alternate one shows
-    std::string held_;                    // a control sequence not yet complete
-    std::string glyph_;                   // the last character printed, for a repeat
-    bool dropping_ = false;               // within an overlong control sequence
+    // What capRepeats has read of an escape not yet complete.
+    enum class escState : unsigned char { ground, escape, csi, string, stringEscape };
+    escState esc_ = escState::ground;
+    std::string held_;  // its leader, parameters and intermediate bytes
+    int params_ = 0, digits_ = 0;
+    std::string glyph_;  // the last character printed, for a repeat
     struct callbacks;
 };
 
