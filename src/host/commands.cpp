@@ -80,6 +80,14 @@ void cmdResize(const fields& f, std::string_view, const uiRef&) {
     sessionResize(s, uint16_t(rows), uint16_t(cols));
 }
 
+// With "screen" as the fifth field of attach or follow: the lines of
+// scrollback wanted, from the sixth field (all that is kept when absent).
+std::optional<size_t> screenLines(const fields& f) {
+    if (field(f, 4) != "screen") return std::nullopt;
+    int64_t lines = f.size() > 5 ? parseDecimal(field(f, 5)) : int64_t(scrollbackLimit);
+    return size_t(std::max<int64_t>(lines, 0));
+}
+
 void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
     auto s = sessionFind(field(f, 1));
     if (!s) {
@@ -87,11 +95,9 @@ void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
         return;
     }
     // "screen" as a fifth field, with the screen feature on: a repaint
-    // instead of the raw replay, with at most the lines of scrollback in the
-    // sixth field (all that is kept when absent).
-    if ((u->features & featScreen) && field(f, 4) == "screen") {
-        int64_t lines = f.size() > 5 ? parseDecimal(field(f, 5)) : int64_t(scrollbackLimit);
-        sessionAttachScreen(s, u, size_t(std::max<int64_t>(lines, 0)));
+    // instead of the raw replay.
+    if (auto lines = screenLines(f); lines && (u->features & featScreen)) {
+        sessionAttachScreen(s, u, *lines);
         return;
     }
     sessionAttach(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0);
@@ -106,11 +112,7 @@ void cmdFollow(const fields& f, std::string_view, const uiRef& u) {
         uiSend(*u, {"noattach", field(f, 1)});
         return;
     }
-    std::optional<size_t> lines;
-    if (field(f, 4) == "screen")
-        lines = size_t(std::max<int64_t>(
-            f.size() > 5 ? parseDecimal(field(f, 5)) : int64_t(scrollbackLimit), 0));
-    sessionFollow(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0, lines);
+    sessionFollow(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0, screenLines(f));
 }
 
 void cmdUnfollow(const fields& f, std::string_view, const uiRef& u) {

@@ -102,8 +102,6 @@ void armDrain(const sessionRef& s);
 // Reads the terminal again when the owner's queue has room.
 void resume(const sessionRef& s);
 
-// Whether the session must stop reading: its owner's queue is full, or its
-// screen model is too far behind.
 // The front end whose full queue holds the session up, if any: the owner or a follower.
 ui* fullReader(const session& s) {
     if (s.owner && uiFull(*s.owner)) return s.owner.get();
@@ -112,6 +110,8 @@ ui* fullReader(const session& s) {
     return nullptr;
 }
 
+// Whether the session must stop reading: a reader's queue is full, or its
+// screen model is too far behind.
 bool mustWait(const session& s) {
     return fullReader(s) || (s.screen && mirrorBehind(*s.screen));
 }
@@ -164,8 +164,12 @@ void finish(const sessionRef& s) {
     int code = exitCodeOf(s->pid);
     s->exitSignal = exitSignalOf(s->pid);
     sessionEvent({"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
-    for (auto& f : std::exchange(s->followers, {}))
-        if (auto u = f.u.lock(); u && !f.waits) uiSend(*u, {"exit", s->id, std::to_string(code)});
+    // A follower still waiting for its screen learns of the end with it.
+    std::erase_if(s->followers, [&](auto& f) {
+        if (f.waits) return false;
+        if (auto u = f.u.lock()) uiSend(*u, {"exit", s->id, std::to_string(code)});
+        return true;
+    });
     if (!s->owner || s->ownerWaits) {
         // An owner waiting for its snapshot learns of the exit after it.
         s->exitCode = code;
@@ -474,6 +478,17 @@ void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot*
     reconsider(s);
 }
 
+// replay from a snapshot's offset with its screen line, or, should the ring
+// no longer hold that offset (the model never lags it by that much), the
+// raw replay of what is held.
+void replayShot(const sessionRef& s, const uiRef& u, const mirrorShot& shot,
+                std::string_view verb) {
+    if (shot.offset < s->out->total - int64_t(s->out->buf.size()))
+        replay(s, u, spanSince(*s->out, 0).from, nullptr, verb);
+    else
+        replay(s, u, shot.offset, &shot, verb);
+}
+
 }  // namespace
 
 void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
@@ -510,13 +525,7 @@ void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
             uiSend(*u, {"noattach", s->id});
             return;
         }
-        // The model never lags the ring by more than the ring holds; should
-        // it, the raw replay of what is held stands in.
-        if (shot.offset < s->out->total - int64_t(s->out->buf.size())) {
-            replay(s, u, spanSince(*s->out, 0).from, nullptr);
-            return;
-        }
-        replay(s, u, shot.offset, &shot);
+        replayShot(s, u, shot, "attached");
     });
 }
 
@@ -559,9 +568,7 @@ void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
             uiSend(*u, {"noattach", s->id});
             return;
         }
-        bool held = shot.offset >= s->out->total - int64_t(s->out->buf.size());
-        replay(s, u, held ? shot.offset : spanSince(*s->out, 0).from, held ? &shot : nullptr,
-               "following");
+        replayShot(s, u, shot, "following");
     });
 }
 
