@@ -16,9 +16,11 @@
 #include "launch.h"
 #include "lines.h"
 #include "loop.h"
+#include "mirror.h"
 #include "output.h"
 #include "proc.h"
 #include "relay.h"
+#include "screens.h"
 #include "service.h"
 #include "session.h"
 #include "state.h"
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Started by a host to run its screen models.
+    if (auto sock = optionValue(args, "--screens"); !sock.empty()) {
+        auto n = decimalOf(sock);
+        ::_exit(n && *n >= 0 && *n <= INT32_MAX ? runScreens(int(*n)) : 1);
+    }
+    mirrorProgram(ownProgram());
 
     auto made = eventLoop::make();
     if (!made) ::_exit(1);

@@ -1,219 +1,489 @@
 #include "mirror.h"
 
-#include <condition_variable>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <map>
 #include <vector>
 
+#include "proc.h"
 #include "screen.h"
+#include "screens.h"
 
 namespace {
 
-struct op {
-    enum class kind : unsigned char { bytes, resize, snapshot } what = kind::bytes;
-    std::string bytes;
-    int cols = 0, rows = 0;
+using clock_ = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A model process that has work and says nothing for this long is taken to
+// hang, and is ended.
+constexpr auto hangTime = 10s;
+// Restarts after faults wait longer the more faults came in the last minute.
+constexpr auto faultWindow = 60s;
+constexpr auto longestPause = 5s;
+// Resizes since the last checkpoint beyond which one is asked for.
+constexpr size_t resizesKept = 32;
+
+struct request {
+    uint64_t id = 0;
     size_t lines = 0;
+    int64_t at = 0;  // the stream offset fed when the request reached the model
     std::function<void(mirrorShot)> done;
 };
 
-// The thread and its run queue: mirrors with work waiting, each at most once.
-struct worker {
-    std::mutex mu;
-    std::condition_variable wake;
-    std::deque<mirrorRef> ready;
-    bool started = false;
+struct resizeAt {
+    int64_t seq = 0;  // its number among the mirror's resizes
+    int64_t at = 0;   // the stream offset fed when it came
+    int cols = 0, rows = 0;
 };
 
-// Never destroyed: the thread may still wait on it while the process exits.
-worker& theWorker() {
-    static worker* w = new worker;
-    return *w;
-}
+// The model process and the service's end of its socket. Loop thread only.
+struct modelLink {
+    eventLoop* loop = nullptr;
+    std::string program;
+    fd sock;
+    pid_t pid = -1;
+    std::string out, in;
+    std::map<uint32_t, mirror*> mirrors;
+    uint32_t nextModel = 1;
+    uint64_t nextRequest = 1;
+    size_t inFlight = 0;  // snapshot requests not answered yet
+    std::deque<clock_::time_point> faults;
+    timerId restart = 0, watchdog = 0;
+    clock_::time_point heard;
+};
 
-size_t snapshotsInFlight = 0;  // loop thread only
+// Never destroyed: mirrors may outlive static destruction in a process that exits.
+modelLink& theLink() {
+    static modelLink* l = new modelLink;
+    return *l;
+}
 
 }  // namespace
 
-struct mirror : std::enable_shared_from_this<mirror> {
-    eventLoop* loop = nullptr;
-    std::unique_ptr<screenModel> model;  // the mirror thread's, once started
-    int64_t offset = 0;                  // the mirror thread's: the stream offset parsed to
-
-    std::mutex mu;  // guards what follows
-    std::deque<op> ops;
-    size_t backlog = 0;      // bytes in ops, not yet taken by the mirror thread
-    bool scheduled = false;  // in the run queue or being run
-    std::vector<std::function<void()>> caughtUp;
+struct mirror {
+    uint32_t id = 0;
+    std::shared_ptr<ring> out;
+    int cols = 0, rows = 0;
+    int64_t fed = 0;    // the stream offset fed up to
+    int64_t base = 0;   // the stream offset the model in the process started from
+    int64_t taken = 0;  // the stream offset the model process has taken up to
+    int64_t resizes = 0;
+    std::vector<resizeAt> since;  // resizes after the checkpoint
+    mirrorCheckpoint checkpoint;
+    int64_t checkpointResizes = 0;
     std::string title;
+    std::vector<std::function<void()>> caughtUp;
+    std::deque<request> requests;
+    int strikes = 0;      // faults in a row while its output was being parsed
+    bool lost = false;    // given up after faults
+    bool live = false;    // has a model in the running model process
+    bool saving = false;  // a checkpoint was asked for and has not come
+    ~mirror();
 };
 
 namespace {
 
-void process(mirror& m, op& o) {
-    switch (o.what) {
-        case op::kind::bytes:
-            m.model->feed(o.bytes);
-            m.offset += int64_t(o.bytes.size());
-            break;
-        case op::kind::resize:
-            m.model->resize(o.cols, o.rows);
-            break;
-        case op::kind::snapshot: {
-            // The screen stands for the stream up to the start of a sequence not
-            // yet complete, which has not taken effect.
-            int64_t at = m.offset - int64_t(m.model->tracker().unsettled());
-            mirrorShot shot{m.model->snapshot(o.lines), at, m.model->cols(), m.model->rows()};
-            m.loop->post([done = std::move(o.done), shot = std::move(shot)]() mutable {
-                snapshotsInFlight--;
-                done(std::move(shot));
-            });
-            break;
+void startProcess();
+void dropProcess(bool fault);
+
+bool running() {
+    return theLink().sock.valid();
+}
+
+void flushOut() {
+    modelLink& l = theLink();
+    while (!l.out.empty()) {
+        ssize_t k = ::send(l.sock.get(), l.out.data(), l.out.size(), MSG_NOSIGNAL);
+        if (k > 0) {
+            l.out.erase(0, size_t(k));
+            continue;
         }
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return dropProcess(true);
+    }
+    l.loop->want(l.sock.get(), onRead | (l.out.empty() ? 0 : onWrite));
+}
+
+void sendFrame(frameKind kind, uint32_t model, std::initializer_list<int64_t> nums = {},
+               std::string_view bytes = {}) {
+    modelLink& l = theLink();
+    bool idle = l.out.empty();
+    frameAppend(l.out, kind, model, nums, bytes);
+    if (idle) flushOut();
+}
+
+void answerWithout(request& r) {
+    modelLink& l = theLink();
+    l.inFlight--;
+    l.loop->soon([done = std::move(r.done)] { done(mirrorShot{}); });
+}
+
+void wakeWaiters(mirror& m) {
+    for (auto& fn : std::exchange(m.caughtUp, {}))
+        theLink().loop->soon(std::move(fn));
+}
+
+// The first point in what the ring holds from which a model can start
+// without reading the middle of a sequence as text: the stream's start, or
+// just after the first line feed.
+int64_t cleanStart(const ring& r) {
+    ringSpan s = spanSince(r, 0);
+    if (s.from == 0) return 0;
+    if (auto i = s.head.find('\n'); i != std::string_view::npos) return s.from + int64_t(i) + 1;
+    if (auto i = s.tail.find('\n'); i != std::string_view::npos)
+        return s.from + int64_t(s.head.size() + i) + 1;
+    return r.total;
+}
+
+void feedRange(mirror& m, int64_t from, int64_t to) {
+    if (from >= to) return;
+    ringSpan s = spanAt(*m.out, from, to);
+    for (std::string_view part : {s.head, s.tail})
+        for (size_t i = 0; i < part.size(); i += 65536)
+            sendFrame(frameKind::feed, m.id, {}, part.substr(i, 65536));
+}
+
+// Gives the model process a model for m: from its checkpoint and the ring
+// since, with its resizes where they came, or from the ring's clean start.
+void rebuild(mirror& m) {
+    const ring& r = *m.out;
+    int64_t held = r.total - int64_t(r.buf.size());
+    const mirrorCheckpoint& c = m.checkpoint;
+    if (c.offset >= 0 && c.offset >= held && c.offset <= m.fed) {
+        sendFrame(frameKind::open, m.id,
+                  {c.cols, c.rows, int64_t(scrollbackLimit), m.checkpointResizes}, c.bytes);
+        m.base = c.offset;
+        int64_t at = c.offset;
+        for (auto& z : m.since) {
+            int64_t to = std::clamp(z.at, at, m.fed);
+            feedRange(m, at, to);
+            at = to;
+            sendFrame(frameKind::resize, m.id, {z.cols, z.rows});
+        }
+        feedRange(m, at, m.fed);
+    } else {
+        m.base = cleanStart(r);
+        m.since.clear();
+        m.checkpoint = {};
+        m.checkpointResizes = m.resizes;
+        sendFrame(frameKind::open, m.id, {m.cols, m.rows, int64_t(scrollbackLimit), m.resizes});
+        feedRange(m, m.base, m.fed);
+    }
+    m.taken = m.base;
+    m.live = true;
+    for (auto& q : m.requests) {
+        q.at = m.fed;
+        sendFrame(frameKind::shoot, m.id, {int64_t(q.id), int64_t(q.lines)});
     }
 }
 
-// Takes one mirror's waiting work at a time, then puts the mirror back at
-// the end of the queue if more came meanwhile, so sessions take turns.
-void run() {
-    worker& w = theWorker();
+void giveUp(mirror& m) {
+    m.lost = true;
+    m.live = false;
+    for (auto& q : m.requests)
+        answerWithout(q);
+    m.requests.clear();
+    wakeWaiters(m);
+}
+
+void received(frame& f) {
+    modelLink& l = theLink();
+    auto it = l.mirrors.find(f.model);
+    if (it == l.mirrors.end() || !it->second->live) return;
+    mirror& m = *it->second;
+    switch (f.kind) {
+        case frameKind::taken:
+            m.taken = m.base + f.nums[0];
+            if (m.taken >= m.fed) m.strikes = 0;
+            if (m.fed - m.taken < int64_t(mirrorBound)) wakeWaiters(m);
+            break;
+        case frameKind::shot: {
+            if (m.requests.empty() || m.requests.front().id != uint64_t(f.nums[0])) break;
+            request q = std::move(m.requests.front());
+            m.requests.pop_front();
+            l.inFlight--;
+            mirrorShot shot{std::move(f.bytes), q.at - f.nums[3], int(f.nums[1]), int(f.nums[2])};
+            q.done(std::move(shot));
+            break;
+        }
+        case frameKind::saved:
+            m.checkpoint = {int(f.nums[0]), int(f.nums[1]), m.base + f.nums[2] - f.nums[3],
+                            std::move(f.bytes)};
+            m.checkpointResizes = f.nums[4];
+            std::erase_if(m.since, [&](const resizeAt& z) { return z.seq <= f.nums[4]; });
+            m.saving = false;
+            break;
+        case frameKind::title:
+            m.title = std::move(f.bytes);
+            break;
+        default:
+            break;
+    }
+}
+
+// Reads what the model process sent; false when it is gone or broke the format.
+bool readFrames() {
+    modelLink& l = theLink();
+    char buf[65536];
     for (;;) {
-        mirrorRef m;
-        {
-            std::unique_lock lock(w.mu);
-            w.wake.wait(lock, [&] { return !w.ready.empty(); });
-            m = std::move(w.ready.front());
-            w.ready.pop_front();
+        ssize_t k = ::read(l.sock.get(), buf, sizeof buf);
+        if (k > 0) {
+            l.in.append(buf, size_t(k));
+            l.heard = clock_::now();
+            continue;
         }
-        // The backlog counts bytes not yet taken: the session reads on while
-        // a batch is parsed, so one batch and the next can be in hand at once.
-        std::deque<op> batch;
-        std::vector<std::function<void()>> resumed;
-        {
-            std::lock_guard lock(m->mu);
-            batch.swap(m->ops);
-            m->backlog = 0;
-            resumed.swap(m->caughtUp);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    size_t at = 0;
+    bool bad = false;
+    while (running()) {
+        auto f = frameTake(l.in, at, bad);
+        if (!f) break;
+        received(*f);
+    }
+    if (bad) return false;
+    if (running()) l.in.erase(0, at);
+    return true;
+}
+
+// Whether the model process owes an answer.
+bool owes() {
+    for (auto& [id, m] : theLink().mirrors)
+        if (m->live && (m->taken < m->fed || !m->requests.empty() || m->saving)) return true;
+    return false;
+}
+
+void armWatchdog() {
+    modelLink& l = theLink();
+    l.watchdog = l.loop->after(1s, [] {
+        modelLink& l = theLink();
+        l.watchdog = 0;
+        if (!running()) return;
+        if (owes() && clock_::now() - l.heard > hangTime) return dropProcess(true);
+        armWatchdog();
+    });
+}
+
+void startProcess() {
+    modelLink& l = theLink();
+    if (running() || l.restart || l.program.empty() || !l.loop) return;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return dropProcess(true);
+    fd ours(sv[0]), theirs(sv[1]);
+    auto pid = spawnWithDescriptor(l.program, {"--screens", "3"}, theirs.get(), 3);
+    if (!pid) return dropProcess(true);
+    ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
+    l.sock = std::move(ours);
+    l.pid = *pid;
+    l.heard = clock_::now();
+    l.loop->watch(l.sock.get(), onRead, [](unsigned ready) {
+        if ((ready & onRead) && !readFrames()) return dropProcess(true);
+        if (running() && (ready & onWrite)) flushOut();
+    });
+    armWatchdog();
+    // Models that were parsed apart from any fault come back first, so that
+    // they have their answers in before a fault that may come again.
+    std::vector<mirror*> order;
+    for (auto& [id, m] : l.mirrors)
+        if (!m->lost) order.push_back(m);
+    std::stable_sort(order.begin(), order.end(),
+                     [](mirror* a, mirror* b) { return a->strikes < b->strikes; });
+    for (mirror* m : order)
+        if (running()) rebuild(*m);
+}
+
+// Ends the model process; after a fault every model that was being parsed
+// counts one strike, and the process starts again after a pause.
+void dropProcess(bool fault) {
+    modelLink& l = theLink();
+    if (l.sock.valid()) {
+        l.loop->unwatch(l.sock.get());
+        l.sock.reset();
+    }
+    if (l.pid > 0) {
+        ::kill(l.pid, SIGKILL);
+        while (::waitpid(l.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        for (auto& fn : resumed)
-            m->loop->post(std::move(fn));
-        // Bytes that arrived in pieces are parsed as one: long floods thin better.
-        op joined;
-        for (op& o : batch) {
-            if (o.what == op::kind::bytes) {
-                joined.bytes += o.bytes;
-                continue;
+        l.pid = -1;
+    }
+    if (l.watchdog) l.loop->cancel(std::exchange(l.watchdog, 0));
+    l.out.clear();
+    l.in.clear();
+    for (auto& [id, m] : l.mirrors) {
+        if (fault && m->live && m->taken < m->fed && ++m->strikes >= 2) giveUp(*m);
+        m->live = false;
+        m->saving = false;
+        m->taken = m->fed;
+        wakeWaiters(*m);
+    }
+    if (!fault) return;
+    auto now = clock_::now();
+    l.faults.push_back(now);
+    while (!l.faults.empty() && now - l.faults.front() > faultWindow)
+        l.faults.pop_front();
+    auto pause = std::min<std::chrono::milliseconds>(
+        longestPause, 50ms * (1 << std::min<size_t>(l.faults.size(), 10)));
+    if (l.restart) return;
+    l.restart = l.loop->after(pause, [] {
+        modelLink& l = theLink();
+        l.restart = 0;
+        bool wanted = std::any_of(l.mirrors.begin(), l.mirrors.end(),
+                                  [](auto& e) { return !e.second->lost; });
+        if (wanted) startProcess();
+        // Still not running (it could not be started): whoever waits for a
+        // screen is answered without one.
+        if (!running())
+            for (auto& [id, m] : l.mirrors) {
+                for (auto& q : m->requests)
+                    answerWithout(q);
+                m->requests.clear();
             }
-            if (!joined.bytes.empty()) process(*m, joined);
-            joined.bytes.clear();
-            process(*m, o);
-        }
-        if (!joined.bytes.empty()) process(*m, joined);
-        bool again;
-        {
-            std::lock_guard lock(m->mu);
-            m->title = m->model->tracker().title();
-            again = !m->ops.empty();
-            m->scheduled = again;
-        }
-        if (again) {
-            std::lock_guard lock(w.mu);
-            w.ready.push_back(std::move(m));
-            w.wake.notify_one();
-        }
-    }
+    });
 }
 
-void push(mirror& m, op o) {
-    bool schedule;
-    {
-        std::lock_guard lock(m.mu);
-        m.backlog += o.bytes.size();
-        m.ops.push_back(std::move(o));
-        schedule = !std::exchange(m.scheduled, true);
-    }
-    if (!schedule) return;
-    worker& w = theWorker();
-    std::lock_guard lock(w.mu);
-    if (!w.started) {
-        w.started = true;
-        std::thread(run).detach();
-    }
-    // The queue holds a reference, so a mirror lives until its work is done.
-    w.ready.push_back(m.shared_from_this());
-    w.wake.notify_one();
-}
-
-op bytesOp(std::string bytes) {
-    op o;
-    o.bytes = std::move(bytes);
-    return o;
+// Makes sure m has a model in a running model process.
+void ensureLive(mirror& m) {
+    if (m.lost || m.live) return;
+    if (!running()) return startProcess();
+    rebuild(m);
 }
 
 }  // namespace
 
-mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::string history, int64_t end) {
+mirror::~mirror() {
+    modelLink& l = theLink();
+    for (size_t i = 0; i < requests.size(); i++)
+        l.inFlight--;
+    if (live && running()) sendFrame(frameKind::close, id);
+    l.mirrors.erase(id);
+}
+
+void mirrorProgram(std::string path) {
+    theLink().program = std::move(path);
+}
+
+mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::shared_ptr<ring> out,
+                      const mirrorCheckpoint& from) {
+    modelLink& l = theLink();
+    l.loop = &loop;
     auto m = std::make_shared<mirror>();
-    m->loop = &loop;
-    m->model = std::make_unique<screenModel>(cols, rows, scrollbackLimit);
-    m->offset = end - int64_t(history.size());
-    if (!history.empty()) push(*m, bytesOp(std::move(history)));
+    m->id = l.nextModel++;
+    m->out = std::move(out);
+    m->cols = cols;
+    m->rows = rows;
+    m->fed = m->taken = m->out->total;
+    if (from.offset >= 0 && from.offset <= m->fed) {
+        m->checkpoint = from;
+        if (from.cols != cols || from.rows != rows) {
+            m->resizes = 1;
+            m->since.push_back({1, m->fed, cols, rows});
+        }
+    }
+    l.mirrors[m->id] = m.get();
+    if (l.program.empty()) {
+        m->lost = true;
+        return m;
+    }
+    ensureLive(*m);
     return m;
 }
 
 void mirrorFeed(mirror& m, std::string_view bytes) {
-    {
-        // Joins the last piece still waiting, so a flood is parsed in large pieces.
-        std::lock_guard lock(m.mu);
-        if (!m.ops.empty() && m.ops.back().what == op::kind::bytes &&
-            m.ops.back().bytes.size() < (64u << 10)) {
-            m.ops.back().bytes.append(bytes);
-            m.backlog += bytes.size();
-            return;
-        }
+    m.fed += int64_t(bytes.size());
+    if (m.live) {
+        sendFrame(frameKind::feed, m.id, {}, bytes);
+    } else {
+        m.taken = m.fed;
+        ensureLive(m);
     }
-    push(m, bytesOp(std::string(bytes)));
 }
 
 void mirrorResize(mirror& m, int cols, int rows) {
-    op o;
-    o.what = op::kind::resize;
-    o.cols = cols;
-    o.rows = rows;
-    push(m, std::move(o));
+    m.cols = cols;
+    m.rows = rows;
+    m.resizes++;
+    m.since.push_back({m.resizes, m.fed, cols, rows});
+    if (!m.live) return ensureLive(m);
+    sendFrame(frameKind::resize, m.id, {cols, rows});
+    if (m.since.size() > resizesKept && !m.saving) {
+        m.saving = true;
+        sendFrame(frameKind::save, m.id);
+    }
 }
 
 bool mirrorBehind(mirror& m) {
-    std::lock_guard lock(m.mu);
-    return m.backlog >= mirrorBound;
+    return m.live && m.fed - m.taken >= int64_t(mirrorBound);
 }
 
 void mirrorWhenCaughtUp(mirror& m, std::function<void()> fn) {
-    {
-        std::lock_guard lock(m.mu);
-        if (m.backlog >= mirrorBound) {
-            m.caughtUp.push_back(std::move(fn));
-            return;
-        }
-    }
-    m.loop->soon(std::move(fn));
+    if (mirrorBehind(m))
+        m.caughtUp.push_back(std::move(fn));
+    else
+        theLink().loop->soon(std::move(fn));
 }
 
 void mirrorSnapshot(mirror& m, size_t lines, std::function<void(mirrorShot)> done) {
-    snapshotsInFlight++;
-    op o;
-    o.what = op::kind::snapshot;
-    o.lines = lines;
-    o.done = std::move(done);
-    push(m, std::move(o));
+    modelLink& l = theLink();
+    l.inFlight++;
+    request q{l.nextRequest++, lines, m.fed, std::move(done)};
+    if (m.lost) return answerWithout(q);
+    m.requests.push_back(std::move(q));
+    if (m.live)
+        sendFrame(frameKind::shoot, m.id, {int64_t(m.requests.back().id), int64_t(lines)});
+    else
+        ensureLive(m);
 }
 
 std::string mirrorTitle(mirror& m) {
-    std::lock_guard lock(m.mu);
     return m.title;
 }
 
 size_t mirrorSnapshotsInFlight() {
-    return snapshotsInFlight;
+    return theLink().inFlight;
+}
+
+void mirrorsHandOver() {
+    modelLink& l = theLink();
+    if (!running()) return;
+    for (auto& [id, m] : l.mirrors)
+        if (m->live) {
+            m->saving = true;
+            sendFrame(frameKind::save, id);
+        }
+    auto deadline = clock_::now() + 1s;
+    auto waiting = [&] {
+        return std::any_of(l.mirrors.begin(), l.mirrors.end(),
+                           [](auto& e) { return e.second->live && e.second->saving; });
+    };
+    while (running() && waiting()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_::now());
+        if (left.count() <= 0) break;
+        pollfd p{l.sock.get(), short(POLLIN | (l.out.empty() ? 0 : POLLOUT)), 0};
+        if (::poll(&p, 1, int(left.count())) <= 0) continue;
+        if ((p.revents & POLLOUT) && running()) flushOut();
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && running() && !readFrames()) break;
+    }
+    dropProcess(false);
+}
+
+mirrorCheckpoint mirrorSaved(const mirror& m) {
+    const ring& r = *m.out;
+    if (m.checkpoint.offset < r.total - int64_t(r.buf.size())) return {};
+    return m.checkpoint;
+}
+
+int mirrorProcess() {
+    return theLink().pid;
 }

@@ -1,11 +1,18 @@
 // A session's screen kept by the host: its output is fed, in order, to a
-// screen model on one mirror thread shared by every session, so parsing never
-// holds up the event loop, another session's output or a keystroke. The loop
-// hands over bytes, sizes and snapshot requests; answers come back through
-// the loop's post. A session whose mirror has mirrorBound bytes waiting
-// stops reading its terminal until the mirror thread takes them: no byte is
-// skipped, and no more than two bounds' worth (one waiting, one being
-// parsed) is ever behind, well within what the ring keeps.
+// screen model in the model process (screens.h), so parsing never holds up
+// the event loop, and no output can crash, hang or exhaust the service.
+//
+// The loop hands over bytes, sizes and snapshot requests; answers come back
+// on the loop. A session whose mirror has mirrorBound bytes not yet taken by
+// the model process stops reading its terminal until they are: no byte is
+// skipped, and the ring always still holds what the model has not taken.
+//
+// Should the model process end or hang, the service starts it again and
+// rebuilds every model from its last checkpoint (a snapshot the model
+// process sends at least once a second while a screen changes, and after
+// every MiB of output) and the ring bytes since, replaying resizes where
+// they happened. A model whose output was being parsed at two faults in a
+// row is given up: its session answers screen requests by raw replay.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +22,7 @@
 #include <string_view>
 
 #include "loop.h"
+#include "ring.h"
 
 inline constexpr size_t mirrorBound = 768u << 10;
 
@@ -22,22 +30,38 @@ struct mirror;
 using mirrorRef = std::shared_ptr<mirror>;
 
 // What a snapshot request gets: the bytes that rebuild the screen in a fresh
-// terminal of cols x rows, and the stream offset the screen stands for.
+// terminal of cols x rows, and the stream offset the screen stands for; an
+// offset of -1 when the session has no model (given up, or none can run).
 struct mirrorShot {
     std::string bytes;
-    int64_t offset = 0;
+    int64_t offset = -1;
     int cols = 0, rows = 0;
 };
 
-// A mirror of a terminal of cols x rows whose output so far is history,
-// which ends at stream offset end. Loop thread only, like all below.
-mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::string history, int64_t end);
+// A model's screen at a stream offset, as its snapshot: what crosses an
+// upgrade. offset -1: none.
+struct mirrorCheckpoint {
+    int cols = 0, rows = 0;
+    int64_t offset = -1;
+    std::string bytes;
+};
+
+// The program run as the model process (with "--screens FD"). Until it is
+// set, no model runs and every snapshot request is answered without one.
+void mirrorProgram(std::string path);
+
+// A mirror of a terminal of cols x rows whose output is out's. It starts from
+// from (a checkpoint that out still holds the bytes after) or else from the
+// first clean point in what out holds. Loop thread only, like all below.
+mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::shared_ptr<ring> out,
+                      const mirrorCheckpoint& from = {});
+// Takes bytes just recorded in the ring.
 void mirrorFeed(mirror& m, std::string_view bytes);
 void mirrorResize(mirror& m, int cols, int rows);
-// Whether mirrorBound bytes or more wait for the mirror thread.
+// Whether mirrorBound bytes or more wait for the model process.
 bool mirrorBehind(mirror& m);
-// Runs fn on the loop once the mirror thread has taken the waiting bytes (at
-// once, through the loop, when fewer than mirrorBound wait).
+// Runs fn on the loop once fewer than mirrorBound bytes wait (through the
+// loop at once when that is already so).
 void mirrorWhenCaughtUp(mirror& m, std::function<void()> fn);
 // Runs done on the loop with a snapshot of everything fed before this call,
 // with at most lines lines of scrollback.
@@ -46,3 +70,11 @@ void mirrorSnapshot(mirror& m, size_t lines, std::function<void(mirrorShot)> don
 std::string mirrorTitle(mirror& m);
 // Snapshot requests whose answer has not run on the loop yet.
 size_t mirrorSnapshotsInFlight();
+// Takes a fresh checkpoint of every model (waiting at most a second for the
+// model process) and ends the model process, for a program about to replace
+// itself; a later mirror call starts it again.
+void mirrorsHandOver();
+// m's latest checkpoint.
+mirrorCheckpoint mirrorSaved(const mirror& m);
+// The process id of the model process, -1 when none runs.
+int mirrorProcess();

@@ -496,11 +496,10 @@ void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
     replay(s, u, spanSince(*s->out, offset).from, nullptr);
 }
 
-void sessionKeepScreen(const sessionRef& s) {
+void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from) {
     if (s->screen) return;
-    auto [history, from] = since(*s->out, 0);
-    s->screen = mirrorStart(*theLoop, s->cols ? s->cols : 100, s->rows ? s->rows : 30,
-                            std::move(history), s->out->total);
+    s->screen =
+        mirrorStart(*theLoop, s->cols ? s->cols : 100, s->rows ? s->rows : 30, s->out, from);
 }
 
 void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
@@ -607,6 +606,7 @@ void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from
 void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
     if (!s->pty.valid()) return;
     setWindowSize(s->pty.get(), rows, cols);
+    if (s->rows == rows && s->cols == cols) return;
     if (s->screen) mirrorResize(*s->screen, cols, rows);
     s->rows = rows;
     s->cols = cols;
@@ -677,6 +677,8 @@ void sessionsShutdown(std::function<void()> done) {
 
 std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& indexOf) {
     std::vector<savedSession> out;
+    // Every screen as it stands crosses with its session.
+    mirrorsHandOver();
     for (auto& [id, s] : sessions) {
         savedSession x;
         x.id = s->id;
@@ -694,6 +696,10 @@ std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& 
         x.cols = s->cols;
         x.rows = s->rows;
         x.exitSignal = s->exitSignal;
+        if (s->screen) {
+            auto c = mirrorSaved(*s->screen);
+            x.screen = {true, c.cols, c.rows, c.offset, std::move(c.bytes)};
+        }
         for (size_t i = 0; i < s->input.size(); i++) {
             auto from = s->input[i].from.lock();
             x.input.push_back({s->input[i].bytes.substr(i == 0 ? s->inputDone : 0),
@@ -743,6 +749,9 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
             if (from) from->inputWaiting += in.bytes.size();
         }
         sessions[s->id] = s;
+        if (x.screen.kept)
+            sessionKeepScreen(
+                s, {int(x.screen.cols), int(x.screen.rows), x.screen.offset, x.screen.bytes});
         if (s->pty.valid()) restored.push_back(s);
     }
 }
@@ -750,7 +759,7 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
 void runRestored() {
     for (auto& s : std::exchange(restored, {})) {
         if (sessionFind(s->id) != s) continue;
-        // Screen models do not cross: one is built again from the ring for
+        // A session that had no screen before gets one, from the ring, for
         // an owner that keeps screens.
         if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
         sessionRun(s);

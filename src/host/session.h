@@ -117,9 +117,10 @@ void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset);
 // most lines lines of scrollback), and the output from that offset on. The
 // session gets a screen model (built from what its ring holds) if it had none.
 void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines);
-// Gives the session a screen model, fed from now on; one built from what the
-// ring holds when started late.
-void sessionKeepScreen(const sessionRef& s);
+// Gives the session a screen model, fed from now on: from the checkpoint
+// when given and still backed by the ring, else built from what the ring
+// holds.
+void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from = {});
 // Makes u a follower: "following" (fields as "attached") and the replay from
 // offset, or with lines set the screen as sessionAttachScreen gives it, then
 // the live output and the exit, while the owner stays the owner. An owner

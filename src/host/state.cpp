@@ -149,6 +149,11 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
         w.num(x.cols);
         w.num(x.rows);
         w.num(x.exitSignal);
+        w.num(x.screen.kept ? 1 : 0);
+        w.num(x.screen.cols);
+        w.num(x.screen.rows);
+        w.num(x.screen.offset);
+        w.text(x.screen.bytes);
     }
     w.num(int64_t(s.kills.size()));
     for (auto& k : s.kills) {
@@ -233,6 +238,16 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
         x.cols = r.num();
         x.rows = r.num();
         x.exitSignal = r.num();
+        if (format >= 2) {
+            x.screen.kept = r.flag();
+            x.screen.cols = r.num();
+            x.screen.rows = r.num();
+            x.screen.offset = r.num();
+            x.screen.bytes = r.text();
+            if (x.screen.cols < 0 || x.screen.cols > 65535 || x.screen.rows < 0 ||
+                x.screen.rows > 65535 || x.screen.offset < -1 || x.screen.offset > x.out->total)
+                r.fail();
+        }
         if (x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535) r.fail();
         // A ring below its largest size has never wrapped.
         size_t size = x.out->buf.size();

@@ -14,8 +14,9 @@
 
 #include "ring.h"
 
-// The format this program writes. Format 1 is the first.
-inline constexpr uint32_t stateFormat = 1;
+// The format this program writes. Format 1 is the first; format 2 adds
+// each session's screen.
+inline constexpr uint32_t stateFormat = 2;
 
 // One piece of queued output: a whole line, or the bytes [from, to) of the
 // ring of session id still to be written as "data" lines.
@@ -56,6 +57,14 @@ struct savedSession {
     int64_t createdMs = 0;
     int64_t cols = 0, rows = 0;
     int64_t exitSignal = 0;
+    // The screen model's last checkpoint: its snapshot and the stream
+    // offset it stands for (-1: none, the model starts from the ring).
+    struct screenState {
+        bool kept = false;
+        int64_t cols = 0, rows = 0;
+        int64_t offset = -1;
+        std::string bytes;
+    } screen;
 };
 
 // A hung-up session's child whose hard kill is still due.

@@ -335,3 +335,36 @@ void reapEnded(pid_t pid) {
     while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
 }
+
+result<pid_t> spawnWithDescriptor(const std::string& program, const std::vector<std::string>& args,
+                                  int pass, int at) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto av = cstrings(argv);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pass, at);
+    posix_spawnattr_t attr;
+    short flags = 0;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    posix_spawn_file_actions_addinherit_np(&fa, 2);
+#endif
+    spawnAttrClean(attr, flags);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return sysErr{"posix_spawn " + program, rc};
+    return pid;
+}
+
+std::string ownProgram() {
+#if defined(__linux__)
+    return "/proc/self/exe";
+#else
+    return exePath().value_or("");
+#endif
+}

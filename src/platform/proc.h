@@ -92,3 +92,13 @@ void keepFreedMemory();
 // Hands the free memory kept for reuse back to the system, after a large
 // amount of it was freed at once.
 void returnFreedMemory();
+
+// Starts program with args, standard input and output on the null device,
+// standard error shared, and the descriptor pass given to it as descriptor
+// at; nothing else crosses. The caller reaps it.
+result<pid_t> spawnWithDescriptor(const std::string& program, const std::vector<std::string>& args,
+                                  int pass, int at);
+// The path that starts this very program again, whatever has since become of
+// the name it was started by, where the system has one (Linux); else the
+// name it was started by.
+std::string ownProgram();
