@@ -62,24 +62,33 @@ struct modelUnderTest {
 // everywhere is reported so that it can be taken out. Empty this set when the
 // model of our own replaces it.
 const std::set<std::string> knownFailures = {
-    "dim, conceal, overline",
-    "underline styles",
-    "underline colour 58;5;N",
-    "underline colour 58;2;R;G;B",
-    "underline colour 58:2::R:G:B",
-    "pending wrap",
-    "pending wrap then erase to end of line",
-    "saved cursor",
-    "saved cursor with charset and origin",
-    "custom tab stops",
-    "G1 line drawing with SO",
-    "reverse-video screen mode left on",
-    "long wrapped line",
-    "growing taller with scrollback",
-    "narrowing then widening",
-    "written trailing spaces",
-    "alternate screen with the main screen behind",
-    "scroll region low, then a shrink, then line feeds",
+    "dim, conceal, overline",                  // no dim, conceal or overline; "$ " loses its space
+    "underline styles",                        // curly, dotted, dashed come back plain
+    "underline colour 58;5;N",                 // the colour is lost
+    "underline colour 58;2;R;G;B",             // the colour is lost
+    "underline colour 58:2::R:G:B",            // the colour is lost
+    "colours in every encoding",               // 48:2::R:G:B is read as 48;2;255;R;G
+    "pending wrap",                            // cursor at the last column instead of past it
+    "pending wrap then more text",             // the wrap flag is lost
+    "pending wrap then erase to end of line",  // the last column is erased
+    "saved cursor",                            // ESC 8 after the snapshot goes to the corner
+    "saved cursor with charset and origin",    // same, and the origin mode it saved
+    "custom tab stops",                        // tab stops are not rebuilt
+    "cursor shape",                            // the snapshot does not set it
+    "G0 line drawing",                         // a written trailing space is lost
+    "G1 line drawing with SO",                 // G1 and SO are not rebuilt
+    "reverse-video screen mode left on",       // painted into the cells
+    "long wrapped line",                       // wrap flags lost, no reflow
+    "growing taller with scrollback",          // no lines pulled back; "$ " loses its space
+    "narrowing then widening",                 // no reflow
+    "written trailing spaces",                 // written spaces come back empty
+    "alternate screen with the main screen behind",  // the main screen after grow/shrink
+    "alternate screen 47",                           // the alternate screen shows the main text
+    "scroll region low, then a shrink, then line feeds",  // rows lost on the shrink
+    "wide characters and combining marks",  // a wide character that wraps, pending wrap
+    "modes a program turns on",             // a written space in the last column is lost
+    "history with attributes",              // "$ " loses its space
+    "erase with a background colour",       // erased cells come back as written spaces
     "random 1",
     "random 2",
     "random 3",
@@ -109,6 +118,41 @@ std::string visible(std::string_view s) {
             out += "^" + std::string(1, char(c ^ 0x40));
         else
             out += char(c);
+    }
+    return out;
+}
+
+// tmux keeps a line-drawing character as its ASCII letter with a charset
+// flag, captured between SO and SI; a terminal that maps it as it arrives
+// keeps the box character itself. Both look the same, so captures are
+// compared with the letters mapped (DEC special graphics, 0x5f to 0x7e).
+std::string boxesMapped(std::string_view s) {
+    static const char* const graphics[] = {
+        "\u00a0", "\u25c6", "\u2592", "\u2409", "\u240c", "\u240d", "\u240a", "\u00b0",
+        "\u00b1", "\u2424", "\u240b", "\u2518", "\u2510", "\u250c", "\u2514", "\u253c",
+        "\u23ba", "\u23bb", "\u2500", "\u23bc", "\u23bd", "\u251c", "\u2524", "\u2534",
+        "\u252c", "\u2502", "\u2264", "\u2265", "\u03c0", "\u2260", "\u00a3", "\u00b7"};
+    std::string out;
+    bool shifted = false;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == 0x0e || c == 0x0f) {
+            shifted = c == 0x0e;
+            continue;
+        }
+        if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+            // A CSI sequence (attributes) goes through as it is.
+            size_t end = i + 2;
+            while (end < s.size() && !(s[end] >= 0x40 && s[end] <= 0x7e))
+                end++;
+            out.append(s.substr(i, end + 1 - i));
+            i = end;
+            continue;
+        }
+        if (shifted && c >= 0x5f && c <= 0x7e)
+            out += graphics[c - 0x5f];
+        else
+            out += c;
     }
     return out;
 }
@@ -276,7 +320,8 @@ class tmuxServer {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "failed: " + out;
     }
     // The output of the next command, between "%begin T N F" and "%end T N F"
-    // (or "%error T N F": none); notifications around it are skipped.
+    // (or "%error T N F": none) where F is 1 for a command sent here;
+    // notifications around it are skipped.
     struct answer {
         bool done = false;  // false: no answer by the deadline
         std::optional<std::vector<std::string>> out;
@@ -289,6 +334,12 @@ class tmuxServer {
             if (!l) return {};
             if (begin.empty()) {
                 if (l->rfind("%begin ", 0) == 0) begin = l->substr(7);
+                continue;
+            }
+            // Flags 0: the attach command of the client's own command line,
+            // whose answer may come after answers to later commands.
+            if (begin.back() != '1') {
+                if (*l == "%end " + begin || *l == "%error " + begin) begin.clear();
                 continue;
             }
             if (*l == "%end " + begin) return {true, out};
@@ -427,14 +478,14 @@ class pane {
                 s += l + "\n";
             return s;
         };
-        o.screen = text("-e -N");
-        o.joined = text("-J");
+        o.screen = boxesMapped(text("-e -N"));
+        o.joined = boxesMapped(text("-e -J"));
         // With an empty history tmux would give the first visible row instead.
         if (field(o, "history_size") != "0") {
-            o.history = text("-e -N -S - -E -1");
-            o.historyJoined = text("-J -S - -E -1");
+            o.history = boxesMapped(text("-e -N -S - -E -1"));
+            o.historyJoined = boxesMapped(text("-e -J -S - -E -1"));
         }
-        o.behind = text("-a -q -e -N");
+        o.behind = boxesMapped(text("-a -q -e -N"));
         return o;
     }
 
@@ -709,7 +760,8 @@ std::vector<row> table(int C, int R) {
          at(9, 1) + "\n\nX",
          false,
          "",
-         {"history", "history_size", "after: history", "after: history_size"},
+         {"history", "history wrap flags", "history_size", "after: history",
+          "after: history wrap flags", "after: history_size"},
          "tmux keeps the lines scrolled out of a region below the top row in its history; "
          "xterm.js drops them"});
     t.push_back({"scroll region low, then a shrink, then line feeds",
@@ -870,6 +922,10 @@ TEST(ScreenDiff, SnapshotInTmuxMatchesTmuxThatSawEverything) {
 
     // The summary, then the details of each mismatch; the failure itself
     // names only the runs.
+    // OSTREL_SCREEN_DIFF=all shows the details of known and expected
+    // differences too.
+    const char* show = std::getenv("OSTREL_SCREEN_DIFF");
+    bool everything = show && std::string(show) == "all";
     std::string unexpected, details, differs, known, summary;
     std::map<std::string, bool> rowFailed;
     for (auto& o : all) {
@@ -884,7 +940,8 @@ TEST(ScreenDiff, SnapshotInTmuxMatchesTmuxThatSawEverything) {
                                                         : "  DIFFERS   ";
         summary += kind + o.label + (bad ? ": " + parts : "") + "\n";
         if (!bad) continue;
-        details += o.label + "\n" + o.problem;
+        if (everything || (!o.expected && !knownFailures.count(o.row)))
+            details += o.label + "\n" + o.problem;
         if (o.expected)
             differs += "  " + o.label + ": " + o.why + "\n";
         else if (knownFailures.count(o.row))
