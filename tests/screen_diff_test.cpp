@@ -1,0 +1,966 @@
+// The screen model against a real terminal, tmux: the same output goes to a
+// tmux pane and to the model, the model's snapshot is written into a fresh
+// pane of the final size, and the two panes must hold the same cells (with
+// attributes, written spaces and wrap flags), the same history, the same
+// screen behind the alternate one, and the same cursor and modes as tmux
+// reports them. Output written after the snapshot must then go on the same
+// way in both. Resizes are applied to the first pane and to the model at the
+// same points, so tmux's own reflow is the reference.
+//
+// Every row runs, and all mismatches are reported together, so one run shows
+// the whole list.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.h"
+#include "screen.h"
+#include "testkit/child.h"
+#include "testkit/files.h"
+#include "testkit/io.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using th::ms;
+
+// ---------------------------------------------------------------------------
+// The model under test, behind the few calls this test makes of it.
+
+constexpr size_t keepLines = 1000;  // the scrollback kept by the model and by tmux
+
+struct modelUnderTest {
+    screenModel m;
+    modelUnderTest(int cols, int rows) : m(cols, rows, keepLines) {}
+    void feed(std::string_view bytes) { m.feed(bytes); }
+    void resize(int cols, int rows) { m.resize(cols, rows); }
+    std::string snapshot() const { return m.snapshot(keepLines); }
+    int cols() const { return m.cols(); }
+    int rows() const { return m.rows(); }
+    bool alternate() const { return m.tracker().alternate(); }
+    std::string title() const { return m.tracker().title(); }
+};
+
+// Rows the libvterm-based model is known to get wrong (its missing attributes,
+// reflow and wrap flags, and what its snapshot does not rebuild). Their
+// mismatches are listed but do not fail the test; a row here that matches
+// everywhere is reported so that it can be taken out. Empty this set when the
+// model of our own replaces it.
+const std::set<std::string> knownFailures = {
+    "dim, conceal, overline",                  // no dim, conceal or overline; "$ " loses its space
+    "underline styles",                        // curly, dotted, dashed come back plain
+    "underline colour 58;5;N",                 // the colour is lost
+    "underline colour 58;2;R;G;B",             // the colour is lost
+    "underline colour 58:2::R:G:B",            // the colour is lost
+    "colours in every encoding",               // 48:2::R:G:B is read as 48;2;255;R;G
+    "pending wrap",                            // cursor at the last column instead of past it
+    "pending wrap then more text",             // the wrap flag is lost
+    "pending wrap then erase to end of line",  // the last column is erased
+    "saved cursor",                            // ESC 8 after the snapshot goes to the corner
+    "saved cursor with charset and origin",    // same, and the origin mode it saved
+    "custom tab stops",                        // tab stops are not rebuilt
+    "cursor shape",                            // the snapshot does not set it
+    "G0 line drawing",                         // a written trailing space is lost
+    "G1 line drawing with SO",                 // G1 and SO are not rebuilt
+    "reverse-video screen mode left on",       // painted into the cells
+    "long wrapped line",                       // wrap flags lost, no reflow
+    "growing taller with scrollback",          // no lines pulled back; "$ " loses its space
+    "narrowing then widening",                 // no reflow
+    "written trailing spaces",                 // written spaces come back empty
+    "alternate screen with the main screen behind",  // the main screen after grow/shrink
+    "alternate screen 47",                           // the alternate screen shows the main text
+    "scroll region low, then a shrink, then line feeds",  // rows lost on the shrink
+    "wide characters and combining marks",  // a wide character that wraps, pending wrap
+    "modes a program turns on",             // a written space in the last column is lost
+    "history with attributes",              // "$ " loses its space
+    "erase with a background colour",       // erased cells come back as written spaces
+    "random 1",
+    "random 2",
+    "random 3",
+    "random 4",
+    "random 5",
+    "random 6",
+};
+
+// ---------------------------------------------------------------------------
+// tmux: one server on a private socket, driven through one control-mode
+// client (a command costs a line on a pipe instead of a process).
+
+std::string inPath(const std::string& name) {
+    const char* p = std::getenv("PATH");
+    std::istringstream dirs(p ? p : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+    return "";
+}
+
+std::string visible(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == 0x1b)
+            out += "\\e";
+        else if (c < 0x20 || c == 0x7f)
+            out += "^" + std::string(1, char(c ^ 0x40));
+        else
+            out += char(c);
+    }
+    return out;
+}
+
+// tmux keeps a line-drawing character as its ASCII letter with a charset
+// flag, captured between SO and SI; a terminal that maps it as it arrives
+// keeps the box character itself. Both look the same, so captures are
+// compared with the letters mapped (DEC special graphics, 0x5f to 0x7e).
+std::string boxesMapped(std::string_view s) {
+    static const char* const graphics[] = {
+        "\u00a0", "\u25c6", "\u2592", "\u2409", "\u240c", "\u240d", "\u240a", "\u00b0",
+        "\u00b1", "\u2424", "\u240b", "\u2518", "\u2510", "\u250c", "\u2514", "\u253c",
+        "\u23ba", "\u23bb", "\u2500", "\u23bc", "\u23bd", "\u251c", "\u2524", "\u2534",
+        "\u252c", "\u2502", "\u2264", "\u2265", "\u03c0", "\u2260", "\u00a3", "\u00b7"};
+    std::string out;
+    bool shifted = false;
+    for (size_t i = 0; i < s.size(); i++) {
+        char c = s[i];
+        if (c == 0x0e || c == 0x0f) {
+            shifted = c == 0x0e;
+            continue;
+        }
+        if (c == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+            // A CSI sequence (attributes) goes through as it is.
+            size_t end = i + 2;
+            while (end < s.size() && !(s[end] >= 0x40 && s[end] <= 0x7e))
+                end++;
+            out.append(s.substr(i, end + 1 - i));
+            i = end;
+            continue;
+        }
+        if (shifted && c >= 0x5f && c <= 0x7e)
+            out += graphics[c - 0x5f];
+        else
+            out += c;
+    }
+    return out;
+}
+
+// What a pane shows and reports.
+struct observed {
+    std::string screen;   // the visible rows, with attributes and written trailing spaces
+    std::string joined;   // the same text with soft-wrapped rows joined: the wrap flags
+    std::string history;  // the same two for the history
+    std::string historyJoined;
+    std::string behind;  // the main screen while the alternate one shows
+    std::vector<std::pair<std::string, std::string>> formats;
+};
+
+const std::vector<std::string> formatNames = {
+    "pane_width",
+    "pane_height",
+    "cursor_x",
+    "cursor_y",
+    "cursor_flag",
+    "cursor_character",
+    "insert_flag",
+    "keypad_cursor_flag",
+    "keypad_flag",
+    "wrap_flag",
+    "origin_flag",
+    "mouse_standard_flag",
+    "mouse_button_flag",
+    "mouse_any_flag",
+    "mouse_all_flag",
+    "mouse_sgr_flag",
+    "alternate_on",
+    "scroll_region_upper",
+    "scroll_region_lower",
+    "pane_tabs",
+    "history_size",
+    "pane_title",
+};
+
+// The value tmux reported for a format.
+std::string field(const observed& o, const std::string& name) {
+    for (auto& [k, v] : o.formats)
+        if (k == name) return v;
+    return "";
+}
+
+class tmuxServer {
+  public:
+    tmuxServer() : dir_("screen-diff") {}
+    ~tmuxServer() {
+        if (ctl_.pid > 0) {
+            command("kill-server");
+            ctl_.in.reset();
+            if (!kit::reapBy(ctl_.pid, std::chrono::steady_clock::now() + th::slack(2000ms)))
+                kit::endChild(ctl_.pid);
+        } else if (!bin_.empty())
+            run({"kill-server"});  // a server whose control client did not start
+    }
+    tmuxServer(const tmuxServer&) = delete;
+    tmuxServer& operator=(const tmuxServer&) = delete;
+
+    // Starts the server with an idle session and attaches the control client;
+    // an error message, or empty.
+    std::string start() {
+        bin_ = inPath("tmux");
+        if (bin_.empty()) return "no tmux";
+        // Options matter only for windows made later. Global window-size
+        // manual is left alone: tmux 3.3a ends when a window is made with it
+        // and no client; resize-window pins each window's size instead.
+        auto r = run({"new-session",
+                      "-d",
+                      "-s",
+                      "diff",
+                      "-x",
+                      "80",
+                      "-y",
+                      "24",
+                      "exec sleep 1000000",
+                      ";",
+                      "set",
+                      "-g",
+                      "status",
+                      "off",
+                      ";",
+                      "set",
+                      "-g",
+                      "history-limit",
+                      std::to_string(keepLines),
+                      ";",
+                      "set",
+                      "-g",
+                      "default-shell",
+                      "/bin/sh",
+                      ";",
+                      "set",
+                      "-wg",
+                      "scroll-on-clear",
+                      "off",
+                      ";",
+                      "set",
+                      "-wg",
+                      "automatic-rename",
+                      "off"});
+        if (!r.empty()) return "tmux new-session: " + r;
+        ctl_ = kit::startPiped({bin_, "-S", socket(), "-f", "/dev/null", "-C", "attach", "-f",
+                                "no-output,ignore-size", "-t", "diff"},
+                               {kit::environmentWithout({"TMUX"}), false, true});
+        // Attaching answers too: skips blocks up to the answer to a first command.
+        auto deadline = std::chrono::steady_clock::now() + th::slack(5000ms);
+        if (!kit::writeAll(ctl_.in.get(), "display -p hello\n", deadline))
+            return "no control client";
+        for (;;) {
+            auto b = block(deadline);
+            if (!b.done) return "no control client";
+            if (b.out && b.out->size() == 1 && b.out->front() == "hello") return "";
+        }
+    }
+    std::string socket() const { return dir_ / "s"; }
+    const std::string& trouble() const { return trouble_; }
+    const kit::tempDir& dir() const { return dir_; }
+
+    // One command line; its output lines, or none on an error or at the
+    // deadline. Answers come in order, so the answers still owed to
+    // commands that timed out are read and dropped first.
+    std::optional<std::vector<std::string>> command(const std::string& line) {
+        auto deadline = std::chrono::steady_clock::now() + th::slack(10000ms);
+        if (!kit::writeAll(ctl_.in.get(), line + "\n", deadline)) {
+            trouble_ = "cannot write to the control client";
+            return std::nullopt;
+        }
+        owed_++;
+        for (;;) {
+            auto b = block(deadline);
+            if (!b.done) {
+                trouble_ = "no answer to \"" + line + "\" (" + trouble_ + ")";
+                return std::nullopt;
+            }
+            if (--owed_ == 0) {
+                if (!b.out) trouble_ = "error from \"" + line + "\"";
+                return b.out;
+            }
+        }
+    }
+
+  private:
+    // A plain client run to its end: its error output, or empty when it succeeded.
+    std::string run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{bin_, "-S", socket(), "-f", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto c = kit::startPiped(argv, {kit::environmentWithout({"TMUX"}), false, false});
+        c.in.reset();
+        std::string out;
+        auto deadline = std::chrono::steady_clock::now() + th::slack(5000ms);
+        char buf[4096];
+        while (kit::waitReadable(c.out.get(), deadline)) {
+            ssize_t n = ::read(c.out.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, size_t(n));
+        }
+        int status = 0;
+        if (!kit::reapBy(c.pid, deadline, &status)) {
+            kit::endChild(c.pid);
+            return "tmux did not end";
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "failed: " + out;
+    }
+    // The output of the next command, between "%begin T N F" and "%end T N F"
+    // (or "%error T N F": none) where F is 1 for a command sent here;
+    // notifications around it are skipped.
+    struct answer {
+        bool done = false;  // false: no answer by the deadline
+        std::optional<std::vector<std::string>> out;
+    };
+    answer block(kit::timePoint deadline) {
+        std::string begin;
+        std::vector<std::string> out;
+        for (;;) {
+            auto l = readLine(deadline);
+            if (!l) return {};
+            if (begin.empty()) {
+                if (l->rfind("%begin ", 0) == 0) begin = l->substr(7);
+                continue;
+            }
+            // Flags 0: the attach command of the client's own command line,
+            // whose answer may come after answers to later commands.
+            if (begin.back() != '1') {
+                if (*l == "%end " + begin || *l == "%error " + begin) begin.clear();
+                continue;
+            }
+            if (*l == "%end " + begin) return {true, out};
+            if (*l == "%error " + begin) {
+                trouble_ = out.empty() ? "" : out.front();
+                return {true, std::nullopt};
+            }
+            out.push_back(*l);
+        }
+    }
+    std::optional<std::string> readLine(kit::timePoint deadline) {
+        for (;;) {
+            auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                last_ = l;
+                return l;
+            }
+            if (!kit::waitReadable(ctl_.out.get(), deadline)) {
+                trouble_ = "deadline";
+                return std::nullopt;
+            }
+            char b[65536];
+            ssize_t n = ::read(ctl_.out.get(), b, sizeof b);
+            if (n <= 0) {
+                trouble_ = "the control client ended, last: " + last_;
+                return std::nullopt;
+            }
+            buf_.append(b, size_t(n));
+        }
+    }
+    kit::tempDir dir_;
+    std::string bin_;
+    kit::pipedChild ctl_;
+    std::string buf_;
+    int owed_ = 0;         // commands sent whose answer was not read yet
+    std::string last_;     // the last line read
+    std::string trouble_;  // why the last command failed
+};
+
+// A window whose terminal gets exactly the bytes written here: its program
+// copies a pipe to the terminal (with output processing off) and the
+// terminal's answers to another pipe. Each write ends with a device
+// attributes query, and returns once the answer came back: by then tmux has
+// taken everything before it.
+class pane {
+  public:
+    pane(tmuxServer& t, int cols, int rows) : t_(t) {
+        static int count = 0;
+        std::string n = std::to_string(++count);
+        std::string data = t.dir() / ("data" + n), answers = t.dir() / ("answers" + n);
+        if (::mkfifo(data.c_str(), 0600) != 0 || ::mkfifo(answers.c_str(), 0600) != 0) {
+            error_ = "mkfifo";
+            return;
+        }
+        // Both ends open on our side, so neither open in the pane blocks and
+        // neither pipe ends while the pane lives.
+        data_ = kit::ownedFd(::open(data.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        answers_ = kit::ownedFd(::open(answers.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        auto made = t.command(
+            "new-window -d -t diff: -P -F '#{window_id} #{pane_id}' "
+            "'stty raw -echo && { cat " +
+            data + " & exec cat >" + answers + "; }'");
+        if (!made || made->size() != 1 || made->front().find(' ') == std::string::npos) {
+            error_ = "new-window failed: " + t.trouble();
+            if (made)
+                for (auto& l : *made)
+                    error_ += " [" + visible(l) + "]";
+            return;
+        }
+        window_ = made->front().substr(0, made->front().find(' '));
+        id_ = made->front().substr(made->front().find(' ') + 1);
+        resize(cols, rows);
+    }
+    ~pane() {
+        if (!window_.empty()) t_.command("kill-window -t " + window_);
+    }
+    pane(const pane&) = delete;
+    pane& operator=(const pane&) = delete;
+    const std::string& error() const { return error_; }
+
+    // Writes bytes to the terminal and waits until it took them.
+    void write(std::string_view bytes) {
+        if (!error_.empty()) return;
+        auto deadline = std::chrono::steady_clock::now() + th::slack(10000ms);
+        if (!kit::writeAll(data_.get(), std::string(bytes) + "\x1b[c", deadline)) {
+            error_ = "writing to the pane";
+            return;
+        }
+        // The answer is CSI ? ... c.
+        for (;;) {
+            auto q = got_.find("\x1b[?");
+            if (q != std::string::npos) {
+                auto c = got_.find('c', q);
+                if (c != std::string::npos) {
+                    got_.erase(0, c + 1);
+                    return;
+                }
+            }
+            char b[256];
+            if (!kit::waitReadable(answers_.get(), deadline)) {
+                error_ = "no answer from the pane";
+                return;
+            }
+            ssize_t n = ::read(answers_.get(), b, sizeof b);
+            if (n > 0) got_.append(b, size_t(n));
+        }
+    }
+    void resize(int cols, int rows) {
+        if (!error_.empty()) return;
+        if (!t_.command("resize-window -t " + window_ + " -x " + std::to_string(cols) + " -y " +
+                        std::to_string(rows)))
+            error_ = "resize-window failed: " + t_.trouble();
+    }
+    observed capture() {
+        observed o;
+        // One line of values; the title, which may hold anything, comes last.
+        std::string fmt;
+        for (auto& f : formatNames)
+            fmt += "#{" + f + "}\x1f";
+        fmt += "#{?alternate_on,#{alternate_saved_x}:#{alternate_saved_y},-}";
+        auto v = t_.command("display -p -t " + id_ + " '" + fmt + "'");
+        std::string line = v && v->size() == 1 ? v->front() : "";
+        size_t at = 0;
+        for (auto& f : formatNames) {
+            auto end = line.find('\x1f', at);
+            o.formats.emplace_back(f, line.substr(at, end == std::string::npos ? end : end - at));
+            at = end == std::string::npos ? line.size() : end + 1;
+        }
+        o.formats.emplace_back("alternate_saved", line.substr(at));
+        auto text = [&](const std::string& args) {
+            std::string s;
+            auto lines = t_.command("capture-pane -p " + args + " -t " + id_);
+            for (auto& l : lines.value_or(std::vector<std::string>{"<capture failed>"}))
+                s += l + "\n";
+            return s;
+        };
+        o.screen = boxesMapped(text("-e -N"));
+        o.joined = boxesMapped(text("-e -J"));
+        // With an empty history tmux would give the first visible row instead.
+        if (field(o, "history_size") != "0") {
+            o.history = boxesMapped(text("-e -N -S - -E -1"));
+            o.historyJoined = boxesMapped(text("-e -J -S - -E -1"));
+        }
+        o.behind = boxesMapped(text("-a -q -e -N"));
+        return o;
+    }
+
+  private:
+    tmuxServer& t_;
+    kit::ownedFd data_, answers_;
+    std::string window_, id_, got_, error_;
+};
+
+// ---------------------------------------------------------------------------
+// Comparing two panes, with a readable account of what differs.
+
+std::vector<std::string> linesOf(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// The differing lines of two captures, at most a few.
+std::string lineDiff(const std::string& a, const std::string& b) {
+    auto la = linesOf(a), lb = linesOf(b);
+    std::string out;
+    int shown = 0;
+    size_t n = std::max(la.size(), lb.size());
+    if (la.size() != lb.size())
+        out += "      " + std::to_string(la.size()) + " lines against " +
+               std::to_string(lb.size()) + "\n";
+    for (size_t i = 0; i < n && shown < 8; i++) {
+        std::string x = i < la.size() ? la[i] : "<none>", y = i < lb.size() ? lb[i] : "<none>";
+        if (x == y) continue;
+        shown++;
+        out += "      line " + std::to_string(i) + "\n        tmux : " + visible(x) +
+               "\n        model: " + visible(y) + "\n";
+    }
+    return out;
+}
+
+// What differs between the terminal that saw everything (a) and the one
+// that got the snapshot (b): the names of the differing parts, and details.
+struct difference {
+    std::vector<std::string> parts;
+    std::string details;
+    bool empty() const { return parts.empty(); }
+};
+
+difference compare(const observed& a, const observed& b) {
+    difference d;
+    auto text = [&](const char* name, const std::string& x, const std::string& y) {
+        if (x == y) return;
+        d.parts.push_back(name);
+        d.details += std::string("    ") + name + ":\n" + lineDiff(x, y);
+    };
+    text("cells", a.screen, b.screen);
+    text("wrap flags", a.joined, b.joined);
+    text("history", a.history, b.history);
+    text("history wrap flags", a.historyJoined, b.historyJoined);
+    text("screen behind", a.behind, b.behind);
+    for (size_t i = 0; i < a.formats.size() && i < b.formats.size(); i++)
+        if (a.formats[i].second != b.formats[i].second) {
+            d.parts.push_back(a.formats[i].first);
+            d.details += "    " + a.formats[i].first + ": tmux " + visible(a.formats[i].second) +
+                         ", model " + visible(b.formats[i].second) + "\n";
+        }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+
+// Output, then a resize when cols is set.
+struct step {
+    std::string bytes;
+    int cols = 0, rows = 0;
+};
+
+struct row {
+    std::string name;
+    std::vector<step> steps;  // before the snapshot
+    std::string after;        // written to both panes once the snapshot is in
+    bool resizes = false;     // also run after each resize plan
+    // What the snapshot must hold for state tmux does not report.
+    std::string snapshotHolds;
+    // Parts where tmux is known to differ from xterm.js, which the model
+    // follows, and why: a run whose mismatches all fall there is listed as
+    // an expected difference, never failed.
+    std::set<std::string> tmuxDiffers;
+    std::string why;
+    row(std::string n, std::vector<step> s, std::string a, bool rs = false, std::string holds = "",
+        std::set<std::string> differs = {}, std::string reason = "")
+        : name(std::move(n)),
+          steps(std::move(s)),
+          after(std::move(a)),
+          resizes(rs),
+          snapshotHolds(std::move(holds)),
+          tmuxDiffers(std::move(differs)),
+          why(std::move(reason)) {}
+};
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+std::string numbered(int from, int to, const std::string& tail = "") {
+    std::string s;
+    for (int i = from; i < to; i++)
+        s += "line " + std::to_string(i) + tail + "\r\n";
+    return s;
+}
+
+std::string at(int row, int col) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H";
+}
+
+// Seeded output: printable words, wide characters, SGR attributes and
+// colours, cursor moves, erases, line feeds and the odd insert or delete.
+std::string randomOutput(unsigned seed, int cols, int rows) {
+    std::mt19937 g(seed);
+    auto pick = [&](int n) { return int(g() % unsigned(n)); };
+    const std::vector<std::string> words = {
+        "alpha", "b", "gamma  ", "$ ", "éa", "日本", "x̃", "~~~~~~~~~~~~~~~~~~~~~~~~~~~~", "  "};
+    const std::vector<std::string> sgr = {"0",
+                                          "1",
+                                          "2",
+                                          "3",
+                                          "4",
+                                          "5",
+                                          "7",
+                                          "8",
+                                          "9",
+                                          "21",
+                                          "22",
+                                          "24",
+                                          "27",
+                                          "53",
+                                          "4:3",
+                                          "31",
+                                          "42",
+                                          "93",
+                                          "104",
+                                          "38;5;208",
+                                          "48;2;10;20;30",
+                                          "38:2::200:0:9",
+                                          "58;5;33",
+                                          "39",
+                                          "49"};
+    std::string s;
+    for (int i = 0; i < 160; i++) {
+        switch (pick(12)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                s += words[size_t(pick(int(words.size())))];
+                break;
+            case 4:
+            case 5:
+                s += "\x1b[" + sgr[size_t(pick(int(sgr.size())))] + "m";
+                break;
+            case 6:
+                s += at(1 + pick(rows), 1 + pick(cols));
+                break;
+            case 7:
+                s += "\r\n";
+                break;
+            case 8:
+                s += "\x1b[" + std::to_string(pick(3)) + (pick(2) ? "K" : "J");
+                break;
+            case 9:
+                s += "\x1b[" + std::to_string(1 + pick(9)) + "ABCD"[pick(4)];
+                break;
+            case 10:
+                s += "\x1b[" + std::to_string(1 + pick(4)) + "@PLMX"[pick(5)];
+                break;
+            default:
+                s += repeat("z", pick(cols + 5));
+        }
+    }
+    return s;
+}
+
+std::vector<row> table(int C, int R) {
+    const std::string prompt = "\r\n$ ";
+    std::vector<row> t;
+    t.push_back({"dim, conceal, overline",
+                 {{"\x1b[2mdim\x1b[0m \x1b[8mhidden\x1b[0m \x1b[53mover\x1b[0m "
+                   "\x1b[2;8;53mall three\x1b[22m not dim" +
+                   prompt}},
+                 "typed"});
+    t.push_back({"underline styles",
+                 {{"\x1b[4:3mcurly\x1b[0m \x1b[4:4mdotted\x1b[0m \x1b[4:5mdashed\x1b[0m "
+                   "\x1b[4:2mdouble\x1b[0m \x1b[21mdouble21\x1b[0m \x1b[4:1msingle\x1b[4:0mnone "
+                   "\x1b[4:3mleft curly"}},
+                 " more"});
+    t.push_back({"underline colour 58;5;N",
+                 {{"\x1b[4;58;5;196mindexed\x1b[59m plain colour\x1b[58;5;21m blue"}},
+                 " more"});
+    t.push_back({"underline colour 58;2;R;G;B",
+                 {{"\x1b[4;58;2;255;128;0morange\x1b[0m \x1b[4:3;58;2;1;2;3mcurly dark"}},
+                 " more"});
+    t.push_back({"underline colour 58:2::R:G:B",
+                 {{"\x1b[4;58:2::0:200:100mgreen\x1b[0m \x1b[58:5:99;4mindexed colon"}},
+                 " more"});
+    t.push_back({"colours in every encoding",
+                 {{"\x1b[31mred\x1b[92mbright\x1b[103mbg\x1b[0m \x1b[38;5;208mi208"
+                   "\x1b[48;5;17mbg17\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[48:2::9:8:7mcolon\x1b[0m "
+                   "\x1b[38:5:100mcolon5\x1b[1;3;5;7;9mall\x1b[0m"}},
+                 "after"});
+    t.push_back({"pending wrap", {{repeat("a", C - 1) + "Z"}}, "next row"});
+    t.push_back({"pending wrap then more text", {{repeat("b", C) + "more text"}}, "x"});
+    t.push_back(
+        {"pending wrap then erase to end of line",
+         {{"\x1b[H\x1b[7m" + repeat("h", C - 4) + "top!" + "\x1b[K\x1b[0m\r\n" + numbered(0, 3)}},
+         "x"});
+    t.push_back({"saved cursor",
+                 {{at(5, 10) +
+                   "\x1b[1;32m\x1b"
+                   "7\x1b[0m" +
+                   at(1, 1) + "top"}},
+                 "\x1b"
+                 "8saved"});
+    t.push_back({"saved cursor with charset and origin",
+                 {{"\x1b[3;8r\x1b[?6h" + at(2, 4) +
+                   "\x1b)0\x0e\x1b[4m\x1b"
+                   "7\x0f\x1b[0m\x1b[?6l" +
+                   at(R, 1) + "bottom"}},
+                 "\x1b"
+                 "8lqqk" +
+                     at(1, 1) + "home"});
+    t.push_back({"custom tab stops",
+                 {{"\x1b[3g\x1b[5G\x1bH\x1b[13G\x1bH\x1b[30G\x1bH\r\ta\tb\tc\r\n"}},
+                 "\tX\tY\tZ",
+                 true,
+                 "",
+                 {"pane_tabs", "after: pane_tabs", "after: cells", "after: cursor_x",
+                  "after: cursor_character"},
+                 "tmux sets the tab stops back to every 8 columns when the width changes; "
+                 "xterm.js keeps them"});
+    t.push_back({"cursor shape", {{"\x1b[4 qshape"}}, "x", false, "\x1b[4 q"});
+    t.push_back({"G1 line drawing with SO", {{"\x1b)0\x0elqqk\x0f text \x0e"}}, "qqj\x0f end"});
+    t.push_back({"G0 line drawing", {{"\x1b(0lqqk\x1b(B text \x1b(0"}}, "mqqj"});
+    // tmux does not implement reverse-video screen mode: these rows check that
+    // the mode is not painted into the cells.
+    t.push_back(
+        {"reverse-video screen mode on then off", {{"\x1b[?5hinverse\x1b[?5l normal"}}, "x"});
+    t.push_back({"reverse-video screen mode left on", {{"\x1b[?5hinverse"}}, "x"});
+    t.push_back({"long wrapped line",
+                 {{numbered(0, 5) + repeat("0123456789", C / 4) + prompt}},
+                 "typed",
+                 true});
+    t.push_back({"growing taller with scrollback", {{numbered(0, 3 * R) + "$ "}}, "ls", true});
+    t.push_back(
+        {"narrowing then widening",
+         {{numbered(0, 3) + repeat("n", C - 2) + "\r\n" + repeat("m", C - 6) + " end" + prompt}},
+         "x",
+         true});
+    t.push_back(
+        {"written trailing spaces", {{"a \r\n\x1b[42m   \x1b[0m\r\nb\x1b[5C\r\n$ "}}, "ls"});
+    t.push_back({"alternate screen with the main screen behind",
+                 {{numbered(0, R + 3) + "$ vim" + "\x1b[?1049h\x1b[H\x1b[2J\x1b[44m frame \x1b[0m" +
+                   at(R / 2, 4) + "editing"}},
+                 "\x1b[?1049l$ back",
+                 true});
+    t.push_back({"alternate screen 47", {{"main\x1b[?47halt text"}}, "\x1b[?47lx"});
+    t.push_back(
+        {"scroll region",
+         {{numbered(0, R) + "\x1b[4;9r" + at(9, 1) + "\n\n\nin region" + at(R, 1) + "below"}},
+         at(9, 1) + "\n\nX",
+         false,
+         "",
+         {"history", "history wrap flags", "history_size", "after: history",
+          "after: history wrap flags", "after: history_size"},
+         "tmux keeps the lines scrolled out of a region below the top row in its history; "
+         "xterm.js drops them"});
+    t.push_back({"scroll region low, then a shrink, then line feeds",
+                 {{numbered(0, R - 1) + "\x1b[" + std::to_string(R - 4) + ";" +
+                       std::to_string(R - 1) + "r" + at(R - 1, 1),
+                   C, R - 5},
+                  {"\n\n\n\nafter"}},
+                 "\n!"});
+    t.push_back({"origin mode", {{"\x1b[5;10r\x1b[?6h\x1b[Htop of region"}}, "\x1b[Hhome"});
+    t.push_back({"insert mode", {{repeat(".", C - 2) + "ab\r\x1b[4hXY"}}, "Z"});
+    t.push_back({"insert mode in a short line",
+                 {{"abcdef\r\x1b[4hXY"}},
+                 "Z",
+                 false,
+                 "",
+                 {"cells", "wrap flags", "after: cells", "after: wrap flags"},
+                 "tmux counts the cells an insert shifts in at the end of the row as written "
+                 "(trailing spaces); xterm.js leaves them empty"});
+    t.push_back({"wide characters and combining marks",
+                 {{"日本語 e\xcc\x81 a\xcc\x88\xcc\x81 \xf0\x9f\x99\x82 end\r\n" +
+                   repeat("w", C - 1) + "字" + "\r\n" + repeat("v", C - 2) + "字"}},
+                 "x\xcc\x81",
+                 true});
+    t.push_back(
+        {"modes a program turns on",
+         {{"\x1b[?1h\x1b=\x1b[?1002h\x1b[?1006h\x1b[?25l\x1b[?7l" + repeat("nowrap ", C / 5)}},
+         "x"});
+    t.push_back({"title", {{"\x1b]0;first\x07\x1b]2;the title\x1b\\text"}}, "x"});
+    t.push_back({"history with attributes",
+                 {{repeat("\x1b[1;31mred\x1b[0m \x1b[44mblue\x1b[0m line\r\n", R + 4) + "$ "}},
+                 "x"});
+    t.push_back({"erase with a background colour", {{"\x1b[44m\x1b[2J\x1b[Htext\x1b[K"}}, "x"});
+    t.push_back({"line drawing alignment test", {{"\x1b#8" + at(3, 3) + "ok"}}, "x"});
+    t.push_back({"reverse index at the top", {{numbered(0, 3) + "\x1b[H\x1bM\x1bMtop"}}, "x"});
+    for (unsigned seed = 1; seed <= 6; seed++)
+        t.push_back({"random " + std::to_string(seed),
+                     {{randomOutput(seed * 7919 + unsigned(C), C, R)}},
+                     "after",
+                     seed == 1});
+    return t;
+}
+
+struct plan {
+    std::string name;
+    std::vector<std::pair<int, int>> sizes;
+};
+
+std::vector<plan> plans(int C, int R) {
+    return {{"grow", {{C, R + 7}}},
+            {"shrink", {{C, R - 5}}},
+            {"narrow", {{C - C / 3, R}}},
+            {"widen", {{C + C / 2, R}}},
+            {"narrow-then-widen", {{C - C / 3, R}, {C, R}}}};
+}
+
+// One run: the result for the summary.
+struct outcome {
+    std::string label;  // row, size and plan
+    std::string row;
+    std::string problem;  // empty when both panes agree
+    std::set<std::string> parts;
+    bool expected = false;  // every differing part is one where tmux differs from xterm.js
+    std::string why;
+};
+
+outcome runOne(tmuxServer& t, const row& r, int cols, int rows, const plan* p) {
+    outcome o;
+    o.row = r.name;
+    o.label = r.name + " @" + std::to_string(cols) + "x" + std::to_string(rows) +
+              (p ? " " + p->name : "");
+    std::vector<step> steps = r.steps;
+    if (p)
+        for (auto& [c, rr] : p->sizes)
+            steps.push_back({"", c, rr});
+
+    modelUnderTest m(cols, rows);
+    pane a(t, cols, rows);
+    int fc = cols, fr = rows;
+    for (auto& s : steps) {
+        m.feed(s.bytes);
+        a.write(s.bytes);
+        if (s.cols) {
+            m.resize(s.cols, s.rows);
+            a.resize(s.cols, s.rows);
+            fc = s.cols;
+            fr = s.rows;
+        }
+    }
+    std::string snap = m.snapshot();
+    pane b(t, fc, fr);
+    b.write(snap);
+    if (!a.error().empty() || !b.error().empty()) {
+        o.problem = "  harness: " + a.error() + " " + b.error() + "\n";
+        o.parts.insert("harness");
+        return o;
+    }
+    observed oa = a.capture(), ob = b.capture();
+    difference d = compare(oa, ob);
+    // What the model says of itself, against the terminal that saw everything.
+    auto fmt = [&](const std::string& name) { return field(oa, name); };
+    if (m.cols() != fc || m.rows() != fr) {
+        d.parts.push_back("model size");
+        d.details +=
+            "    model size " + std::to_string(m.cols()) + "x" + std::to_string(m.rows()) + "\n";
+    }
+    if ((fmt("alternate_on") == "1") != m.alternate()) {
+        d.parts.push_back("model alternate");
+        d.details += "    the model's alternate() is " + std::to_string(m.alternate()) + "\n";
+    }
+    if (r.name == "title" && m.title() != fmt("pane_title")) {
+        d.parts.push_back("model title");
+        d.details += "    the model's title() is " + visible(m.title()) + "\n";
+    }
+    if (!r.snapshotHolds.empty() && snap.find(r.snapshotHolds) == std::string::npos) {
+        d.parts.push_back("snapshot");
+        d.details += "    the snapshot lacks " + visible(r.snapshotHolds) + "\n";
+    }
+    std::string text;
+    if (!d.empty()) text += "  before the next output:\n" + d.details;
+    for (auto& part : d.parts)
+        o.parts.insert(part);
+    if (!r.after.empty()) {
+        a.write(r.after);
+        b.write(r.after);
+        difference d2 = compare(a.capture(), b.capture());
+        if (!d2.empty()) text += "  after " + visible(r.after) + ":\n" + d2.details;
+        for (auto& part : d2.parts)
+            o.parts.insert("after: " + part);
+    }
+    if (!a.error().empty() || !b.error().empty()) {
+        text += "  harness: " + a.error() + " " + b.error() + "\n";
+        o.parts.insert("harness");
+    }
+    o.problem = text;
+    o.expected = !o.parts.empty();
+    for (auto& part : o.parts)
+        o.expected = o.expected && r.tmuxDiffers.count(part);
+    o.why = r.why;
+    return o;
+}
+
+TEST(ScreenDiff, SnapshotInTmuxMatchesTmuxThatSawEverything) {
+    tmuxServer t;
+    std::string started = t.start();
+    if (started == "no tmux") GTEST_SKIP() << "tmux is not installed";
+    ASSERT_EQ(started, "");
+
+    std::vector<outcome> all;
+    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{45, 13}}) {
+        auto ps = plans(cols, rows);
+        for (const row& r : table(cols, rows)) {
+            all.push_back(runOne(t, r, cols, rows, nullptr));
+            if (r.resizes)
+                for (const plan& p : ps)
+                    all.push_back(runOne(t, r, cols, rows, &p));
+        }
+    }
+
+    // The summary, then the details of each mismatch; the failure itself
+    // names only the runs.
+    // OSTREL_SCREEN_DIFF=all shows the details of known and expected
+    // differences too.
+    const char* show = std::getenv("OSTREL_SCREEN_DIFF");
+    bool everything = show && std::string(show) == "all";
+    std::string unexpected, details, differs, known, summary;
+    std::map<std::string, bool> rowFailed;
+    for (auto& o : all) {
+        bool bad = !o.problem.empty();
+        rowFailed[o.row] = rowFailed[o.row] || bad;
+        std::string parts;
+        for (auto& p : o.parts)
+            parts += (parts.empty() ? "" : ", ") + p;
+        std::string kind = !bad                         ? "  same      "
+                           : o.expected                 ? "  tmux      "
+                           : knownFailures.count(o.row) ? "  known     "
+                                                        : "  DIFFERS   ";
+        summary += kind + o.label + (bad ? ": " + parts : "") + "\n";
+        if (!bad) continue;
+        if (everything || (!o.expected && !knownFailures.count(o.row)))
+            details += o.label + "\n" + o.problem;
+        if (o.expected)
+            differs += "  " + o.label + ": " + o.why + "\n";
+        else if (knownFailures.count(o.row))
+            known += "  " + o.label + "\n";
+        else
+            unexpected += "  " + o.label + ": " + parts + "\n";
+    }
+    std::cout << "tmux that saw the output against tmux given the model's snapshot (same; tmux: "
+                 "where tmux differs from xterm.js; known: a known fault of today's model; "
+                 "DIFFERS):\n"
+              << summary << "\nWhat differs:\n"
+              << details;
+    if (!differs.empty()) std::cout << "\nWhere tmux differs from xterm.js:\n" << differs;
+    for (auto& name : knownFailures)
+        if (rowFailed.count(name) && !rowFailed[name])
+            std::cout << "Row \"" << name
+                      << "\" now matches everywhere: take it off knownFailures\n";
+    EXPECT_EQ(unexpected, "") << "runs where the snapshot does not rebuild what tmux shows "
+                                 "(details above)";
+}
+
+}  // namespace
