@@ -66,6 +66,10 @@ TEST(Features, EventsReachEveryFrontEndThatAskedAndNoOtherOne) {
     EXPECT_EQ(created[5] + "x" + created[6], "100x30");
     actor->send("resize\ts\t120\t40");
     EXPECT_EQ(seen("event\tresized\ts\t"), "event\tresized\ts\t120\t40");
+    // A resize to the size it has is no change: no event; the next real one is.
+    actor->send("resize\ts\t120\t40");
+    actor->send("resize\ts\t121\t40");
+    EXPECT_EQ(seen("event\tresized\ts\t"), "event\tresized\ts\t121\t40");
     actor->send("write\ts\t" + th::b64("go\n"));
     EXPECT_EQ(seen("event\tended\ts\t"), "event\tended\ts\t-1\t15");
     actor->send(spawnLine("k", {"sleep", "100"}));
