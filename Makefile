@@ -2,8 +2,9 @@
 # first makes sure the Debian packages it needs are present (installing them
 # with apt-get when root).
 
-PACKAGES := cmake ninja-build g++ libgtest-dev nlohmann-json3-dev lsof procps pkg-config libvterm-dev
-BENCH_PACKAGES := libbenchmark-dev tmux dtach
+PACKAGES := cmake ninja-build g++ libgtest-dev nlohmann-json3-dev lsof procps pkg-config
+# libvterm only for the screen benchmark's comparison rows.
+BENCH_PACKAGES := libbenchmark-dev tmux dtach libvterm-dev
 # The client's tests run it inside tmux, with vi and less as full-screen programs.
 TEST_PACKAGES := tmux less vim-tiny openssh-server openssh-client
 # libFuzzer comes with clang's runtime libraries.

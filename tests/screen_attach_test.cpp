@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
-#include "vterm_ref.h"
+#include "screen_ref.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ void repaintEqualsAFrontEndAttachedAllAlong(const attachCase& c) {
             fresh.feed(after);
             seen.feed(raw);
             EXPECT_TRUE(sameScreen(fresh.dump(), seen.dump()));
-            EXPECT_EQ(fresh.answers, "") << "the repaint asked the terminal something";
+            EXPECT_FALSE(asksSomething(r.screen)) << "the repaint asked the terminal something";
             EXPECT_EQ(r.screen.find('\x07'), std::string::npos);
 
             // Both go on the same way.

@@ -2,13 +2,12 @@
 // the same cells, cursor, modes and title as a terminal that saw everything,
 // and output that follows must go on the same way in both.
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <string>
 #include <vector>
 
 #include "screen.h"
-#include "vterm_ref.h"
+#include "screen_ref.h"
 
 namespace {
 
@@ -64,8 +63,7 @@ void expectSameScreen(const snapCase& c, int cols, int rows, int resizeCols = 0,
     reference fresh(cols, rows);
     fresh.feed(snap);
     EXPECT_TRUE(sameScreen(fresh.dump(), seen.dump()));
-    EXPECT_EQ(fresh.answers, "") << "the snapshot asked the terminal something";
-    EXPECT_EQ(snap.find('\x07'), std::string::npos) << "the snapshot rings the bell";
+    EXPECT_FALSE(asksSomething(snap)) << "the snapshot asks the terminal something";
     fresh.feed(c.after);
     seen.feed(c.after);
     EXPECT_TRUE(sameScreen(fresh.dump(), seen.dump())) << "after the snapshot";
@@ -126,31 +124,17 @@ TEST(Screen, SnapshotCarriesTheScrollbackAskedFor) {
     screenModel model(80, 24, scrollbackLimit);
     model.feed(lines(0, 5000) + "$ ");
     EXPECT_EQ(model.scrollbackLines(), scrollbackLimit);
-    reference fresh(80, 24, true), plain(80, 24, true);
+    reference fresh(80, 24), plain(80, 24);
     fresh.feed(model.snapshot(50));
     plain.feed(model.snapshot(0));
     EXPECT_EQ(fresh.dump(), plain.dump());
-    ASSERT_EQ(fresh.scrolled.size(), 50u);
-    EXPECT_EQ(fresh.scrolled.front(), "line 4927");
-    EXPECT_EQ(fresh.scrolled.back(), "line 4976");
-    EXPECT_EQ(plain.scrolled.size(), 0u);
-    reference all(80, 24, true);
+    ASSERT_EQ(fresh.scrolled().size(), 50u);
+    EXPECT_EQ(fresh.scrolled().front(), "line 4927");
+    EXPECT_EQ(fresh.scrolled().back(), "line 4976");
+    EXPECT_EQ(plain.scrolled().size(), 0u);
+    reference all(80, 24);
     all.feed(model.snapshot(100000));
-    EXPECT_EQ(all.scrolled.size(), scrollbackLimit);
-}
-
-TEST(Screen, TrackerReadsTitleAndFolderWhateverTheSplit) {
-    std::string bytes =
-        "\x1b]2;first\x07text\x1b]7;file://box/home/u/"
-        "src\x1b\\\x1b]0;sec\x01ond\x07\x1b]2;cut\x1b[31mshort\x07";
-    for (size_t piece : {size_t(1), size_t(3), bytes.size()}) {
-        screenTracker t;
-        for (size_t i = 0; i < bytes.size(); i += piece)
-            t.feed(std::string_view(bytes).substr(i, piece));
-        EXPECT_EQ(t.folder(), "/home/u/src");
-        // A control is dropped; an escape cuts the string short, unused.
-        EXPECT_EQ(t.title(), "second");
-    }
+    EXPECT_EQ(all.scrolled().size(), scrollbackLimit);
 }
 
 // A repeat with no character before it, or with a count in the billions, is
@@ -159,14 +143,14 @@ TEST(Screen, TrackerReadsTitleAndFolderWhateverTheSplit) {
 TEST(Screen, RepeatsEndWhateverTheirCount) {
     screenModel m(20, 5, 10);
     m.feed("\x1b[b\x1b[5bab\x1b[3b");
-    reference fresh(20, 5);
+    reference fresh(20, 5, 0);
     fresh.feed(m.snapshot(0));
-    EXPECT_EQ(fresh.dump().substr(0, 21), "abbbb               \n");
+    EXPECT_EQ(fresh.dump().substr(0, 6), "abbbb\n");
 
     m.feed("\r\n-\x1b[99999999999999999999b");
-    reference full(20, 5);
+    reference full(20, 5, 0);
     full.feed(m.snapshot(0));
-    EXPECT_EQ(full.dump().substr(0, 21), std::string(20, '-') + "\n");
+    EXPECT_EQ(full.dump().substr(0, 20), std::string(20, '-'));
 }
 
 // Control sequences no terminal has a use for never reach libvterm as they
@@ -179,7 +163,7 @@ TEST(Screen, OversizedSequencesAreTamed) {
     m.feed("\x1b[" + std::string(600, '1') + "md\r\n");
     // Controls between the escape and its bracket leave the sequence going on.
     m.feed(std::string("\x1b\0\0\n[", 5) + std::string(40, ';') + "me");
-    reference fresh(40, 5);
+    reference fresh(40, 5, 0);
     fresh.feed(m.snapshot(0));
     EXPECT_EQ(fresh.dump().substr(0, 3), "abc") << fresh.dump();
     EXPECT_NE(fresh.dump().find("d"), std::string::npos);

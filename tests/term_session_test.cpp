@@ -441,7 +441,7 @@ TEST(TermReset, TheAlternateScreenIsFollowedAcrossChunks) {
         {{"\x1b[?1048h"}, false},
     };
     for (auto& c : cases) {
-        screenTracker s;
+        screenModel s(80, 24);
         for (auto& ch : c.chunks)
             s.feed(ch);
         EXPECT_EQ(s.alternate(), c.alternate) << ::testing::PrintToString(c.chunks);

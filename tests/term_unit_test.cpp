@@ -294,9 +294,9 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
 
 namespace {
 
-// The screen model thins plain lines that only scroll by: fed in one piece it
-// paints the same screen as fed one byte at a time, where nothing is thinned.
-TEST(TermScreen, ThinnedOutputPaintsTheSameScreen) {
+// The screen model paints the same screen whether output comes in one piece
+// or one byte at a time.
+TEST(TermScreen, OutputInAnyPiecesPaintsTheSameScreen) {
     auto lines = [](int from, int to, const std::string& pad) {
         std::string s;
         for (int i = from; i < to; i++)
@@ -324,9 +324,7 @@ TEST(TermScreen, ThinnedOutputPaintsTheSameScreen) {
         for (char c : bytes)
             bytewise.feed(std::string_view(&c, 1));
         EXPECT_EQ(whole.paint(), bytewise.paint());
-        if (bytes.find("7l") == std::string::npos) {
-            EXPECT_LT(thinned(bytes, 10, 100).size(), bytes.size() / 2 + 2000);
-        }
+        EXPECT_EQ(whole.snapshot(1000), bytewise.snapshot(1000));
     }
 }
 

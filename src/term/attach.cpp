@@ -117,14 +117,14 @@ class attachment {
     ~attachment() { restoreTerminal(); }
     // Puts the terminal's settings back and resets the modes programs left on.
     void restoreTerminal() {
-        if (raw_) raw_->restore(modeReset(model_.tracker().alternate()));
+        if (raw_) raw_->restore(modeReset(model_.alternate()));
     }
 
     // Creates or attaches, then exchanges bytes until something ends it.
     ending run(bool create);
     // Whether the cursor will be at the start of a line once the terminal
     // is put back.
-    bool atLineStart() const { return model_.atLineStart() || model_.tracker().alternate(); }
+    bool atLineStart() const { return model_.atLineStart() || model_.alternate(); }
 
   private:
     bool handleLine(const std::string& line, ending& e);

@@ -1,0 +1,1154 @@
+#include "terminal.h"
+
+#include <algorithm>
+
+#include "width.h"
+
+namespace {
+
+// DEC special graphics for 0x60-0x7e.
+const uint16_t lineDrawing[31] = {
+    0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b, 0x2518,
+    0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524,
+    0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
+};
+
+bool blankLine(const line& l) {
+    if (l.wrapped) return false;
+    for (auto& c : l.cells)
+        if (!(c == cell{})) return false;
+    return true;
+}
+
+// Text for a title or folder: no controls, at most titleLimit bytes, cut
+// between characters.
+std::string cleanText(std::string_view s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); i++) {
+        uint8_t b = uint8_t(s[i]);
+        if (b < 0x20 || b == 0x7f) continue;
+        // U+0080-U+009F (C2 80 - C2 9F) are controls too.
+        if (b == 0xc2 && i + 1 < s.size() && uint8_t(s[i + 1]) < 0xa0) {
+            i++;
+            continue;
+        }
+        o += char(b);
+    }
+    if (o.size() > titleLimit) {
+        size_t n = titleLimit;
+        while (n > 0 && (uint8_t(o[n]) & 0xc0) == 0x80)
+            n--;
+        o.resize(n);
+    }
+    return o;
+}
+
+}  // namespace
+
+std::vector<bool> terminal::defaultTabs(int cols) {
+    std::vector<bool> t(size_t(cols), false);
+    for (int c = 8; c < cols; c += 8)
+        t[size_t(c)] = true;
+    return t;
+}
+
+terminal::terminal(int cols, int rows, size_t keep) : cols_(cols), rows_(rows), keep_(keep) {
+    hardReset(true);
+}
+
+void terminal::hardReset(bool all) {
+    styles_.clear();
+    clusters_.clear();
+    pen_ = style{};
+    penIdx_ = eraseIdx_ = 0;
+    main_.grid.make(cols_, rows_, cell{});
+    main_.tabs = defaultTabs(cols_);
+    main_.saved = savedCursor{};
+    alt_.grid.release();
+    alt_.tabs = defaultTabs(cols_);
+    alt_.saved = savedCursor{};
+    altActive_ = false;
+    scrollback_.clear();
+    x_ = y_ = 0;
+    pending_ = false;
+    cs_ = charsets{};
+    modes_ = termModes{};
+    top_ = 0;
+    bottom_ = rows_ - 1;
+    last_ = 0;
+    styleMisses_ = clusterMisses_ = 0;
+    if (all) {
+        title_.clear();
+        folder_.clear();
+        parser_.reset();
+    }
+}
+
+void terminal::feed(std::string_view bytes) {
+    parser_.feed(bytes, *this);
+}
+
+uint32_t terminal::translate(uint32_t c) const {
+    char set = cs_.g[cs_.gl];
+    if (set == '0' && c >= 0x60 && c <= 0x7e) return lineDrawing[c - 0x60];
+    if (set == 'A' && c == '#') return 0xa3;
+    return c;
+}
+
+// --- styles and clusters, bounded ---
+
+uint16_t terminal::internStyle(const style& s) {
+    int i = styles_.intern(s);
+    if (i >= 0) return uint16_t(i);
+    // Full: collect the unused ones, but not more often than the table's
+    // size in misses, so a flood of new styles costs amortised constant time.
+    if (++styleMisses_ >= styles_.size() / 2) {
+        styleMisses_ = 0;
+        collectStyles();
+        i = styles_.intern(s);
+    }
+    return i >= 0 ? uint16_t(i) : 0;
+}
+
+void terminal::collectStyles() {
+    std::vector<bool> used(styles_.size(), false);
+    auto mark = [&](const line& l) {
+        for (auto& c : l.cells)
+            used[c.style] = true;
+    };
+    for (int r = 0; r < rows_; r++) {
+        mark(main_.grid.at(r));
+        if (alt_.grid.made()) mark(alt_.grid.at(r));
+    }
+    for (auto& l : scrollback_)
+        mark(l);
+    used[penIdx_] = used[eraseIdx_] = true;
+    auto remap = styles_.compact(used);
+    auto apply = [&](line& l) {
+        for (auto& c : l.cells)
+            c.style = remap[c.style];
+    };
+    for (int r = 0; r < rows_; r++) {
+        apply(main_.grid.at(r));
+        if (alt_.grid.made()) apply(alt_.grid.at(r));
+    }
+    for (auto& l : scrollback_)
+        apply(l);
+    penIdx_ = remap[penIdx_];
+    eraseIdx_ = remap[eraseIdx_];
+}
+
+uint32_t terminal::internCluster(const std::u32string& s) {
+    int i = clusters_.intern(s);
+    if (i >= 0) return uint32_t(i);
+    if (++clusterMisses_ >= clusters_.size() / 2) {
+        clusterMisses_ = 0;
+        collectClusters();
+        i = clusters_.intern(s);
+    }
+    return i >= 0 ? uint32_t(i) : UINT32_MAX;
+}
+
+void terminal::collectClusters() {
+    std::vector<bool> used(clusters_.size(), false);
+    auto visit = [&](auto&& fn) {
+        for (int r = 0; r < rows_; r++) {
+            fn(main_.grid.at(r));
+            if (alt_.grid.made()) fn(alt_.grid.at(r));
+        }
+        for (auto& l : scrollback_)
+            fn(l);
+    };
+    visit([&](line& l) {
+        for (auto& c : l.cells)
+            if (c.cp >= clusterBase && c.cp - clusterBase < used.size())
+                used[c.cp - clusterBase] = true;
+    });
+    auto remap = clusters_.compact(used);
+    visit([&](line& l) {
+        for (auto& c : l.cells)
+            if (c.cp >= clusterBase && c.cp - clusterBase < remap.size())
+                c.cp = clusterBase + remap[c.cp - clusterBase];
+    });
+}
+
+void terminal::setPen(const style& s) {
+    pen_ = s;
+    penIdx_ = internStyle(s);
+    eraseIdx_ = internStyle(erasedStyle(s));
+    // A collection may have renumbered the pen's own style.
+    penIdx_ = internStyle(s);
+}
+
+// --- printing ---
+
+void terminal::splitWide(line& l, int at) {
+    if (at < 0 || at >= int(l.cells.size())) return;
+    cell& c = l.cells[size_t(at)];
+    if ((c.flags & cellTrail) && at > 0 && (l.cells[size_t(at) - 1].flags & cellWide))
+        l.cells[size_t(at) - 1] = blank();
+    if ((c.flags & cellWide) && at + 1 < int(l.cells.size()) &&
+        (l.cells[size_t(at) + 1].flags & cellTrail))
+        l.cells[size_t(at) + 1] = blank();
+}
+
+void terminal::wrapLine() {
+    if (y_ == bottom_) {
+        row(y_).wrapped = true;
+        scrollUp(top_, bottom_, 1);
+        // The whole-screen scroll moved the wrapped row up: it stays marked.
+    } else if (y_ < rows_ - 1) {
+        row(y_).wrapped = true;
+        y_++;
+    }
+    x_ = 0;
+}
+
+void terminal::print(uint32_t cp) {
+    if (cp < 0x80) cp = translate(cp);
+    int w = charWidth(cp);
+    if (w == 0) return combine(cp);
+    put(cp, w);
+    last_ = cp;
+}
+
+void terminal::put(uint32_t cp, int w) {
+    if (pending_) {
+        // With autowrap off the character replaces the one in the last column.
+        if (modes_.autowrap) wrapLine();
+        pending_ = false;
+    }
+    if (w == 2) {
+        if (cols_ < 2) return;
+        if (x_ == cols_ - 1) {
+            // No room: xterm.js drops it when autowrap is off, and otherwise
+            // leaves the last column empty and starts the next row.
+            if (!modes_.autowrap) return;
+            line& l = row(y_);
+            splitWide(l, x_);
+            l.cells[size_t(x_)] = blank();
+            wrapLine();
+        }
+    }
+    if (modes_.insert) insertCells(w);
+    line& l = row(y_);
+    splitWide(l, x_);
+    if (w == 2) splitWide(l, x_ + 1);
+    l.cells[size_t(x_)] = cell{cp, penIdx_, uint8_t(w == 2 ? cellWide : 0), 0};
+    if (w == 2) l.cells[size_t(x_) + 1] = cell{0, penIdx_, cellTrail, 0};
+    x_ += w;
+    if (x_ >= cols_) {
+        x_ = cols_ - 1;
+        pending_ = true;
+    }
+}
+
+void terminal::printAscii(const char* p, size_t n) {
+    if (modes_.insert || cs_.g[cs_.gl] != 'B') {
+        for (size_t i = 0; i < n; i++)
+            print(uint8_t(p[i]));
+        return;
+    }
+    last_ = uint8_t(p[n - 1]);
+    while (n > 0) {
+        if (pending_) {
+            pending_ = false;
+            if (modes_.autowrap) {
+                wrapLine();
+            } else {
+                // Each character replaces the last column's: the last one stays.
+                p += n - 1;
+                n = 1;
+            }
+        }
+        line& l = row(y_);
+        size_t k = std::min(n, size_t(cols_ - x_));
+        if (l.cells[size_t(x_)].flags & cellTrail) splitWide(l, x_);
+        if (l.cells[size_t(x_) + k - 1].flags & cellWide) splitWide(l, x_ + int(k) - 1);
+        cell* c = l.cells.data() + x_;
+        const uint16_t s = penIdx_;
+        for (size_t i = 0; i < k; i++)
+            c[i] = cell{uint8_t(p[i]), s, 0, 0};
+        x_ += int(k);
+        p += k;
+        n -= k;
+        if (x_ >= cols_) {
+            x_ = cols_ - 1;
+            pending_ = true;
+        }
+    }
+}
+
+void terminal::combine(uint32_t mark) {
+    int cx;
+    if (pending_)
+        cx = x_;
+    else if (x_ > 0)
+        cx = x_ - 1;
+    else
+        return;
+    line& l = row(y_);
+    cell* c = &l.cells[size_t(cx)];
+    if ((c->flags & cellTrail) && cx > 0) c = &l.cells[size_t(cx) - 1];
+    if (c->empty() || (c->flags & cellTrail)) return;
+    std::u32string s = c->cp >= clusterBase ? clusters_.get(c->cp - clusterBase)
+                                            : std::u32string(1, char32_t(c->cp));
+    if (s.empty() || s.size() > clusterTable::maxMarks) return;
+    s += char32_t(mark);
+    uint32_t id = internCluster(s);
+    if (id == UINT32_MAX) return;
+    c = &row(y_).cells[size_t(cx)];  // a collection does not move rows, but be plain
+    if ((c->flags & cellTrail) && cx > 0) c = &row(y_).cells[size_t(cx) - 1];
+    c->cp = clusterBase + id;
+}
+
+void terminal::repeat(int n) {
+    if (last_ == 0) return;
+    // Its cost is what it shows: at most a screenful.
+    n = std::min(n, cols_ * rows_);
+    int w = charWidth(last_);
+    if (w == 1 && last_ < 0x80 && !modes_.insert && cs_.g[cs_.gl] == 'B') {
+        char buf[256];
+        std::fill(std::begin(buf), std::end(buf), char(last_));
+        while (n > 0) {
+            int k = std::min(n, 256);
+            printAscii(buf, size_t(k));
+            n -= k;
+        }
+        return;
+    }
+    for (int i = 0; i < n; i++)
+        put(last_, w);
+}
+
+// --- moving and scrolling ---
+
+void terminal::index() {
+    pending_ = false;
+    if (y_ == bottom_)
+        scrollUp(top_, bottom_, 1);
+    else if (y_ < rows_ - 1)
+        y_++;
+}
+
+void terminal::reverseIndex() {
+    pending_ = false;
+    if (y_ == top_)
+        scrollDown(top_, bottom_, 1);
+    else if (y_ > 0)
+        y_--;
+}
+
+void terminal::scrollUp(int top, int bottom, int n) {
+    int h = bottom - top + 1;
+    n = std::min(n, h);
+    if (n <= 0) return;
+    screenGrid& g = act().grid;
+    // Lines scrolled off the top of the whole main screen are kept.
+    bool history = !altActive_ && top == 0 && bottom == rows_ - 1 && keep_ > 0;
+    const cell b = blank();
+    for (int i = 0; i < n; i++) {
+        line& l = g.at(top + i);
+        if (history) {
+            std::vector<cell> fresh;
+            if (scrollback_.size() >= keep_) {
+                fresh = std::move(scrollback_.front().cells);
+                scrollback_.pop_front();
+            }
+            size_t k = l.cells.size();
+            while (k > 0 && l.cells[k - 1] == cell{})
+                k--;
+            line old;
+            old.wrapped = l.wrapped;
+            old.cells = std::move(l.cells);
+            old.cells.resize(k);
+            if (old.cells.capacity() > 2 * k + 16) old.cells.shrink_to_fit();
+            scrollback_.push_back(std::move(old));
+            l.cells = std::move(fresh);
+        }
+        l.cells.assign(size_t(cols_), b);
+        l.wrapped = false;
+    }
+    if (top == 0 && bottom == rows_ - 1 && n == 1)
+        g.rotateUp();
+    else
+        g.rotate(top, bottom + 1, n);
+}
+
+void terminal::scrollDown(int top, int bottom, int n) {
+    int h = bottom - top + 1;
+    n = std::min(n, h);
+    if (n <= 0) return;
+    screenGrid& g = act().grid;
+    g.rotate(top, bottom + 1, h - n);
+    const cell b = blank();
+    for (int i = 0; i < n; i++) {
+        line& l = g.at(top + i);
+        l.cells.assign(size_t(cols_), b);
+        l.wrapped = false;
+    }
+    // The last row runs on into nothing.
+    g.at(rows_ - 1).wrapped = false;
+}
+
+void terminal::moveTo(int x, int y) {
+    pending_ = false;
+    x_ = std::clamp(x, 0, cols_ - 1);
+    if (modes_.origin)
+        y_ = std::clamp(y + top_, top_, bottom_);
+    else
+        y_ = std::clamp(y, 0, rows_ - 1);
+}
+
+// --- erasing and editing ---
+
+void terminal::eraseCells(int r, int from, int to) {
+    from = std::max(from, 0);
+    to = std::min(to, cols_);
+    if (from >= to) return;
+    line& l = row(r);
+    splitWide(l, from);
+    splitWide(l, to - 1);
+    std::fill(l.cells.begin() + from, l.cells.begin() + to, blank());
+}
+
+// A row erased whole no longer continues the one above (as in xterm.js).
+void terminal::eraseRow(int r) {
+    eraseCells(r, 0, cols_);
+    if (r > 0)
+        row(r - 1).wrapped = false;
+    else if (!altActive_ && !scrollback_.empty())
+        scrollback_.back().wrapped = false;
+}
+
+void terminal::eraseLine(int how) {
+    switch (how) {
+        case 0:
+            // With a wrap pending the cursor stands past the last column, as
+            // in xterm.js: the last character stays.
+            if (pending_) return;
+            eraseCells(y_, x_, cols_);
+            if (x_ == 0) {
+                if (y_ > 0)
+                    row(y_ - 1).wrapped = false;
+                else if (!altActive_ && !scrollback_.empty())
+                    scrollback_.back().wrapped = false;
+            }
+            return;
+        case 1:
+            eraseCells(y_, 0, x_ + 1);
+            return;
+        case 2:
+            eraseRow(y_);
+            return;
+    }
+}
+
+void terminal::eraseDisplay(int how) {
+    switch (how) {
+        case 0:
+            eraseLine(0);
+            for (int r = y_ + 1; r < rows_; r++)
+                eraseRow(r);
+            return;
+        case 1:
+            for (int r = 0; r < y_; r++)
+                eraseRow(r);
+            eraseCells(y_, 0, x_ + 1);
+            if (x_ + 1 >= cols_) row(y_).wrapped = false;
+            return;
+        case 2:
+            for (int r = 0; r < rows_; r++)
+                eraseRow(r);
+            return;
+        case 3:
+            if (!altActive_) scrollback_.clear();
+            return;
+    }
+}
+
+void terminal::insertCells(int n) {
+    if (pending_) return;  // past the last column, as xterm.js keeps it
+    line& l = row(y_);
+    n = std::min(n, cols_ - x_);
+    if (n <= 0) return;
+    splitWide(l, x_);
+    splitWide(l, cols_ - n);  // a wide character cut at the end
+    std::move_backward(l.cells.begin() + x_, l.cells.end() - n, l.cells.end());
+    std::fill(l.cells.begin() + x_, l.cells.begin() + x_ + n, blank());
+}
+
+void terminal::deleteCells(int n) {
+    if (pending_) return;
+    line& l = row(y_);
+    n = std::min(n, cols_ - x_);
+    if (n <= 0) return;
+    splitWide(l, x_);
+    if (x_ + n < cols_) splitWide(l, x_ + n);
+    std::move(l.cells.begin() + x_ + n, l.cells.end(), l.cells.begin() + x_);
+    std::fill(l.cells.end() - n, l.cells.end(), blank());
+}
+
+void terminal::insertLines(int n) {
+    if (y_ < top_ || y_ > bottom_) return;
+    scrollDown(y_, bottom_, n);
+    x_ = 0;
+    pending_ = false;
+}
+
+void terminal::deleteLines(int n) {
+    if (y_ < top_ || y_ > bottom_) return;
+    int h = bottom_ - y_ + 1;
+    n = std::min(n, h);
+    screenGrid& g = act().grid;
+    g.rotate(y_, bottom_ + 1, n);
+    const cell b = blank();
+    for (int i = bottom_ - n + 1; i <= bottom_; i++) {
+        g.at(i).cells.assign(size_t(cols_), b);
+        g.at(i).wrapped = false;
+    }
+    x_ = 0;
+    pending_ = false;
+}
+
+// --- cursor saving, screens, resets ---
+
+void terminal::saveCursor() {
+    act().saved = savedCursor{x_, y_, pen_, cs_, modes_.origin, pending_};
+}
+
+void terminal::restoreCursor() {
+    const savedCursor s = act().saved;
+    x_ = std::clamp(s.x, 0, cols_ - 1);
+    y_ = std::clamp(s.y, 0, rows_ - 1);
+    setPen(s.pen);
+    cs_ = s.cs;
+    modes_.origin = s.origin;
+    if (modes_.origin) y_ = std::clamp(y_, top_, bottom_);
+    pending_ = s.pending && x_ == cols_ - 1;
+}
+
+// The alternate screen starts blank each time (xterm.js clears it on the way
+// in and out); the cursor stays where it is. 1049 fills it with the pen's
+// background, 47 and 1047 with the default.
+void terminal::enterAlt(bool fill) {
+    if (altActive_) return;
+    alt_.grid.make(cols_, rows_, fill ? blank() : cell{});
+    alt_.tabs = defaultTabs(cols_);
+    altActive_ = true;
+}
+
+void terminal::leaveAlt() {
+    if (!altActive_) return;
+    altActive_ = false;
+    alt_.grid.release();
+}
+
+// DECSTR as xterm.js does it: modes, region, pen, character sets and the
+// saved cursor back to their defaults; the screen and cursor stay.
+void terminal::softReset() {
+    modes_.cursorVisible = true;
+    modes_.insert = false;
+    modes_.origin = false;
+    modes_.autowrap = true;
+    modes_.cursorKeys = false;
+    modes_.keypad = false;
+    modes_.paste = false;
+    modes_.focus = false;
+    top_ = 0;
+    bottom_ = rows_ - 1;
+    setPen(style{});
+    cs_ = charsets{};
+    act().saved = savedCursor{};
+}
+
+void terminal::settle() {
+    last_ = 0;
+    // A wrap waits only on a character: when the cell under the cursor is
+    // gone (erased, scrolled away) the next character goes there instead.
+    if (pending_ && row(y_).cells[size_t(cols_) - 1].empty()) pending_ = false;
+}
+
+// --- dispatch ---
+
+void terminal::execute(uint32_t c) {
+    switch (c) {
+        case 0x08:
+            pending_ = false;
+            if (x_ > 0) x_--;
+            break;
+        case 0x09: {
+            pending_ = false;
+            const auto& t = act().tabs;
+            int x = x_ + 1;
+            while (x < cols_ && !t[size_t(x)])
+                x++;
+            x_ = std::min(x, cols_ - 1);
+            break;
+        }
+        case 0x0a:
+        case 0x0b:
+        case 0x0c:
+            index();
+            if (modes_.newline) x_ = 0;
+            break;
+        case 0x0d:
+            pending_ = false;
+            x_ = 0;
+            break;
+        case 0x0e:
+            cs_.gl = 1;
+            break;
+        case 0x0f:
+            cs_.gl = 0;
+            break;
+        case 0x84:
+            index();
+            break;
+        case 0x85:
+            index();
+            x_ = 0;
+            break;
+        case 0x88:
+            act().tabs[size_t(x_)] = true;
+            break;
+        case 0x8d:
+            reverseIndex();
+            break;
+        default:
+            break;
+    }
+    settle();
+}
+
+void terminal::esc(std::string_view inter, char f) {
+    if (inter.empty()) {
+        switch (f) {
+            case '7':
+                saveCursor();
+                break;
+            case '8':
+                restoreCursor();
+                break;
+            case 'D':
+                index();
+                break;
+            case 'E':
+                index();
+                x_ = 0;
+                break;
+            case 'H':
+                act().tabs[size_t(x_)] = true;
+                break;
+            case 'M':
+                reverseIndex();
+                break;
+            case 'c':
+                hardReset(false);
+                break;
+            case '=':
+                modes_.keypad = true;
+                break;
+            case '>':
+                modes_.keypad = false;
+                break;
+            case 'n':
+                cs_.gl = 2;
+                break;
+            case 'o':
+                cs_.gl = 3;
+                break;
+            default:
+                break;
+        }
+    } else if (inter.size() == 1) {
+        int g = inter[0] == '('   ? 0
+                : inter[0] == ')' ? 1
+                : inter[0] == '*' ? 2
+                : inter[0] == '+' ? 3
+                                  : -1;
+        if (g >= 0) cs_.g[g] = (f == '0' || f == 'A') ? f : 'B';
+        if (inter[0] == '#' && f == '8') {
+            // DECALN: the screen full of E, the region reset, the cursor home.
+            for (int r = 0; r < rows_; r++) {
+                line& l = row(r);
+                std::fill(l.cells.begin(), l.cells.end(), cell{'E', 0, 0, 0});
+                l.wrapped = false;
+            }
+            top_ = 0;
+            bottom_ = rows_ - 1;
+            moveTo(0, 0);
+        }
+    }
+    settle();
+}
+
+void terminal::osc(std::string_view body) {
+    size_t semi = body.find(';');
+    if (semi != std::string_view::npos) {
+        std::string_view num = body.substr(0, semi), text = body.substr(semi + 1);
+        if (num == "0" || num == "2") {
+            title_ = cleanText(text);
+        } else if (num == "7") {
+            if (text.substr(0, 7) == "file://") {
+                text = text.substr(7);
+                size_t slash = text.find('/');
+                text = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+            }
+            folder_ = cleanText(text);
+        }
+    }
+    settle();
+}
+
+void terminal::sgr(const csiParams& p) {
+    style s = pen_;
+    if (p.count == 0) s = style{};
+    auto rgb = [](int r, int g, int b) {
+        return colorRgb | uint32_t(std::min(r, 255)) << 16 | uint32_t(std::min(g, 255)) << 8 |
+               uint32_t(std::min(b, 255));
+    };
+    for (int i = 0; i < p.count;) {
+        int j = i + 1;  // past this parameter's sub-parameters
+        while (j < p.count && p.sub[j])
+            j++;
+        int v = p.value[i];
+        int next = j;
+        uint32_t* target = v == 38 ? &s.fg : v == 48 ? &s.bg : v == 58 ? &s.ul : nullptr;
+        if (target) {
+            if (j > i + 1) {
+                // 38:5:N, 38:2:R:G:B, 38:2:CS:R:G:B (CS may be empty)
+                int m = p.value[i + 1], g = j - (i + 1);
+                if (m == 5 && g >= 2)
+                    *target = colorIndexed | uint32_t(std::min(p.value[i + 2], 255));
+                else if (m == 2 && g >= 5)
+                    *target = rgb(p.value[i + 3], p.value[i + 4], p.value[i + 5]);
+                else if (m == 2 && g == 4)
+                    *target = rgb(p.value[i + 2], p.value[i + 3], p.value[i + 4]);
+            } else if (i + 1 < p.count) {
+                // 38;5;N and 38;2;R;G;B
+                int m = p.value[i + 1];
+                if (m == 5) {
+                    if (i + 2 < p.count)
+                        *target = colorIndexed | uint32_t(std::min(p.value[i + 2], 255));
+                    next = i + 3;
+                } else if (m == 2) {
+                    if (i + 4 < p.count)
+                        *target = rgb(p.value[i + 2], p.value[i + 3], p.value[i + 4]);
+                    next = i + 5;
+                } else {
+                    next = i + 2;
+                }
+            }
+            i = std::max(next, j);
+            continue;
+        }
+        switch (v) {
+            case 0:
+                s = style{};
+                break;
+            case 1:
+                s.attrs |= attrBold;
+                break;
+            case 2:
+                s.attrs |= attrDim;
+                break;
+            case 3:
+                s.attrs |= attrItalic;
+                break;
+            case 4:
+                if (j > i + 1) {
+                    if (p.value[i + 1] <= ulDashed) s.underline = uint8_t(p.value[i + 1]);
+                } else {
+                    s.underline = ulSingle;
+                }
+                break;
+            case 5:
+            case 6:
+                s.attrs |= attrBlink;
+                break;
+            case 7:
+                s.attrs |= attrInverse;
+                break;
+            case 8:
+                s.attrs |= attrConceal;
+                break;
+            case 9:
+                s.attrs |= attrStrike;
+                break;
+            case 21:
+                s.underline = ulDouble;
+                break;
+            case 22:
+                s.attrs &= uint16_t(~(attrBold | attrDim));
+                break;
+            case 23:
+                s.attrs &= uint16_t(~attrItalic);
+                break;
+            case 24:
+                s.underline = ulNone;
+                break;
+            case 25:
+                s.attrs &= uint16_t(~attrBlink);
+                break;
+            case 27:
+                s.attrs &= uint16_t(~attrInverse);
+                break;
+            case 28:
+                s.attrs &= uint16_t(~attrConceal);
+                break;
+            case 29:
+                s.attrs &= uint16_t(~attrStrike);
+                break;
+            case 39:
+                s.fg = 0;
+                break;
+            case 49:
+                s.bg = 0;
+                break;
+            case 53:
+                s.attrs |= attrOverline;
+                break;
+            case 55:
+                s.attrs &= uint16_t(~attrOverline);
+                break;
+            case 59:
+                s.ul = 0;
+                break;
+            default:
+                if (v >= 30 && v <= 37) s.fg = colorIndexed | uint32_t(v - 30);
+                if (v >= 40 && v <= 47) s.bg = colorIndexed | uint32_t(v - 40);
+                if (v >= 90 && v <= 97) s.fg = colorIndexed | uint32_t(v - 90 + 8);
+                if (v >= 100 && v <= 107) s.bg = colorIndexed | uint32_t(v - 100 + 8);
+                break;
+        }
+        i = j;
+    }
+    if (!(s == pen_)) setPen(s);
+}
+
+void terminal::setMode(char leader, const csiParams& p, bool on) {
+    for (int i = 0; i < std::max(p.count, 1); i++) {
+        if (i < p.count && p.sub[i]) continue;
+        int v = i < p.count ? p.value[i] : 0;
+        if (leader == 0) {
+            if (v == 4) modes_.insert = on;
+            if (v == 20) modes_.newline = on;
+            continue;
+        }
+        switch (v) {
+            case 1:
+                modes_.cursorKeys = on;
+                break;
+            case 5:
+                modes_.reverse = on;
+                break;
+            case 6:
+                modes_.origin = on;
+                moveTo(0, 0);
+                break;
+            case 7:
+                modes_.autowrap = on;
+                break;
+            case 12:
+                modes_.cursorBlink = on;
+                break;
+            case 25:
+                modes_.cursorVisible = on;
+                break;
+            case 66:
+                modes_.keypad = on;
+                break;
+            case 47:
+            case 1047:
+                if (on)
+                    enterAlt(false);
+                else
+                    leaveAlt();
+                break;
+            case 1048:
+                if (on)
+                    saveCursor();
+                else
+                    restoreCursor();
+                break;
+            case 1049:
+                // As xterm.js: the cursor is saved (in the screen showing) and
+                // the alternate screen entered; on the way out the main screen
+                // comes back and its saved cursor is restored.
+                if (on) {
+                    saveCursor();
+                    enterAlt(true);
+                } else {
+                    leaveAlt();
+                    restoreCursor();
+                }
+                break;
+            case 9:
+            case 1000:
+            case 1002:
+            case 1003:
+                modes_.mouse = on ? v : 0;
+                break;
+            case 1005:
+            case 1006:
+            case 1015:
+            case 1016:
+                modes_.mouseEncoding = on ? v : 0;
+                break;
+            case 1004:
+                modes_.focus = on;
+                break;
+            case 2004:
+                modes_.paste = on;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void terminal::csi(char leader, std::string_view inter, const csiParams& p, char f) {
+    int n = p.get(0, 1);
+    if (leader == 0 && inter.empty()) {
+        switch (f) {
+            case '@':
+                insertCells(n);
+                break;
+            case 'A':
+            case 'F':
+                pending_ = false;
+                y_ = std::max(y_ - n, y_ >= top_ ? top_ : 0);
+                if (f == 'F') x_ = 0;
+                break;
+            case 'B':
+            case 'E':
+            case 'e':
+                pending_ = false;
+                y_ = std::min(y_ + n, y_ <= bottom_ ? bottom_ : rows_ - 1);
+                if (f == 'E') x_ = 0;
+                break;
+            case 'C':
+            case 'a':
+                pending_ = false;
+                x_ = std::min(x_ + n, cols_ - 1);
+                break;
+            case 'D':
+                pending_ = false;
+                x_ = std::max(x_ - n, 0);
+                break;
+            case 'G':
+            case '`':
+                pending_ = false;
+                x_ = std::clamp(n - 1, 0, cols_ - 1);
+                break;
+            case 'H':
+            case 'f':
+                moveTo(p.get(1, 1) - 1, p.get(0, 1) - 1);
+                break;
+            case 'd':
+                moveTo(x_, n - 1);
+                break;
+            case 'I': {
+                pending_ = false;
+                const auto& t = act().tabs;
+                for (int k = 0; k < n && x_ < cols_ - 1; k++) {
+                    x_++;
+                    while (x_ < cols_ - 1 && !t[size_t(x_)])
+                        x_++;
+                }
+                break;
+            }
+            case 'Z': {
+                pending_ = false;
+                const auto& t = act().tabs;
+                for (int k = 0; k < n && x_ > 0; k++) {
+                    x_--;
+                    while (x_ > 0 && !t[size_t(x_)])
+                        x_--;
+                }
+                break;
+            }
+            case 'J':
+                eraseDisplay(p.get(0, 0));
+                break;
+            case 'K':
+                eraseLine(p.get(0, 0));
+                break;
+            case 'L':
+                insertLines(n);
+                break;
+            case 'M':
+                deleteLines(n);
+                break;
+            case 'P':
+                deleteCells(n);
+                break;
+            case 'S':
+                scrollUp(top_, bottom_, n);
+                break;
+            case 'T':
+                if (p.count <= 1) scrollDown(top_, bottom_, n);
+                break;
+            case 'X':
+                if (!pending_) eraseCells(y_, x_, x_ + n);
+                break;
+            case 'b':
+                repeat(n);
+                break;
+            case 'g':
+                if (p.get(0, 0) == 0) act().tabs[size_t(x_)] = false;
+                if (p.get(0, 0) == 3) std::fill(act().tabs.begin(), act().tabs.end(), false);
+                break;
+            case 'h':
+                setMode(0, p, true);
+                break;
+            case 'l':
+                setMode(0, p, false);
+                break;
+            case 'm':
+                sgr(p);
+                break;
+            case 'r': {
+                int top = p.get(0, 1) - 1;
+                int bottom =
+                    p.count > 1 && p.value[1] ? std::min(p.value[1], rows_) - 1 : rows_ - 1;
+                if (top < bottom) {
+                    top_ = top;
+                    bottom_ = bottom;
+                    moveTo(0, 0);
+                }
+                break;
+            }
+            case 's':
+                saveCursor();
+                break;
+            case 'u':
+                restoreCursor();
+                break;
+            default:
+                break;
+        }
+    } else if (leader == '?' && inter.empty()) {
+        if (f == 'h') setMode('?', p, true);
+        if (f == 'l') setMode('?', p, false);
+        if (f == 'J') eraseDisplay(p.get(0, 0));
+        if (f == 'K') eraseLine(p.get(0, 0));
+    } else if (leader == 0 && inter == " " && f == 'q') {
+        if (p.get(0, 0) <= 6) modes_.cursorShape = p.get(0, 0);
+    } else if (leader == 0 && inter == "!" && f == 'p') {
+        softReset();
+    }
+    settle();
+}
+
+// --- resizing ---
+
+void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
+    std::vector<line> lines;
+    lines.reserve(scrollback_.size() + size_t(rows_));
+    size_t back = scrollback_.size();
+    for (auto& l : scrollback_)
+        lines.push_back(std::move(l));
+    scrollback_.clear();
+    for (auto& l : main_.grid.take())
+        lines.push_back(std::move(l));
+    reflowCursor cur{back + size_t(std::clamp(cy, 0, rows_ - 1)), std::clamp(cx, 0, cols_ - 1)};
+    // Blank rows below the cursor go; they come back as the screen's padding.
+    while (lines.size() > cur.line + 1 && blankLine(lines.back()) &&
+           !lines[lines.size() - 2].wrapped)
+        lines.pop_back();
+    if (cols != cols_)
+        lines = reflowLines(std::move(lines), cols_, cols, cur, keep_ + size_t(rows), styles_);
+    size_t n = lines.size();
+    size_t top = n > size_t(rows) ? n - size_t(rows) : 0;
+    top = std::min(top, cur.line);
+    for (size_t i = top > keep_ ? top - keep_ : 0; i < top; i++) {
+        line& l = lines[i];
+        size_t k = l.cells.size();
+        while (k > 0 && l.cells[k - 1] == cell{})
+            k--;
+        l.cells.resize(k);
+        l.cells.shrink_to_fit();
+        scrollback_.push_back(std::move(l));
+    }
+    std::vector<line> screen;
+    for (size_t i = top; i < n && screen.size() < size_t(rows); i++) {
+        lines[i].cells.resize(size_t(cols));
+        screen.push_back(std::move(lines[i]));
+    }
+    while (screen.size() < size_t(rows)) {
+        line l;
+        l.cells.assign(size_t(cols), cell{});
+        screen.push_back(std::move(l));
+    }
+    screen.back().wrapped = false;
+    main_.grid.put(std::move(screen));
+    cx = cur.col;
+    cy = int(cur.line - top);
+}
+
+// The alternate screen is cut or padded, never reflowed: rows below the
+// cursor go first, then rows from the top (as xterm.js does).
+void terminal::resizeAlt(int cols, int rows, int& cy) {
+    std::vector<line> lines = alt_.grid.take();
+    while (lines.size() > size_t(rows)) {
+        if (int(lines.size()) - 1 > cy) {
+            lines.pop_back();
+        } else {
+            lines.erase(lines.begin());
+            cy--;
+        }
+    }
+    while (lines.size() < size_t(rows)) {
+        line l;
+        l.cells.assign(size_t(cols_), cell{});
+        lines.push_back(std::move(l));
+    }
+    for (auto& l : lines) {
+        l.cells.resize(size_t(cols), cell{});
+        if (cols < cols_ && (l.cells.back().flags & cellWide)) l.cells.back() = cell{};
+    }
+    lines.back().wrapped = false;
+    alt_.grid.put(std::move(lines));
+    cy = std::max(cy, 0);
+}
+
+void terminal::resize(int cols, int rows) {
+    if (cols == cols_ && rows == rows_) return;
+    int cx = x_, cy = y_;
+    if (altActive_) {
+        savedCursor& s = main_.saved;
+        resizeMain(cols, rows, s.x, s.y);
+        resizeAlt(cols, rows, cy);
+    } else {
+        resizeMain(cols, rows, cx, cy);
+    }
+    for (screenBuffer* b : {&main_, &alt_}) {
+        std::vector<bool> t = defaultTabs(cols);
+        for (int c = 0; c < std::min(cols, cols_); c++)
+            t[size_t(c)] = b->tabs[size_t(c)];
+        b->tabs = std::move(t);
+        b->saved.x = std::clamp(b->saved.x, 0, cols - 1);
+        b->saved.y = std::clamp(b->saved.y, 0, rows - 1);
+        if (cols != cols_) b->saved.pending = false;
+    }
+    if (cols != cols_) pending_ = false;
+    cols_ = cols;
+    rows_ = rows;
+    x_ = std::clamp(cx, 0, cols - 1);
+    y_ = std::clamp(cy, 0, rows - 1);
+    // The region goes back to the whole screen, as in xterm.js.
+    top_ = 0;
+    bottom_ = rows - 1;
+    if (pending_ && (x_ != cols - 1 || row(y_).cells[size_t(cols) - 1].empty())) pending_ = false;
+}
+
+size_t terminal::memoryUse() const {
+    size_t n = sizeof(*this) + main_.grid.memoryUse() + alt_.grid.memoryUse() +
+               styles_.memoryUse() + clusters_.memoryUse() + title_.capacity() +
+               folder_.capacity() + (main_.tabs.size() + alt_.tabs.size()) / 8;
+    for (auto& l : scrollback_)
+        n += sizeof(line) + l.cells.capacity() * sizeof(cell);
+    return n;
+}
