@@ -178,8 +178,8 @@ TEST(ScreenContain, ModelProcessKilledWhileSessionsFloodComesBackWithEveryScreen
     ASSERT_FALSE(r.screen.empty()) << "no screen: the model was given up";
     screenModel seen(60, 20);
     seen.feed(r.screen);
-    EXPECT_TRUE(seen.tracker().alternate());
-    EXPECT_EQ(seen.tracker().title(), "framed title");
+    EXPECT_TRUE(seen.alternate());
+    EXPECT_EQ(seen.title(), "framed title");
     EXPECT_NE(seen.paint().find("middle"), std::string::npos);
     EXPECT_NE(seen.paint().find("frame top"), std::string::npos);
     // And the flood's screen: its last lines.
@@ -246,8 +246,8 @@ TEST(ScreenContain, ScreensCrossAnUpgradeExactly) {
         screenModel seen(60, 20);
         seen.feed(got.screen);
         seen.feed(got.data);
-        EXPECT_TRUE(seen.tracker().alternate());
-        EXPECT_EQ(seen.tracker().title(), "framed title");
+        EXPECT_TRUE(seen.alternate());
+        EXPECT_EQ(seen.title(), "framed title");
         EXPECT_NE(seen.paint().find("middle"), std::string::npos);
         // The program leaves the alternate screen: the shell's screen behind it was kept too.
         r.send("write\tframed\t" + th::b64("\n"));
@@ -256,7 +256,7 @@ TEST(ScreenContain, ScreensCrossAnUpgradeExactly) {
             th::slack(5000ms));
         ASSERT_TRUE(more);
         seen.feed(*more);
-        EXPECT_FALSE(seen.tracker().alternate());
+        EXPECT_FALSE(seen.alternate());
         r.send("quit");
     }
     EXPECT_TRUE(th::eventually([&] { return !kit::alive(service); }, th::slack(10000ms)));

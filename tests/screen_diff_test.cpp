@@ -52,8 +52,8 @@ struct modelUnderTest {
     std::string snapshot() const { return m.snapshot(keepLines); }
     int cols() const { return m.cols(); }
     int rows() const { return m.rows(); }
-    bool alternate() const { return m.tracker().alternate(); }
-    std::string title() const { return m.tracker().title(); }
+    bool alternate() const { return m.alternate(); }
+    std::string title() const { return m.title(); }
 };
 
 // Rows the libvterm-based model is known to get wrong (its missing attributes,
@@ -61,41 +61,7 @@ struct modelUnderTest {
 // mismatches are listed but do not fail the test; a row here that matches
 // everywhere is reported so that it can be taken out. Empty this set when the
 // model of our own replaces it.
-const std::set<std::string> knownFailures = {
-    "dim, conceal, overline",                  // no dim, conceal or overline; "$ " loses its space
-    "underline styles",                        // curly, dotted, dashed come back plain
-    "underline colour 58;5;N",                 // the colour is lost
-    "underline colour 58;2;R;G;B",             // the colour is lost
-    "underline colour 58:2::R:G:B",            // the colour is lost
-    "colours in every encoding",               // 48:2::R:G:B is read as 48;2;255;R;G
-    "pending wrap",                            // cursor at the last column instead of past it
-    "pending wrap then more text",             // the wrap flag is lost
-    "pending wrap then erase to end of line",  // the last column is erased
-    "saved cursor",                            // ESC 8 after the snapshot goes to the corner
-    "saved cursor with charset and origin",    // same, and the origin mode it saved
-    "custom tab stops",                        // tab stops are not rebuilt
-    "cursor shape",                            // the snapshot does not set it
-    "G0 line drawing",                         // a written trailing space is lost
-    "G1 line drawing with SO",                 // G1 and SO are not rebuilt
-    "reverse-video screen mode left on",       // painted into the cells
-    "long wrapped line",                       // wrap flags lost, no reflow
-    "growing taller with scrollback",          // no lines pulled back; "$ " loses its space
-    "narrowing then widening",                 // no reflow
-    "written trailing spaces",                 // written spaces come back empty
-    "alternate screen with the main screen behind",  // the main screen after grow/shrink
-    "alternate screen 47",                           // the alternate screen shows the main text
-    "scroll region low, then a shrink, then line feeds",  // rows lost on the shrink
-    "wide characters and combining marks",  // a wide character that wraps, pending wrap
-    "modes a program turns on",             // a written space in the last column is lost
-    "history with attributes",              // "$ " loses its space
-    "erase with a background colour",       // erased cells come back as written spaces
-    "random 1",
-    "random 2",
-    "random 3",
-    "random 4",
-    "random 5",
-    "random 6",
-};
+const std::set<std::string> knownFailures = {};
 
 // ---------------------------------------------------------------------------
 // tmux: one server on a private socket, driven through one control-mode

@@ -55,7 +55,7 @@ struct server {
     void save(uint32_t id, model& m) {
         const screenModel& s = *m.screen;
         frameAppend(out, frameKind::saved, id,
-                    {s.cols(), s.rows(), m.taken, int64_t(s.tracker().unsettled()), m.resizes},
+                    {s.cols(), s.rows(), m.taken, int64_t(s.unsettled()), m.resizes},
                     s.snapshot(scrollbackLimit));
         m.takenSaved = m.taken;
         m.changed = false;
@@ -91,7 +91,7 @@ struct server {
             case frameKind::shoot:
                 frameAppend(out, frameKind::shot, f.model,
                             {f.nums[0], m.screen->cols(), m.screen->rows(),
-                             int64_t(m.screen->tracker().unsettled())},
+                             int64_t(m.screen->unsettled())},
                             m.screen->snapshot(size_t(f.nums[1])));
                 break;
             case frameKind::save:
@@ -111,8 +111,8 @@ struct server {
         auto now = clock_::now();
         for (auto& [id, m] : models) {
             if (std::exchange(m.touched, false)) frameAppend(out, frameKind::taken, id, {m.taken});
-            if (m.screen->tracker().title() != m.title) {
-                m.title = m.screen->tracker().title();
+            if (m.screen->title() != m.title) {
+                m.title = m.screen->title();
                 frameAppend(out, frameKind::title, id, {}, m.title);
             }
             if (m.changed && now - m.savedAt >= saveAfter) save(id, m);
