@@ -615,12 +615,14 @@ TEST(ServiceHandshake, BurstsOfHonestFrontEndsAreServedWhole) {
             cs.back()->sendRaw("hello\t" + s.info.token + "\t2\nwstate\t" + tag +
                                std::to_string(i) + "\n");
         }
+        // One deadline for the whole burst: a reset connection answers at once.
+        auto end = clock_::now() + th::slack(10000ms);
+        auto left = [&] { return std::max(ms(1), std::chrono::ceil<ms>(end - clock_::now())); };
         int served = 0;
         for (int i = 0; i < n; i++) {
             auto& c = *cs[size_t(i)];
-            if (c.out.line(th::slack(5000ms)).value_or("") == helloAnswer(s.info) &&
-                c.out.line(th::slack(5000ms)).value_or("") ==
-                    "reply\t" + tag + std::to_string(i) + "\t")
+            if (c.out.line(left()).value_or("") == helloAnswer(s.info) &&
+                c.out.line(left()).value_or("") == "reply\t" + tag + std::to_string(i) + "\t")
                 served++;
         }
         return served;

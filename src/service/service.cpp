@@ -42,6 +42,9 @@ constexpr size_t helloLimit = 1024;
 // Connections that have not finished the handshake; beyond this the oldest
 // that has sent no valid hello yet is closed.
 constexpr size_t unprovenLimit = 64;
+// How long a new connection has to send its hello before the bound prefers
+// it over newer silent ones.
+constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
@@ -55,6 +58,7 @@ struct connection {
     uiRef u;  // set by the handshake
     timerId helloTimer = 0;
     bool ended = false;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
 };
 using connRef = std::shared_ptr<connection>;
 
@@ -181,16 +185,29 @@ bool helloArrived(const connection& c) {
 // Closes the oldest connections that owe their handshake and have sent no
 // valid hello while there are too many of them; one whose hello arrived is
 // never closed here.
+// The oldest silent connections past their grace go first; young ones only
+// beyond half as many again, the newest first: a front end that connected a
+// moment before a burst of others keeps the time to send its hello.
 void limitUnproven() {
     size_t unproven = 0;
     for (auto& c : conns)
         if (!c->u && !c->ended) unproven++;
-    for (auto& c : conns) {
-        if (unproven < unprovenLimit) break;
-        if (c->u || c->ended || helloArrived(*c)) continue;
+    if (unproven < unprovenLimit) return;
+    auto graceStart = std::chrono::steady_clock::now() - helloGrace;
+    auto shed = [&](const connRef& c, bool spareYoung) {
+        if (unproven < unprovenLimit || c->u || c->ended) return;
+        if ((spareYoung && c->accepted > graceStart) || helloArrived(*c)) return;
         endConn(c, false);
         unproven--;
-    }
+    };
+    for (auto& c : conns)
+        shed(c, true);
+    // Young ones too, the newest first, only beyond half as many again.
+    constexpr size_t room = unprovenLimit / 2;
+    if (unproven < unprovenLimit + room) return;
+    unproven -= room;
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it)
+        shed(*it, false);
 }
 
 // Sends a line that passed the handshake through the dispatcher.
@@ -267,8 +284,10 @@ void onAccepted(fd sock) {
     });
 }
 
+// Accepts what waits, at most a batch per wake-up: connections that keep
+// coming must not keep the loop from reading those already accepted.
 void acceptAll() {
-    for (;;) {
+    for (int n = 0; n < 64; n++) {
         auto c = acceptConn(listenSock.get());
         if (c) {
             // Once quitting, a new connection is closed at once, without a reply.
