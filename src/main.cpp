@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "fallback.h"
 #include "launch.h"
 #include "lines.h"
 #include "loop.h"
@@ -38,15 +39,36 @@ int main(int argc, char** argv) {
         ::_exit(n && *n >= 0 && *n <= INT32_MAX ? runScreens(int(*n)) : 1);
     }
     mirrorProgram(ownProgram());
+    // Started by an upgrade: until it has taken over, any failure goes back
+    // to the program before it, with the same state.
+    if (auto back = decimalOf(optionValue(args, "--fallback")),
+        state = decimalOf(optionValue(args, "--restore"));
+        back && state && *back >= 0 && *back <= INT32_MAX && *state >= 0 && *state <= INT32_MAX)
+        armFallback(int(*back), int(*state), optionValue(args, "--daemon"), takeoverLimit);
 
     auto made = eventLoop::make();
-    if (!made) ::_exit(1);
+    if (!made) {
+        fallBack("the new program cannot start its event loop");
+        ::_exit(1);
+    }
     eventLoop& loop = **made;
     setHostLoop(loop);
 
     // Asked by a service about to hand itself over to this program: whether
     // it reads that service's state.
     if (auto format = optionValue(args, "--check-upgrade"); !format.empty()) {
+#if defined(OSTREL_UPGRADE_FAULTS)
+        // Test builds only: a check that prints without end, and one that
+        // hangs with a child of its own.
+        std::string_view fault = program_invocation_short_name;
+        while (fault == "fault-check-flood")
+            std::fputs("ostrel-host state 1 and more and more and more\n", stdout);
+        if (fault == "fault-check-hang") {
+            (void)::fork();
+            for (;;)
+                ::pause();
+        }
+#endif
         auto n = decimalOf(format);
         if (!n || *n < 0 || *n > UINT32_MAX || !readsStateFormat(uint32_t(*n))) {
             std::fprintf(stderr, "ostrel-host: state format %s is not one this program reads\n",
@@ -66,7 +88,7 @@ int main(int argc, char** argv) {
         if (auto state = optionValue(args, "--restore"); !state.empty()) {
             auto n = decimalOf(state);
             if (!n || *n < 0 || *n > INT32_MAX) ::_exit(1);
-            resumeService(loop, int(*n));
+            resumeService(loop, int(*n), optionValue(args, "--upgrade-failed"));
         }
         runService(loop, dir);
         ::_exit(0);

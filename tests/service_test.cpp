@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -599,6 +600,62 @@ TEST(ServiceHandshake, UnprovenConnectionsAreBoundedInTimeAndSize) {
     std::string big = "bus\t" + std::string(3 << 20, 'y');
     a->send(big);
     EXPECT_EQ(b->out.line().value_or("").size(), big.size());
+}
+
+// Honest front ends opened back to back, each sending its hello and a command
+// in one write, are all served: the bound on connections owing their
+// handshake closes only those that have sent no valid hello, also while
+// silent connections keep arriving.
+TEST(ServiceHandshake, BurstsOfHonestFrontEndsAreServedWhole) {
+    service s;
+    auto burst = [&](int n, const std::string& tag) {
+        std::vector<std::unique_ptr<th::conn>> cs;
+        for (int i = 0; i < n; i++) {
+            cs.push_back(std::make_unique<th::conn>(s.info.port));
+            cs.back()->sendRaw("hello\t" + s.info.token + "\t2\nwstate\t" + tag +
+                               std::to_string(i) + "\n");
+        }
+        // One deadline for the whole burst: a reset connection answers at once.
+        auto end = clock_::now() + th::slack(10000ms);
+        auto left = [&] { return std::max(ms(1), std::chrono::ceil<ms>(end - clock_::now())); };
+        int served = 0;
+        for (int i = 0; i < n; i++) {
+            auto& c = *cs[size_t(i)];
+            if (c.out.line(left()).value_or("") == helloAnswer(s.info) &&
+                c.out.line(left()).value_or("") == "reply\t" + tag + std::to_string(i) + "\t")
+                served++;
+        }
+        return served;
+    };
+    EXPECT_EQ(burst(200, "a"), 200);
+    EXPECT_EQ(burst(200, "b"), 200);
+
+    // Silent connections keep coming, 300 held open at a time.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        std::deque<std::unique_ptr<th::conn>> silent;
+        while (!stop) {
+            silent.push_back(std::make_unique<th::conn>(s.info.port));
+            opened++;
+            if (silent.size() > 300) silent.pop_front();
+        }
+    });
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~joiner() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, attacker};
+    while (opened < 500)
+        std::this_thread::sleep_for(5ms);
+    int served = 0;
+    for (int round = 0; round < 5; round++)
+        served += burst(40, "c" + std::to_string(round) + "-");
+    EXPECT_EQ(served, 200) << "with " << opened << " silent connections opened";
+    EXPECT_GT(opened, 500);
 }
 
 // ---- the service process ----

@@ -1,8 +1,13 @@
 // Upgrading the service in place: the program is replaced, the process, its
 // children, its front ends and every byte of their streams stay.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -391,26 +396,21 @@ TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
         ::chmod(p.c_str(), mode);
         return p;
     };
-    std::string script = d.t / "not-a-host";
-    th::writeFileText(script, "#!/bin/sh\necho hello\nexit 0\n");
+    // A script is refused before it runs: its interpreter would open it
+    // again by name.
+    std::string script = d.t / "script";
+    th::writeFileText(script, "#!/bin/sh\necho 'ostrel-host state 1'\n");
     ::chmod(script.c_str(), 0755);
-    std::string failing = d.t / "failing-check";
-    th::writeFileText(failing, "#!/bin/sh\nexit 1\n");
-    ::chmod(failing.c_str(), 0755);
     std::string others = place("others", hostB(), 0777);
     std::string foreign = place("foreign", hostB(), 0755);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     std::string noExec = place("noexec", hostB(), 0644);
-    // Programs that pass the check and then change: the file checked must be
-    // the one started, and a failing exec is survived.
-    auto passing = [&](const std::string& name, const std::string& then) {
-        std::string p = d.t / name;
-        th::writeFileText(p, "#!/bin/sh\necho 'ostrel-host state 1'\n" + then + "\n");
-        ::chmod(p.c_str(), 0755);
-        return p;
-    };
-    std::string touched = passing("touched", "sleep 0.01; touch \"$0\"");
-    std::string unexecutable = passing("unexecutable", "chmod 0644 \"$0\"");
+    std::string link = d.t / "link";
+    ASSERT_EQ(::symlink(hostB().c_str(), link.c_str()), 0);
+    std::string open = d.t / "open";
+    ::mkdir(open.c_str(), 0777);
+    ::chmod(open.c_str(), 0777);
+    std::string inOpen = place("open/host", hostB(), 0755);
 
     struct failCase {
         std::string name, program, reason;
@@ -422,10 +422,10 @@ TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
         {"writable by others", others, "written by others"},
         {"another user's", foreign, "does not belong"},
         {"not executable", noExec, "not executable"},
-        {"not a host", script, "does not take over"},
-        {"check fails", failing, "does not take over"},
-        {"changed after the check", touched, "changed after it was checked"},
-        {"exec fails", unexecutable, "Permission denied"},
+        {"a script", script, "not a compiled program"},
+        {"check fails", "/bin/false", "does not take over"},
+        {"a link as the last step", link, "symbolic link"},
+        {"in a folder others may write", inOpen, "the folder " + open + " may be written"},
     };
     int i = 0;
     for (auto& c : cases) {
@@ -446,6 +446,271 @@ TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
     }
     EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
     EXPECT_TRUE(th::alive(echo.first));
+}
+
+// The answer to an upgrade to program asked on fe.
+template <typename F>
+json askUpgrade(F& fe, const std::string& id, const std::string& program) {
+    fe.send("upgrade\t" + id + "\t" + th::b64(program));
+    auto l = fe.out.msg("reply", id, th::slack(20000ms));
+    if (!l) return json();
+    return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
+}
+
+// A copy of the fault-injecting build named name (its fault).
+std::string faultProgram(const dataDir& d, const std::string& name) {
+    std::string p = d.t / name;
+    std::filesystem::copy_file(OSTREL_HOST_FAULT, p,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(p.c_str(), 0755);
+    return p;
+}
+
+// The live processes whose first argument is program.
+std::vector<pid_t> running(const std::string& program) {
+    std::vector<pid_t> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto args = cmdline(std::stoi(name));
+        if (!args.empty() && args[0] == program) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// ---- the check is bounded ----
+
+TEST(Upgrade, CheckThatFloodsOrHangsIsStoppedAndLeavesNothing) {
+    dataDir d;
+    th::host r({"--data", d.path});
+    ASSERT_EQ(listOn(r)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    long rss = rssKiB(svc);
+    struct checkCase {
+        std::string name, reason;
+    };
+    const std::vector<checkCase> cases = {
+        {"fault-check-flood", "printed more than 4096 bytes"},
+        {"fault-check-hang", "did not answer its check within 5 s"},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string program = faultProgram(d, c.name);
+        auto t0 = clock_::now();
+        auto a = askUpgrade(r, "c" + std::to_string(i++), program);
+        EXPECT_LT(clock_::now() - t0, th::slack(8000ms));
+        EXPECT_EQ(a["ok"], false);
+        EXPECT_NE(a.value("reason", "").find(c.reason), std::string::npos) << a.dump();
+        // Nothing of the check is left: not the program, not what it started,
+        // not a zombie.
+        EXPECT_TRUE(th::eventually([&] { return running(program).empty(); }, 2000ms));
+        EXPECT_TRUE(th::childrenOf(svc).empty());
+    }
+    EXPECT_LT(rssKiB(svc), rss + 16 * 1024) << "from " << rss << " KiB";
+    // A later upgrade goes through.
+    auto a = askUpgrade(r, "later", hostB());
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a["pid"], svc);
+}
+
+// ---- a new program that cannot take over hands everything back ----
+
+TEST(Upgrade, NewProgramThatCannotTakeOverHandsEverythingBack) {
+    dataDir d;
+    th::host r({"--data", d.path});
+    ASSERT_EQ(listOn(r)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    auto m = member(d);
+    auto echo = spawnOn(*m, "echo", {"/bin/sh", "-c", "while read l; do echo \"got-$l\"; done"});
+    std::vector<pid_t> idle;
+    for (int i = 0; i < 3; i++)
+        idle.push_back(spawnOn(*m, "idle" + std::to_string(i), {"sleep", "10000"}).first);
+    auto flood = spawnOn(r, "flood", counter);
+    ASSERT_TRUE(echo.first && flood.first);
+
+    // The relay's flood is read and checked all along.
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> counted{0};
+    std::thread reader([&] {
+        std::string carry;
+        int64_t next = 0;
+        while (!stop && next >= 0) {
+            auto l = r.out.line(1000ms);
+            if (!l) continue;
+            auto f = th::split(*l);
+            if (f[0] == "data" && f.size() > 2 && f[1] == "flood")
+                next = checkCounting(th::unb64(f[2]), next, carry);
+            counted = next;
+        }
+    });
+    struct stopper {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~stopper() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } stopReader{stop, reader};
+    auto before = listOn(*m);
+    int fds = th::fdCount(svc);
+
+    struct faultCase {
+        std::string name, reason;
+    };
+    const std::vector<faultCase> cases = {
+        {"fault-exit", "the new program ended before it took over"},
+        {"fault-crash", "segmentation fault (signal 11) before it took over"},
+        {"fault-reject", "the new program cannot read the state"},
+        {"fault-hang", "the new program did not take over within 5 s"},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "f" + std::to_string(i++);
+        int64_t was = counted;
+        auto a = askUpgrade(*m, id, faultProgram(d, c.name));
+        EXPECT_EQ(a["ok"], false);
+        EXPECT_NE(a.value("reason", "").find(c.reason), std::string::npos) << a.dump();
+        // The same process serves every session and both front ends again.
+        EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+        EXPECT_EQ(listOn(*m)["sessions"], before["sessions"]);
+        m->send("write\techo\t" + th::b64(id + "\n"));
+        EXPECT_TRUE(
+            dataUntil(m->out, "echo", [&](auto& s) { return s.find("got-" + id) != s.npos; }));
+        EXPECT_TRUE(th::eventually([&] { return counted > was + 1000; }, 10000ms));
+    }
+    for (pid_t p : idle) {
+        EXPECT_TRUE(th::alive(p));
+        EXPECT_EQ(parentOf(p), svc);
+    }
+    // Nothing was left open by the programs that came and went.
+    EXPECT_TRUE(th::eventually([&] { return th::fdCount(svc) == fds; }, 2000ms))
+        << "before " << fds << ", now " << th::fdCount(svc);
+    // And a program that can take over does.
+    auto a = askUpgrade(*m, "good", hostB());
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(listOn(*m)["sessions"], before["sessions"]);
+    int64_t was = counted;
+    EXPECT_TRUE(th::eventually([&] { return counted > was + 1000; }, 10000ms));
+    stop = true;
+    reader.join();
+    EXPECT_GT(counted, 0) << "the flood arrived whole and in order";
+}
+
+// ---- another user cannot put their program in the service's place ----
+
+TEST(Upgrade, AnotherUserSwappingNamesNeverBecomesTheService) {
+    passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !pw) GTEST_SKIP() << "needs root to act as another user";
+    uid_t other = pw->pw_uid;
+    gid_t otherGroup = pw->pw_gid;
+    dataDir d;
+    th::host r({"--data", d.path});
+    ASSERT_EQ(listOn(r)["mode"], "service");
+    pid_t svc = d.announced()["pid"].get<pid_t>();
+    ::chmod(d.t.path().c_str(), 0755);
+
+    // Their program leaves a trace of whoever runs it.
+    std::string trace = d.t / "trace";
+    auto theirs = [&](const std::string& path) {
+        th::writeFileText(path, "#!/bin/sh\nid -u >> " + trace + "\necho 'ostrel-host state 1'\n");
+        ::chmod(path.c_str(), 0755);
+        ASSERT_EQ(::chown(path.c_str(), other, otherGroup), 0);
+    };
+    auto ours = [&](const std::string& path) {
+        std::filesystem::copy_file(hostB(), path);
+        ::chmod(path.c_str(), 0755);
+    };
+    auto folder = [&](const std::string& path, mode_t mode, uid_t owner) {
+        ::mkdir(path.c_str(), mode);
+        ::chmod(path.c_str(), mode);
+        EXPECT_EQ(::chown(path.c_str(), owner, otherGroup), 0);
+        return path;
+    };
+    // A folder everyone may write, without the sticky bit.
+    std::string open = folder(d.t / "open", 0777, 0);
+    ours(open + "/prog");
+    theirs(open + "/evil");
+    // A folder of theirs holding a folder with our program and one with theirs.
+    std::string mine = folder(d.t / "mine", 0755, other);
+    folder(mine + "/a", 0755, 0);
+    folder(mine + "/b", 0755, other);
+    ours(mine + "/a/prog");
+    theirs(mine + "/b/prog");
+    // A sticky folder: our entry stays ours; one of theirs is refused.
+    std::string sticky = folder(d.t / "sticky", 01777, 0);
+    ours(sticky + "/prog");
+    theirs(sticky + "/evil");
+    theirs(sticky + "/theirs");
+
+    std::string build = th::buildOf(sticky + "/prog");
+    // The other user swaps names and folders without pause.
+    std::string openProg = open + "/prog", openEvil = open + "/evil";
+    std::string mineA = mine + "/a", mineB = mine + "/b";
+    std::string stickyProg = sticky + "/prog", stickyEvil = sticky + "/evil";
+    pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (::setgid(otherGroup) != 0 || ::setuid(other) != 0) ::_exit(1);
+        for (;;) {
+            ::syscall(SYS_renameat2, AT_FDCWD, openProg.c_str(), AT_FDCWD, openEvil.c_str(),
+                      RENAME_EXCHANGE);
+            ::syscall(SYS_renameat2, AT_FDCWD, mineA.c_str(), AT_FDCWD, mineB.c_str(),
+                      RENAME_EXCHANGE);
+            ::syscall(SYS_renameat2, AT_FDCWD, stickyProg.c_str(), AT_FDCWD, stickyEvil.c_str(),
+                      RENAME_EXCHANGE);
+        }
+    }
+    ASSERT_GT(swapper, 0);
+    struct killer {
+        pid_t pid;
+        ~killer() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stopSwapper{swapper};
+
+    struct askCase {
+        std::string program, reason;  // an empty reason: it takes over
+    };
+    const std::vector<askCase> cases = {
+        {openProg, "the folder " + open + " may be written by others"},
+        {mineA + "/prog", "the folder " + mine + " belongs to another user"},
+        {stickyProg, ""},
+        {sticky + "/theirs", "belongs to another user in the shared folder " + sticky},
+    };
+
+    for (int i = 0; i < 40; i++) {
+        auto& c = cases[size_t(i) % cases.size()];
+        SCOPED_TRACE(c.program);
+        auto a = askUpgrade(r, "s" + std::to_string(i), c.program);
+        ASSERT_TRUE(a.is_object()) << "round " << i << " unanswered";
+        if (c.reason.empty()) {
+            EXPECT_EQ(a["ok"], true) << a.dump();
+            EXPECT_EQ(a["build"], build);
+        } else {
+            EXPECT_EQ(a["ok"], false);
+            EXPECT_NE(a.value("reason", "").find(c.reason), std::string::npos) << a.dump();
+        }
+        EXPECT_EQ(a.value("pid", svc), svc);
+    }
+    EXPECT_TRUE(th::alive(swapper)) << "the other user stopped swapping";
+    // Their program never ran as us (nor at all), the service is ours.
+    EXPECT_FALSE(std::filesystem::exists(trace)) << th::readFileText(trace);
+    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    struct stat exe, good;
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(svc) + "/exe").c_str(), &exe), 0);
+    ASSERT_EQ(::stat(stickyProg.c_str(), &good), 0);
+    EXPECT_EQ(exe.st_ino, good.st_ino);
+
+    // Through the ordinary route, a data folder others may write is refused.
+    ::chmod(d.path.c_str(), 0777);
+    auto up = upgrade(hostB(), d);
+    ::chmod(d.path.c_str(), 0700);
+    EXPECT_EQ(up.status, 1);
+    EXPECT_NE(up.err.find("the folder " + d.path + " may be written by others"), std::string::npos)
+        << up.err;
+    EXPECT_EQ(listOn(r, "after")["mode"], "service");
 }
 
 // ---- who asks for an upgrade ----

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,7 +189,27 @@ std::optional<frame> frameTake(std::string& in, size_t& at, bool& bad) {
     return f;
 }
 
+namespace {
+
+// Closes every descriptor but the standard ones and keep: a program that
+// starts this process while it hands itself over may still have descriptors
+// open across exec (terminals, connections), and this process must not keep
+// them open.
+void closeAllBut(int keep) {
+#ifdef __linux__
+    if (::syscall(SYS_close_range, 3u, unsigned(keep) - 1, 0u) == 0 &&
+        ::syscall(SYS_close_range, unsigned(keep) + 1, ~0u, 0u) == 0)
+        return;
+#endif
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    for (int f = 3; f < limit && f < (1 << 20); f++)
+        if (f != keep) ::close(f);
+}
+
+}  // namespace
+
 int runScreens(int sock) {
+    closeAllBut(sock);
 #ifdef __linux__
     // Should memory run short, the kernel ends this process before the service:
     // the service starts it again and loses nothing but screens.

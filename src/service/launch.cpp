@@ -33,7 +33,9 @@ constexpr int launchTries = 50;
 constexpr auto launchPause = 100ms;
 // How long an upgrade may take to be answered, and how long a service that
 // did not announce its build is given to show it knows the request at all.
-constexpr auto upgradeTime = 10s;
+// The check (up to 5 s), the wait for replies under way (up to 5 s) and the
+// new program's take-over (up to 5 s) or its way back.
+constexpr auto upgradeTime = 20s;
 constexpr auto upgradeSilence = 1s;
 // The copy of the executable that services are started from, in the folder host.
 // The copy of the executable that services are started from, in the folder

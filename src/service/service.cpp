@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "fallback.h"
 #include "json.h"
 #include "launch.h"
 #include "lines.h"
@@ -26,6 +27,7 @@
 #include "net.h"
 #include "output.h"
 #include "proc.h"
+#include "program.h"
 #include "session.h"
 #include "state.h"
 
@@ -37,8 +39,12 @@ constexpr auto helloTime = 5s;
 // Bound on the first line of a connection, read before the client has proved
 // anything: a valid hello is under 100 bytes.
 constexpr size_t helloLimit = 1024;
-// Connections that have not finished the handshake; beyond this the oldest is closed.
+// Connections that have not finished the handshake; beyond this the oldest
+// that has sent no valid hello yet is closed.
 constexpr size_t unprovenLimit = 64;
+// How long a new connection has to send its hello before the bound prefers
+// it over newer silent ones.
+constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
@@ -52,6 +58,7 @@ struct connection {
     uiRef u;  // set by the handshake
     timerId helloTimer = 0;
     bool ended = false;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
 };
 using connRef = std::shared_ptr<connection>;
 
@@ -59,6 +66,7 @@ eventLoop* loop = nullptr;
 std::list<connRef> conns;  // in the order they were accepted
 fd listenSock;
 int lockFd = -1;  // held open, with the lock, for the life of the process
+fd selfProgram;   // the program this process runs, for going back to it
 int port = 0;
 std::string dataDir;
 std::string hostFilePath;
@@ -93,10 +101,12 @@ void ignoreSignal(int sig) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-// Removes executable copies in dir/host other than the running one and temporary files.
+// Removes executable copies in dir/host other than the running one, leaving
+// temporary files. The running one is known by its file, not its name: a
+// program started from a descriptor has no name of its own.
 void removeStaleCopies(const std::string& dir) {
-    auto exe = exePath();
-    if (!exe) return;
+    struct stat self;
+    if (!selfProgram.valid() || ::fstat(selfProgram.get(), &self) != 0) return;
     std::string folder = pathJoin(dir, "host");
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) return;
@@ -106,10 +116,13 @@ void removeStaleCopies(const std::string& dir) {
         if (name.substr(0, 8) == "ostrel-p") names.emplace_back(name);
     }
     for (auto& name : names) {
-        std::string path = pathJoin(folder, name);
+        // A launch's temporary file is left to it.
         bool isTmp = name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-        if (path == *exe || isTmp) continue;
-        (void)::remove(path.c_str());
+        struct stat st;
+        if (isTmp || ::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+        (void)::unlinkat(dirfd(d.get()), name.c_str(), 0);
     }
 }
 
@@ -155,18 +168,46 @@ void endConn(const connRef& c, bool clean) {
         finish();
 }
 
-// Closes the oldest connections still owing their handshake while there are
-// too many.
+// Whether a valid hello has arrived on a connection still owing its
+// handshake, read or not yet: such a connection is served in turn.
+bool helloArrived(const connection& c) {
+    char buf[helloLimit];
+    std::string_view held = c.in.reader ? c.in.reader->pending() : std::string_view();
+    size_t n = std::min(held.size(), sizeof buf);
+    std::memcpy(buf, held.data(), n);
+    ssize_t got = ::recv(c.sock.get(), buf + n, sizeof buf - n, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) n += size_t(got);
+    std::string_view text(buf, n);
+    auto nl = text.find('\n');
+    return nl != std::string_view::npos && acceptHello(text.substr(0, nl));
+}
+
+// Closes the oldest connections that owe their handshake and have sent no
+// valid hello while there are too many of them; one whose hello arrived is
+// never closed here.
+// The oldest silent connections past their grace go first; young ones only
+// beyond half as many again, the newest first: a front end that connected a
+// moment before a burst of others keeps the time to send its hello.
 void limitUnproven() {
     size_t unproven = 0;
     for (auto& c : conns)
         if (!c->u && !c->ended) unproven++;
-    for (auto& c : conns) {
-        if (unproven < unprovenLimit) break;
-        if (c->u || c->ended) continue;
+    if (unproven < unprovenLimit) return;
+    auto graceStart = std::chrono::steady_clock::now() - helloGrace;
+    auto shed = [&](const connRef& c, bool spareYoung) {
+        if (unproven < unprovenLimit || c->u || c->ended) return;
+        if ((spareYoung && c->accepted > graceStart) || helloArrived(*c)) return;
         endConn(c, false);
         unproven--;
-    }
+    };
+    for (auto& c : conns)
+        shed(c, true);
+    // Young ones too, the newest first, only beyond half as many again.
+    constexpr size_t room = unprovenLimit / 2;
+    if (unproven < unprovenLimit + room) return;
+    unproven -= room;
+    for (auto it = conns.rbegin(); it != conns.rend(); ++it)
+        shed(*it, false);
 }
 
 // Sends a line that passed the handshake through the dispatcher.
@@ -243,8 +284,10 @@ void onAccepted(fd sock) {
     });
 }
 
+// Accepts what waits, at most a batch per wake-up: connections that keep
+// coming must not keep the loop from reading those already accepted.
 void acceptAll() {
-    for (;;) {
+    for (int n = 0; n < 64; n++) {
         auto c = acceptConn(listenSock.get());
         if (c) {
             // Once quitting, a new connection is closed at once, without a reply.
@@ -311,8 +354,9 @@ struct asker {
 std::vector<asker> askers;
 bool upgrading = false;
 constexpr auto quietWait = 5s;
-constexpr auto checkLimit =
-    10s;  // for the new program to answer its check  // for replies still being worked out
+// For the new program to answer its check: one line, at once.
+constexpr auto checkLimit = 5s;
+constexpr size_t checkOutputLimit = 4096;
 
 // The answer to an upgrade: the new build, the process id and the bytes of
 // state handed over, or the reason it failed.
@@ -332,22 +376,32 @@ void answerAskers(bool ok, const std::string& text) {
         if (auto c = a.c.lock(); c && c->u && !c->ended) uiReply(*c->u, a.id, jsonAnswer(ok, text));
 }
 
-// Why program may not replace this one, or empty when it may: it must be a
-// regular executable file of this user that nobody else may write, and
-// answer the check for this state format.
-std::string checkProgram(const std::string& program, struct stat& st) {
-    if (program.empty() || program[0] != '/') return "the program must be an absolute path";
-    if (::stat(program.c_str(), &st) != 0) return program + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return program + " is not a regular file";
-    if (st.st_uid != ::geteuid()) return program + " does not belong to this user";
-    if (st.st_mode & 022) return program + " may be written by others";
-    if (!(st.st_mode & 0100)) return program + " is not executable";
-    auto out = runTool(program, {"--check-upgrade", std::to_string(stateFormat)}, checkLimit);
+// Why program may not replace this one, or empty when it may; then file is
+// the program, opened once (see openProgram), that answered the check for
+// this state format from that descriptor and is the one to run.
+std::string checkProgram(const std::string& program, fd& file) {
+    auto opened = openProgram(program);
+    if (!opened.refusal.empty()) return opened.refusal;
+    auto out = runProgramFd(opened.file, program, {"--check-upgrade", std::to_string(stateFormat)},
+                            checkLimit, checkOutputLimit);
     if (!out.started) return program + " could not be started";
+    if (out.tooMuch)
+        return program + " printed more than " + std::to_string(checkOutputLimit) +
+               " bytes in its check";
+    if (out.tooSlow)
+        return program + " did not answer its check within " +
+               std::to_string(std::chrono::seconds(checkLimit).count()) + " s";
     if (!out.ok || out.out.rfind("ostrel-host state ", 0) != 0)
         return program + " does not take over this service (state format " +
                std::to_string(stateFormat) + ")";
+    file = std::move(opened.file);
     return "";
+}
+
+// The answer when the check itself could not be carried out (memory ran
+// out): a plain function, so handing it back allocates nothing.
+void checkBroke() {
+    answerAskers(false, "the program could not be checked (out of memory)");
 }
 
 // Sets or clears close-on-exec on each descriptor.
@@ -375,17 +429,13 @@ std::optional<fd> stateFile(const hostState& st) {
     return f;
 }
 
-// Writes the whole state and replaces this program with program, keeping the
-// process, its children, the listening socket, the lock and every front end.
-// Returns only when that failed, with the reason; nothing has changed then.
-std::string execProgram(const std::string& program, const struct stat& checked) {
-    // The file checked must be the one started.
-    struct stat now;
-    if (::stat(program.c_str(), &now) != 0 || now.st_dev != checked.st_dev ||
-        now.st_ino != checked.st_ino || now.st_size != checked.st_size ||
-        mtimeOf(now).tv_sec != mtimeOf(checked).tv_sec ||
-        mtimeOf(now).tv_nsec != mtimeOf(checked).tv_nsec)
-        return program + " changed after it was checked";
+// Writes the whole state and replaces this program with the program open as
+// file (named program), keeping the process, its children, the listening
+// socket, the lock and every front end; the new program is handed this one's
+// own program too, to go back to if it cannot take over. Returns only when
+// the exec failed, with the reason; nothing has changed then.
+std::string execProgram(const std::string& program, const fd& file) {
+    if (!selfProgram.valid()) return "this program cannot be kept to go back to";
     hostState st;
     st.dataDir = dataDir;
     st.listenFd = listenSock.get();
@@ -394,7 +444,7 @@ std::string execProgram(const std::string& program, const struct stat& checked) 
     st.token = token;
     st.idleChecks = idleChecks;
     std::vector<const ui*> carried;
-    std::vector<int> keep{listenSock.get(), lockFd};
+    std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
     for (auto& c : conns) {
         if (!c->u || c->ended || c->u->failed) continue;
         carried.push_back(c->u.get());
@@ -421,14 +471,19 @@ std::string execProgram(const std::string& program, const struct stat& checked) 
     for (auto& a : askers)
         if (auto c = a.c.lock(); c && c->u) st.askers.push_back({indexOf(c->u.get()), a.id});
 
-    auto file = stateFile(st);
-    if (!file) return std::string("cannot write the state: ") + std::strerror(errno);
-    keep.push_back(file->get());
-    std::vector<std::string> argv{program, "--daemon", dataDir, "--restore",
-                                  std::to_string(file->get())};
+    auto state = stateFile(st);
+    if (!state) return std::string("cannot write the state: ") + std::strerror(errno);
+    keep.push_back(state->get());
+    std::vector<std::string> argv{program,
+                                  "--daemon",
+                                  dataDir,
+                                  "--restore",
+                                  std::to_string(state->get()),
+                                  "--fallback",
+                                  std::to_string(selfProgram.get())};
     auto av = cstrings(argv);
     setKeep(keep, true);
-    ::execve(program.c_str(), av.data(), environ);
+    execProgramFd(file.get(), av.data());
     int e = errno;
     setKeep(keep, false);
     return program + ": " + std::strerror(e);
@@ -436,18 +491,17 @@ std::string execProgram(const std::string& program, const struct stat& checked) 
 
 // Replaces the program once no worker's reply is still on its way, since a
 // worker's thread does not cross the exec.
-void execWhenQuiet(const std::string& program, const struct stat& checked,
+void execWhenQuiet(const std::string& program, const std::shared_ptr<fd>& file,
                    std::chrono::steady_clock::time_point deadline) {
     if (quitting) return answerAskers(false, "the service is ending");
     // Snapshots on their way are answered first: their askers wait for them.
     if (loop->workInFlight() > 0 || mirrorSnapshotsInFlight() > 0) {
         if (std::chrono::steady_clock::now() > deadline)
             return answerAskers(false, "queries kept running");
-        loop->after(5ms,
-                    [program, checked, deadline] { execWhenQuiet(program, checked, deadline); });
+        loop->after(5ms, [program, file, deadline] { execWhenQuiet(program, file, deadline); });
         return;
     }
-    answerAskers(false, execProgram(program, checked));
+    answerAskers(false, execProgram(program, *file));
 }
 
 void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
@@ -456,13 +510,19 @@ void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
     // A request while one runs is answered with it.
     if (upgrading) return;
     upgrading = true;
-    loop->work([program = std::move(program)] {
-        struct stat checked {};
-        std::string why = checkProgram(program, checked);
-        return std::function<void()>([program, why, checked] {
-            if (!why.empty()) return answerAskers(false, why);
-            execWhenQuiet(program, checked, std::chrono::steady_clock::now() + quietWait);
-        });
+    loop->work([program = std::move(program)]() -> std::function<void()> {
+        // Whatever goes wrong here is answered: the askers, and the next
+        // upgrade, must not wait for ever.
+        try {
+            auto file = std::make_shared<fd>();
+            std::string why = checkProgram(program, *file);
+            return [program, why, file] {
+                if (!why.empty()) return answerAskers(false, why);
+                execWhenQuiet(program, file, std::chrono::steady_clock::now() + quietWait);
+            };
+        } catch (...) {
+            return checkBroke;
+        }
     });
 }
 
@@ -477,38 +537,65 @@ void becomeService() {
     mode = "service";
     setServiceHooks({broadcast, quitService, requestUpgrade});
     (void)buildIdentity();  // of this image, before anyone replaces its file
+#if defined(__linux__)
+    // This very image, even once its file is replaced or removed.
+    auto self = openFile("/proc/self/exe", O_RDONLY);
+#else
+    auto self = openFile(exePath().value_or(""), O_RDONLY);
+#endif
+    if (self) selfProgram = std::move(*self);
 }
 
 }  // namespace
 
-void resumeService(eventLoop& l, int stateFd) {
+void resumeService(eventLoop& l, int stateFd, const std::string& failed) {
     loop = &l;
-    // Read in place: the rings' bytes are copied once, into the rings.
-    fd f(stateFd);
+#if defined(OSTREL_UPGRADE_FAULTS)
+    // Test builds only: the ways a new program can fail to take over, chosen
+    // by the name it was started as.
+    std::string_view fault = program_invocation_short_name;
+    if (fallbackArmed()) {
+        if (fault == "fault-exit") std::exit(1);
+        if (fault == "fault-crash") {
+            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile char*>(page) = 1;
+        }
+        if (fault == "fault-hang")
+            for (;;)
+                ::pause();
+    }
+#endif
+    // Read in place: the rings' bytes are copied once, into the rings. While
+    // the way back to the previous program is open, the state stays open for it.
     struct stat fs {};
-    size_t stateBytes = ::fstat(f.get(), &fs) == 0 ? size_t(fs.st_size) : 0;
+    size_t stateBytes = ::fstat(stateFd, &fs) == 0 ? size_t(fs.st_size) : 0;
     void* map =
-        stateBytes ? ::mmap(nullptr, stateBytes, PROT_READ, MAP_PRIVATE, f.get(), 0) : MAP_FAILED;
+        stateBytes ? ::mmap(nullptr, stateBytes, PROT_READ, MAP_PRIVATE, stateFd, 0) : MAP_FAILED;
     std::string why = "the state cannot be read";
     std::optional<hostState> st;
     if (map != MAP_FAILED) {
-        st = decodeState(std::string_view(static_cast<const char*>(map), stateBytes), why);
+        std::string_view text(static_cast<const char*>(map), stateBytes);
+#if defined(OSTREL_UPGRADE_FAULTS)
+        if (fallbackArmed() && fault == "fault-reject") text = text.substr(0, text.size() / 2);
+#endif
+        st = decodeState(text, why);
         ::munmap(map, stateBytes);
     }
-    f.reset();
+    if (!fallbackArmed()) ::close(stateFd);
     if (!st) {
         // Serving on a guess could give one front end another's sessions.
+        fallBack("the new program cannot read the state: " + why);
         std::fprintf(stderr, "ostrel-host: cannot take over the service: %s\n", why.c_str());
         ::_exit(1);
     }
     // Everything carried over is ours again, and closed at the next exec
-    // unless that one carries it too.
+    // unless that one carries it too (once this program has taken over: until
+    // then the previous program may need it).
     std::vector<int> carried{st->listenFd, st->lockFd};
     for (auto& c : st->conns)
         carried.push_back(c.sock);
     for (auto& x : st->sessions)
         if (x.pty >= 0) carried.push_back(x.pty);
-    setKeep(carried, false);
 
     dataDir = st->dataDir;
     lockFd = st->lockFd;
@@ -518,10 +605,6 @@ void resumeService(eventLoop& l, int stateFd) {
     hostFilePath = pathJoin(dataDir, "host.json");
     listenSock = fd(st->listenFd);
     becomeService();
-    removeStaleCopies(dataDir);
-    // The file stays as it is unless this program speaks another protocol.
-    if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
-        (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
 
     std::vector<connRef> restoredConns;
     std::vector<uiRef> uis;
@@ -553,9 +636,20 @@ void resumeService(eventLoop& l, int stateFd) {
     }
     runRestored();
     restoreKills(st->kills);
+    // Everything is taken over and nothing has been read, written or reaped
+    // yet: from here on this program is the service, and the previous one is
+    // let go.
+    confirmTakeover();
+    setKeep(carried, false);
+    removeStaleCopies(dataDir);
+    // The file stays as it is unless this program speaks another protocol.
+    if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
+        (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
     for (auto& a : st->askers)
         if (a.conn >= 0 && uis[size_t(a.conn)])
-            uiReply(*uis[size_t(a.conn)], a.id, jsonAnswer(true, buildIdentity(), stateBytes));
+            uiReply(*uis[size_t(a.conn)], a.id,
+                    failed.empty() ? jsonAnswer(true, buildIdentity(), stateBytes)
+                                   : jsonAnswer(false, failed));
     startWatching();
     loop->run();
     ::_exit(0);
