@@ -39,11 +39,11 @@ constexpr auto helloTime = 5s;
 // Bound on the first line of a connection, read before the client has proved
 // anything: a valid hello is under 100 bytes.
 constexpr size_t helloLimit = 1024;
-// Connections that have not finished the handshake; beyond this the oldest
-// that has sent no valid hello yet is closed.
+// Connections that have not finished the handshake; at this many, the oldest
+// that have had their grace and sent no valid hello are closed, and new ones
+// wait in the listening socket's backlog.
 constexpr size_t unprovenLimit = 64;
-// How long a new connection has to send its hello before the bound prefers
-// it over newer silent ones.
+// How long a new connection has to send its hello before the bound may close it.
 constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
@@ -182,32 +182,49 @@ bool helloArrived(const connection& c) {
     return nl != std::string_view::npos && acceptHello(text.substr(0, nl));
 }
 
-// Closes the oldest connections that owe their handshake and have sent no
-// valid hello while there are too many of them; one whose hello arrived is
-// never closed here.
-// The oldest silent connections past their grace go first; young ones only
-// beyond half as many again, the newest first: a front end that connected a
-// moment before a burst of others keeps the time to send its hello.
-void limitUnproven() {
-    size_t unproven = 0;
+// Connections that owe their handshake.
+size_t unprovenCount() {
+    size_t n = 0;
     for (auto& c : conns)
-        if (!c->u && !c->ended) unproven++;
-    if (unproven < unprovenLimit) return;
+        if (!c->u && !c->ended) n++;
+    return n;
+}
+
+// Closes the oldest connections that owe their handshake, have had their
+// grace and sent no valid hello, while there are too many of them. A young
+// connection, and one whose hello arrived, is never closed here.
+void limitUnproven() {
+    size_t unproven = unprovenCount();
     auto graceStart = std::chrono::steady_clock::now() - helloGrace;
-    auto shed = [&](const connRef& c, bool spareYoung) {
-        if (unproven < unprovenLimit || c->u || c->ended) return;
-        if ((spareYoung && c->accepted > graceStart) || helloArrived(*c)) return;
+    for (auto it = conns.begin(); it != conns.end() && unproven >= unprovenLimit;) {
+        auto c = *it++;
+        if (c->u || c->ended || c->accepted > graceStart || helloArrived(*c)) continue;
         endConn(c, false);
         unproven--;
-    };
-    for (auto& c : conns)
-        shed(c, true);
-    // Young ones too, the newest first, only beyond half as many again.
-    constexpr size_t room = unprovenLimit / 2;
-    if (unproven < unprovenLimit + room) return;
-    unproven -= room;
-    for (auto it = conns.rbegin(); it != conns.rend(); ++it)
-        shed(*it, false);
+    }
+}
+
+// Whether accepting waits: for descriptors, or for the connections in their
+// handshake to prove themselves or age past their grace.
+bool acceptWaitsForDescriptors = false;
+bool acceptWaitsForHellos = false;
+
+void updateAccepting() {
+    bool waits = acceptWaitsForDescriptors || acceptWaitsForHellos;
+    loop->want(listenSock.get(), waits ? 0 : onRead);
+}
+
+// Too many young connections owe their handshake: new ones wait in the
+// listening socket's backlog, not reset, until one of these proves itself or
+// has had its grace; then the check is made again.
+void waitForHellos() {
+    if (acceptWaitsForHellos) return;
+    acceptWaitsForHellos = true;
+    updateAccepting();
+    loop->after(helloGrace / 5, [] {
+        acceptWaitsForHellos = false;
+        updateAccepting();
+    });
 }
 
 // Sends a line that passed the handshake through the dispatcher.
@@ -242,6 +259,8 @@ void onHello(const connRef& c, std::string_view line) {
         endConn(c, false);
         return;
     }
+    // A place among the connections in their handshake is free.
+    if (std::exchange(acceptWaitsForHellos, false)) updateAccepting();
     if (asksBuild(line))
         uiSend(*c->u,
                {"hello", std::to_string(::getpid()), protocolVersion, "build=" + buildIdentity()});
@@ -274,7 +293,6 @@ connRef addConn(fd sock) {
 
 void onAccepted(fd sock) {
     auto c = addConn(std::move(sock));
-    limitUnproven();
     std::weak_ptr<connection> w = c;
     c->helloTimer = loop->after(helloTime, [w] {
         auto c = w.lock();
@@ -288,6 +306,8 @@ void onAccepted(fd sock) {
 // coming must not keep the loop from reading those already accepted.
 void acceptAll() {
     for (int n = 0; n < 64; n++) {
+        limitUnproven();
+        if (unprovenCount() >= unprovenLimit) return waitForHellos();
         auto c = acceptConn(listenSock.get());
         if (c) {
             // Once quitting, a new connection is closed at once, without a reply.
@@ -297,8 +317,12 @@ void acceptAll() {
         int e = c.error().code;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
             // Out of descriptors: accepting waits a second.
-            loop->want(listenSock.get(), 0);
-            loop->after(1s, [] { loop->want(listenSock.get(), onRead); });
+            acceptWaitsForDescriptors = true;
+            updateAccepting();
+            loop->after(1s, [] {
+                acceptWaitsForDescriptors = false;
+                updateAccepting();
+            });
         }
         if (e != ECONNABORTED && e != EINTR) return;
     }
