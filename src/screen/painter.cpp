@@ -134,8 +134,23 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
         // Cannot happen: a row that continues another prints its first cell.
     }
     if (runsOn && fix) {
+        // Erased now, the wrap still pending (DECSC and DECRC keep it), all
+        // but a run at the last column: the wrap waits on that cell, so it is
+        // erased once the next row has begun.
+        std::vector<std::pair<int, int>> now;
+        for (auto run : runs)
+            if (run.second < cols) now.push_back(run);
+        if (!now.empty()) {
+            int saved = w.pen;
+            w.out += "\0337";
+            w.savedUsed = true;
+            for (auto [a, b] : now)
+                w.erase(cells, a, b);
+            w.out += "\0338";
+            w.pen = saved;
+        }
+        if (!runs.empty() && runs.back().second == cols) fix->runs.push_back(runs.back());
         fix->cells = std::move(cells);
-        fix->runs = std::move(runs);
         return;
     }
     for (auto [a, b] : runs)
