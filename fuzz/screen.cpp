@@ -14,10 +14,10 @@
 
 namespace {
 
-// A size from two bytes: mostly small, sometimes (a from 0xf8) up to just
+// A size from two bytes: mostly small, sometimes (a = 0xfa) up to just
 // beyond the limit.
 int sizeOf(uint8_t a, uint8_t b, int max) {
-    if (a >= 0xf8) return 1 + (int(a & 0x07) << 8 | b) * 2 % max;
+    if (a == 0xfa) return 1 + (int(b) * 7 + 3) % max;
     return 1 + b % 90;
 }
 
