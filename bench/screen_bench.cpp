@@ -1,10 +1,14 @@
 // The screen model's costs: parsing a program's output (plain scrolling text
-// and cursor-addressed updates), next to a bare libvterm fed the same bytes,
-// and the snapshot a re-attaching front end gets.
+// and cursor-addressed updates), next to libvterm 0.1.4 fed the same bytes;
+// the memory of an idle 80x24 model, ours and libvterm's; and the snapshot a
+// re-attaching front end gets.
+#include <malloc.h>
 #include <vterm.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +53,50 @@ void BM_screenModelFeed(benchmark::State& st) {
     st.SetLabel(st.range(0) ? "cursor-addressed updates" : "scrolling text");
 }
 BENCHMARK(BM_screenModelFeed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Bytes the C heap holds now.
+size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
+
+// An idle 80x24 model with an empty scrollback: its memory as it reports it
+// and as the heap counts it, over 100 models.
+void BM_screenModelIdleMemory(benchmark::State& st) {
+    size_t counted = 0, reported = 0;
+    for (auto _ : st) {
+        size_t before = heapInUse();
+        std::vector<std::unique_ptr<screenModel>> ms;
+        for (int i = 0; i < 100; i++) {
+            ms.push_back(std::make_unique<screenModel>(80, 24, scrollbackLimit));
+            ms.back()->feed("$ ");
+        }
+        counted = (heapInUse() - before) / 100;
+        reported = ms.back()->memoryUse();
+    }
+    st.counters["heap_bytes_per_model"] = double(counted);
+    st.counters["reported_bytes"] = double(reported);
+}
+BENCHMARK(BM_screenModelIdleMemory)->Iterations(3);
+
+void BM_libvtermIdleMemory(benchmark::State& st) {
+    size_t counted = 0;
+    for (auto _ : st) {
+        size_t before = heapInUse();
+        std::vector<VTerm*> vs;
+        for (int i = 0; i < 100; i++) {
+            VTerm* vt = vterm_new(24, 80);
+            vterm_set_utf8(vt, 1);
+            vterm_screen_reset(vterm_obtain_screen(vt), 1);
+            vterm_input_write(vt, "$ ", 2);
+            vs.push_back(vt);
+        }
+        counted = (heapInUse() - before) / 100;
+        for (VTerm* vt : vs)
+            vterm_free(vt);
+    }
+    st.counters["heap_bytes_per_model"] = double(counted);
+}
+BENCHMARK(BM_libvtermIdleMemory)->Iterations(3);
 
 // libvterm alone, every byte parsed, in pieces small enough for its stack.
 void BM_libvtermBaseline(benchmark::State& st) {

@@ -168,7 +168,10 @@ std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflo
         // Wide characters cannot show in one column.
         if (cols < 2)
             for (auto& c : cells)
-                if (c.flags & (cellWide | cellTrail)) c = cell{0, c.style, 0, 0};
+                if (c.flags & (cellWide | cellTrail)) {
+                    int st = styles.intern(erasedStyle(styles.get(c.style)));
+                    c = cell{0, uint16_t(std::max(st, 0)), 0, 0};
+                }
         // Where each row starts.
         std::vector<uint32_t> starts{0};
         std::vector<bool> gap{false};  // the row ends with a wide character's gap

@@ -27,7 +27,8 @@ void color(std::string& o, uint32_t c, int base, int bright, const char* ext) {
 struct writer {
     const terminal& t;
     std::string out;
-    int pen = 0;  // the style index the terminal's pen has; -1 unknown
+    int pen = 0;             // the style index the terminal's pen has; -1 unknown
+    bool savedUsed = false;  // DECSC was used to come back to a row
 
     void setStyle(int s) {
         if (s == pen) return;
@@ -119,14 +120,11 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
             if (after && !after->runs.empty()) {
                 // Back to the row above, which the terminal has marked by now.
                 int saved = w.pen;
-                w.out +=
-                    "\x1b"
-                    "7\x1b[A";
+                w.out += "\0337\033[A";
+                w.savedUsed = true;
                 for (auto [a, b] : after->runs)
                     w.erase(after->cells, a, b);
-                w.out +=
-                    "\x1b"
-                    "8";
+                w.out += "\0338";
                 w.pen = saved;
             }
         }
@@ -136,8 +134,23 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
         // Cannot happen: a row that continues another prints its first cell.
     }
     if (runsOn && fix) {
+        // Erased now, the wrap still pending (DECSC and DECRC keep it), all
+        // but a run at the last column: the wrap waits on that cell, so it is
+        // erased once the next row has begun.
+        std::vector<std::pair<int, int>> now;
+        for (auto run : runs)
+            if (run.second < cols) now.push_back(run);
+        if (!now.empty()) {
+            int saved = w.pen;
+            w.out += "\0337";
+            w.savedUsed = true;
+            for (auto [a, b] : now)
+                w.erase(cells, a, b);
+            w.out += "\0338";
+            w.pen = saved;
+        }
+        if (!runs.empty() && runs.back().second == cols) fix->runs.push_back(runs.back());
         fix->cells = std::move(cells);
-        fix->runs = std::move(runs);
         return;
     }
     for (auto [a, b] : runs)
@@ -210,7 +223,7 @@ void rewriteLast(writer& w, const screenGrid* g, int r) {
 // DECSC with what it keeps: position, pen, character sets, origin mode and
 // a pending wrap (the last column printed to, then put back).
 void writeSaved(writer& w, const savedCursor& s, const screenGrid* g) {
-    if (s == savedCursor{}) return;
+    if (s == savedCursor{} && !w.savedUsed) return;
     w.out += sgrOf(s.pen);
     w.pen = -1;
     std::string cs = charsetBytes(s.cs);
@@ -222,9 +235,7 @@ void writeSaved(writer& w, const savedCursor& s, const screenGrid* g) {
     } else {
         w.cup(s.y, s.x);
     }
-    w.out +=
-        "\x1b"
-        "7";
+    w.out += "\0337";
     if (!cs.empty()) w.out += "\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
     if (s.origin) w.out += "\x1b[?6l";
     if (s.pending) rewriteLast(w, g, s.y);
@@ -373,16 +384,16 @@ std::string snapshotOf(const terminal& t, size_t lines) {
     const screenBuffer& alt = t.altScreen();
     if (t.alternate() || !(alt.saved == savedCursor{})) {
         w.out += "\x1b[?1047h";
-        writeSaved(w, alt.saved, t.alternate() ? &alt.grid : nullptr);
+        w.savedUsed = false;
         if (t.alternate()) {
             writeTabs(w, alt.tabs);
             std::vector<const line*> rows;
             for (int r = 0; r < t.rows(); r++)
                 rows.push_back(&alt.grid.at(r));
             writeLines(w, rows);
-        } else {
-            w.out += "\x1b[?1047l";
         }
+        writeSaved(w, alt.saved, t.alternate() ? &alt.grid : nullptr);
+        if (!t.alternate()) w.out += "\x1b[?1047l";
     }
     writeCursor(w);
     w.out += charsetBytes(t.sets());

@@ -473,6 +473,7 @@ void terminal::insertCells(int n) {
     n = std::min(n, cols_ - x_);
     if (n <= 0) return;
     splitWide(l, x_);
+    if (l.cells[size_t(x_)].flags & cellTrail) l.cells[size_t(x_)] = blank();
     splitWide(l, cols_ - n);  // a wide character cut at the end
     std::move_backward(l.cells.begin() + x_, l.cells.end() - n, l.cells.end());
     std::fill(l.cells.begin() + x_, l.cells.begin() + x_ + n, blank());
@@ -484,7 +485,11 @@ void terminal::deleteCells(int n) {
     n = std::min(n, cols_ - x_);
     if (n <= 0) return;
     splitWide(l, x_);
-    if (x_ + n < cols_) splitWide(l, x_ + n);
+    if (x_ + n < cols_) {
+        // A wide character cut by the deletion goes whole: no half moves.
+        splitWide(l, x_ + n);
+        if (l.cells[size_t(x_ + n)].flags & cellTrail) l.cells[size_t(x_ + n)] = blank();
+    }
     std::move(l.cells.begin() + x_ + n, l.cells.end(), l.cells.begin() + x_);
     std::fill(l.cells.end() - n, l.cells.end(), blank());
 }
