@@ -62,9 +62,6 @@ class screenModel {
 
     // For tests and tools: the state itself.
     const terminal& state() const { return t_; }
-    // Compatibility with callers written for the earlier model, which kept
-    // the modes in a tracker of their own: the model is its own tracker.
-    const screenModel& tracker() const { return *this; }
 
   private:
     terminal t_;
