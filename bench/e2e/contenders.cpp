@@ -274,16 +274,25 @@ class hostFleet : public fleet {
 
 class hostSide : public contender {
   public:
-    hostSide(std::string bin, std::string dataDir, std::string features)
-        : bin_(std::move(bin)), dataDir_(std::move(dataDir)), features_(std::move(features)) {}
-    std::unique_ptr<term> open(const std::vector<std::string>& argv) override {
-        if (!link_) {
-            std::vector<std::string> args{bin_};
-            if (!dataDir_.empty()) args = {bin_, "--data", dataDir_};
-            link_ = std::make_unique<hostLink>(args);
-            link_->roundTrip("init", 30);
-            askFeatures(*link_, features_);
+    hostSide(std::string bin, std::string dataDir, std::string features, int crowd = 0)
+        : bin_(std::move(bin)), dataDir_(std::move(dataDir)), features_(std::move(features)) {
+        if (crowd <= 0) return;
+        connect();
+        for (; crowd_ < crowd; crowd_++)
+            link_->spawn("c" + std::to_string(crowd_), idleCommand());
+    }
+    ~hostSide() override {
+        if (!link_ || crowd_ == 0) return;
+        std::string lines;
+        for (int i = 0; i < crowd_; i++)
+            lines += (i ? "\nkill\tc" : "kill\tc") + std::to_string(i);
+        try {
+            link_->send(lines);
+        } catch (const benchError&) {
         }
+    }
+    std::unique_ptr<term> open(const std::vector<std::string>& argv) override {
+        connect();
         return std::make_unique<hostTerm>(*link_, argv);
     }
     std::unique_ptr<fleet> startFleet() override {
@@ -292,8 +301,17 @@ class hostSide : public contender {
     }
 
   private:
+    void connect() {
+        if (link_) return;
+        std::vector<std::string> args{bin_};
+        if (!dataDir_.empty()) args = {bin_, "--data", dataDir_};
+        link_ = std::make_unique<hostLink>(args);
+        link_->roundTrip("init", 30);
+        askFeatures(*link_, features_);
+    }
     std::string bin_, dataDir_, features_;
     std::unique_ptr<hostLink> link_;
+    int crowd_ = 0;  // idle sessions started beside the terminals
 };
 
 // ---- tmux in control mode ----
@@ -716,6 +734,10 @@ double hostLink::roundTrip(const std::string& name, double timeout) {
 std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir,
                                          const std::string& features) {
     return std::make_unique<hostSide>(bin, dataDir, features);
+}
+
+std::unique_ptr<contender> crowdedHostContender(const std::string& bin, int idleSessions) {
+    return std::make_unique<hostSide>(bin, "", "", idleSessions);
 }
 
 std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName) {

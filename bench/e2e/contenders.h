@@ -96,6 +96,10 @@ class hostLink {
 std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir = "",
                                          const std::string& features = "");
 
+// The host in local mode holding idleSessions idle sessions, started before
+// this returns, beside the terminals opened on it; they end with it.
+std::unique_ptr<contender> crowdedHostContender(const std::string& bin, int idleSessions);
+
 // tmux in control mode, with a private server named socketName and no configuration.
 std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName);
 

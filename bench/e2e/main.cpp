@@ -327,10 +327,20 @@ struct runner {
                ">= 0.9x framing floor", met(relayVsFloor, 0.9, false)});
     }
 
-    // Echo latency p50 and p99, local and relay, against the bare pty.
+    // Echo latency p50 and p99, local and relay, against the bare pty; and
+    // local beside many idle sessions, against local with none.
     void echo() {
         series p50, p99;
         auto who = pick({"raw", "framedproc", "local", "relay", "tmux", "dtach"});
+        std::string n = std::to_string(o.sessions);
+        // Its sessions are started before the rounds and end with the group.
+        entry crowded{"crowded", nullptr};
+        attempt("crowded start", [&] {
+            progress("starting " + n + " idle sessions in a local host for echo beside them");
+            crowded.c = crowdedHostContender(o.host, o.sessions);
+            return 0.0;
+        });
+        if (crowded.c) who.push_back(&crowded);
         timePoint begin = benchClock::now();
         for (int r = 0; anotherRound("echo", r, o.rounds, begin, 30); r++) {
             progress("echo latency, round " + std::to_string(r + 1));
@@ -366,6 +376,12 @@ struct runner {
                    p50row ? "<= 2.5x raw, ahead of tmux" : "-",
                    p50row ? (std::isnan(relay) ? "-" : met(relay <= 2.5 && ahead)) : "-"});
         }
+        double crowd = ratio(p50["crowded"], p50["local"]);
+        t.add({"echo latency p50, local, beside " + n + " idle sessions",
+               "the same host with none " + us(median(p50["local"])), na, na,
+               num(crowd) + "x none (" + us(median(p50["crowded"])) + "; p99 " +
+                   num(ratio(p99["crowded"], p99["local"])) + "x none)",
+               "<= 1.1x none", met(crowd, 1.1, true)});
     }
 
     // 2 MiB replay on attach against its floor.

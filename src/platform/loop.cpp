@@ -3,16 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+// OSTREL_LOOP_POLL builds the poll version on Linux too, so that the version
+// other systems use can be built and tested here.
+#if defined(__linux__) && !defined(OSTREL_LOOP_POLL)
+#define LOOP_EPOLL 1
 #include <sys/epoll.h>
+#else
+#define LOOP_EPOLL 0
+#endif
+#if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -25,25 +36,50 @@ using clock_t_ = std::chrono::steady_clock;
 constexpr int maxWorkers = 2;
 // A worker with nothing to do for this long ends; the next job starts one again.
 constexpr auto workerIdle = std::chrono::seconds(5);
+// Readiness taken from the kernel per wait; more waits for the next round.
+constexpr int maxEvents = 256;
 
 struct watchEntry {
     int f = -1;
     unsigned interest = 0;
     bool always = false;      // the system cannot watch it: always ready
-    bool registered = false;  // in the kernel's set; only while interest is not 0
+    bool registered = false;  // in the readiness set; only while interest is not 0
+    size_t slot = 0;          // with poll: its place in the set while registered
     ioCallback cb;
 };
+
+// A descriptor found ready in a round, by the key of its watch.
+struct readyEvent {
+    uint64_t key;
+    unsigned ready;
+};
+
+int startDetached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() ? e.code().value() : EAGAIN;
+    }
+}
 
 }  // namespace
 
 struct loopState {
-#if defined(__linux__)
+#if LOOP_EPOLL
     fd epoll;
+#else
+    std::vector<pollfd> pollSet;     // the registered entries, in no order
+    std::vector<uint64_t> pollKeys;  // the key of each slot of pollSet
 #endif
     fd wakeRead, wakeWrite;  // the same descriptor where eventfd exists
     uint64_t nextKey = 1;
+    // A watch has a key of its own, so readiness collected for a descriptor
+    // that was unwatched (and perhaps watched again) in the same round finds
+    // nothing to call.
     std::unordered_map<uint64_t, std::shared_ptr<watchEntry>> entries;
     std::unordered_map<int, uint64_t> keyOf;
+    std::vector<uint64_t> alwaysKeys;  // the entries that are always ready; few
     timerId nextTimer = 1;
     std::map<std::pair<clock_t_::time_point, timerId>, std::function<void()>> timers;
     std::unordered_map<timerId, clock_t_::time_point> timerAt;
@@ -54,18 +90,22 @@ struct loopState {
     std::vector<std::function<void()>> posted;  // guarded by postMu
     bool woken = false;                         // guarded by postMu
 
+    threadStart start;
     std::mutex workMu;
-    std::condition_variable workCv;  // a job, the end, or a worker that ended
-    std::deque<std::function<std::function<void()>()>> jobs;  // guarded by workMu
-    int workers = 0, idleWorkers = 0;                         // guarded by workMu
-    bool workersEnd = false;                                  // guarded by workMu
-    size_t inFlight = 0;  // jobs whose continuation has not run; loop thread only
+    std::condition_variable workCv;    // a job, the end, or a worker that ended
+    std::deque<workJob> jobs;          // guarded by workMu
+    int workers = 0, idleWorkers = 0;  // guarded by workMu
+    bool workersEnd = false;           // guarded by workMu
+    size_t inFlight = 0;               // jobs whose continuation has not run; loop thread only
 
     void wake();
     void drainWake();
     void runPosted();
     void runTimers();
     int timeoutMs();
+    bool setInterest(uint64_t key, watchEntry& e, unsigned interest);
+    void unregister(watchEntry& e);
+    bool collect(int timeout, std::vector<readyEvent>& ready);
     void dispatch(uint64_t key, unsigned ready);
     void workerLoop(eventLoop* owner);
 };
@@ -109,12 +149,99 @@ int loopState::timeoutMs() {
         std::lock_guard g(postMu);
         if (!posted.empty()) return 0;
     }
-    for (auto& [key, e] : entries)
-        if (e->always && e->interest) return 0;
+    for (uint64_t key : alwaysKeys)
+        if (entries.at(key)->interest) return 0;
     if (timers.empty()) return -1;
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first.first - clock_t_::now());
     return left.count() <= 0 ? 0 : int(std::min<int64_t>(int64_t(left.count()), 60000));
+}
+
+// Puts the entry's interest into the readiness set. A descriptor with no
+// interest is taken out: a hang-up is reported whatever the interest, and
+// would wake the loop again and again. One the system cannot watch joins the
+// always-ready entries. False when the system refuses it otherwise.
+bool loopState::setInterest(uint64_t key, watchEntry& e, unsigned interest) {
+    e.interest = interest;
+    if (e.always) return true;
+    if (interest == 0) {
+        unregister(e);
+        return true;
+    }
+#if LOOP_EPOLL
+    epoll_event ev{};
+    ev.events = (interest & onRead ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) |
+                (interest & onWrite ? uint32_t(EPOLLOUT) : 0u);
+    ev.data.u64 = key;
+    if (::epoll_ctl(epoll.get(), e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.f, &ev) == 0) {
+        e.registered = true;
+        return true;
+    }
+    if (errno != EPERM) return false;
+    e.always = true;
+    alwaysKeys.push_back(key);
+    return true;
+#else
+    // poll takes any descriptor; it reports a regular file ready at once.
+    short events = short((interest & onRead ? POLLIN : 0) | (interest & onWrite ? POLLOUT : 0));
+    if (!e.registered) {
+        e.slot = pollSet.size();
+        pollSet.push_back({e.f, events, 0});
+        pollKeys.push_back(key);
+        e.registered = true;
+    }
+    pollSet[e.slot].events = events;
+    return true;
+#endif
+}
+
+void loopState::unregister(watchEntry& e) {
+    if (!e.registered) return;
+    e.registered = false;
+#if LOOP_EPOLL
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, e.f, nullptr);
+#else
+    // The last slot moves into the one freed.
+    size_t last = pollSet.size() - 1;
+    if (e.slot != last) {
+        pollSet[e.slot] = pollSet[last];
+        pollKeys[e.slot] = pollKeys[last];
+        entries.at(pollKeys[e.slot])->slot = e.slot;
+    }
+    pollSet.pop_back();
+    pollKeys.pop_back();
+#endif
+}
+
+// Waits up to timeout ms (-1: without end) and adds what the system found
+// ready to ready. False when the wait itself failed.
+bool loopState::collect(int timeout, std::vector<readyEvent>& ready) {
+#if LOOP_EPOLL
+    epoll_event evs[maxEvents];
+    int n = ::epoll_wait(epoll.get(), evs, maxEvents, timeout);
+    if (n < 0) return errno == EINTR;
+    for (int i = 0; i < n; i++) {
+        unsigned r = 0;
+        if (evs[i].events & (EPOLLIN | EPOLLRDHUP)) r |= onRead;
+        if (evs[i].events & EPOLLOUT) r |= onWrite;
+        if (evs[i].events & (EPOLLERR | EPOLLHUP)) r |= onRead | onWrite;
+        ready.push_back({evs[i].data.u64, r});
+    }
+#else
+    int n = ::poll(pollSet.data(), nfds_t(pollSet.size()), timeout);
+    if (n < 0) return errno == EINTR;
+    for (size_t i = 0; n > 0 && i < pollSet.size(); i++) {
+        short r = pollSet[i].revents;
+        if (!r) continue;
+        n--;
+        unsigned bits = 0;
+        if (r & POLLIN) bits |= onRead;
+        if (r & POLLOUT) bits |= onWrite;
+        if (r & (POLLERR | POLLHUP | POLLNVAL)) bits |= onRead | onWrite;
+        ready.push_back({pollKeys[i], bits});
+    }
+#endif
+    return true;
 }
 
 void loopState::dispatch(uint64_t key, unsigned ready) {
@@ -136,12 +263,7 @@ void loopState::workerLoop(eventLoop* owner) {
         auto job = std::move(jobs.front());
         jobs.pop_front();
         g.unlock();
-        std::function<void()> then;
-        try {
-            then = job();
-        } catch (...) {
-            then = nullptr;
-        }
+        std::function<void()> then = job();
         if (then) owner->post(std::move(then));
         job = nullptr;
         g.lock();
@@ -150,43 +272,17 @@ void loopState::workerLoop(eventLoop* owner) {
     workCv.notify_all();
 }
 
-#if defined(__linux__)
-namespace {
-
-// Puts the entry's interest into the kernel's set. A descriptor with no
-// interest is taken out: a hang-up is reported whatever the interest, and
-// would wake the loop again and again.
-bool registerEntry(int epoll, watchEntry& e, uint64_t key) {
-    if (e.always) return true;
-    if (e.interest == 0) {
-        if (e.registered) ::epoll_ctl(epoll, EPOLL_CTL_DEL, e.f, nullptr);
-        e.registered = false;
-        return true;
-    }
-    epoll_event ev{};
-    ev.events = (e.interest & onRead ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) |
-                (e.interest & onWrite ? uint32_t(EPOLLOUT) : 0u);
-    ev.data.u64 = key;
-    if (::epoll_ctl(epoll, e.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.f, &ev) == 0) {
-        e.registered = true;
-        return true;
-    }
-    if (errno != EPERM) return false;
-    e.always = true;
-    return true;
-}
-
-}  // namespace
-#endif
-
-result<std::unique_ptr<eventLoop>> eventLoop::make() {
+result<std::unique_ptr<eventLoop>> eventLoop::make(threadStart start) {
     std::unique_ptr<eventLoop> l(new eventLoop());
     l->s_ = std::make_unique<loopState>();
     auto& s = *l->s_;
-#if defined(__linux__)
+    s.start = start ? std::move(start) : threadStart(startDetached);
+#if LOOP_EPOLL
     int e = ::epoll_create1(EPOLL_CLOEXEC);
     if (e < 0) return lastErr("epoll_create1");
     s.epoll = fd(e);
+#endif
+#if defined(__linux__)
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return lastErr("eventfd");
     s.wakeRead = fd(w);
@@ -207,7 +303,7 @@ result<std::unique_ptr<eventLoop>> eventLoop::make() {
 }
 
 eventLoop::~eventLoop() {
-    // The workers are detached; they refer to the loop until they end.
+    // The workers run apart; they refer to the loop until they end.
     std::unique_lock g(s_->workMu);
     s_->workersEnd = true;
     s_->workCv.notify_all();
@@ -218,12 +314,9 @@ bool eventLoop::watch(int f, unsigned interest, ioCallback cb) {
     unwatch(f);
     auto e = std::make_shared<watchEntry>();
     e->f = f;
-    e->interest = interest;
     e->cb = std::move(cb);
     uint64_t key = s_->nextKey++;
-#if defined(__linux__)
-    if (!registerEntry(s_->epoll.get(), *e, key)) return false;
-#endif
+    if (!s_->setInterest(key, *e, interest)) return false;
     s_->entries.emplace(key, std::move(e));
     s_->keyOf[f] = key;
     return true;
@@ -234,19 +327,16 @@ void eventLoop::want(int f, unsigned interest) {
     if (k == s_->keyOf.end()) return;
     auto& e = *s_->entries.at(k->second);
     if (e.interest == interest) return;
-    e.interest = interest;
-#if defined(__linux__)
-    (void)registerEntry(s_->epoll.get(), e, k->second);
-#endif
+    (void)s_->setInterest(k->second, e, interest);
 }
 
 void eventLoop::unwatch(int f) {
     auto k = s_->keyOf.find(f);
     if (k == s_->keyOf.end()) return;
-    auto it = s_->entries.find(k->second);
-#if defined(__linux__)
-    if (it->second->registered) ::epoll_ctl(s_->epoll.get(), EPOLL_CTL_DEL, f, nullptr);
-#endif
+    uint64_t key = k->second;
+    auto it = s_->entries.find(key);
+    s_->unregister(*it->second);
+    if (it->second->always) std::erase(s_->alwaysKeys, key);
     s_->entries.erase(it);
     s_->keyOf.erase(k);
 }
@@ -281,11 +371,12 @@ void eventLoop::post(std::function<void()> fn) {
     if (wakeNow) s_->wake();
 }
 
-void eventLoop::work(std::function<std::function<void()>()> job) {
+void eventLoop::work(workJob job, std::function<void(std::string_view why)> failed) {
+    auto& s = *s_;
     // Counted until its continuation has run on the loop, so workInFlight
     // tells when no reply is still on its way.
-    s_->inFlight++;
-    auto counted = [this, job = std::move(job)]() -> std::function<void()> {
+    s.inFlight++;
+    workJob counted = [this, job = std::move(job)]() -> std::function<void()> {
         std::function<void()> then;
         try {
             then = job();
@@ -297,17 +388,37 @@ void eventLoop::work(std::function<std::function<void()>()> job) {
             if (then) then();
         };
     };
-    std::lock_guard g(s_->workMu);
-    s_->jobs.push_back(std::move(counted));
-    if (s_->idleWorkers == 0 && s_->workers < maxWorkers) {
-        try {
-            std::thread([this] { s_->workerLoop(this); }).detach();
-            s_->workers++;
-        } catch (const std::system_error&) {
-            // The workers that exist take the job in turn.
+    int refused = 0;
+    bool queued = false;
+    {
+        std::lock_guard g(s.workMu);
+        if (s.idleWorkers == 0 && s.workers < maxWorkers) {
+            refused = s.start([this] { s_->workerLoop(this); });
+            if (refused == 0) s.workers++;
+        }
+        // A worker that exists takes the job in its turn.
+        if (refused == 0 || s.workers > 0) {
+            s.jobs.push_back(std::move(counted));
+            s.workCv.notify_one();
+            queued = true;
         }
     }
-    s_->workCv.notify_one();
+    if (refused == 0) return;
+    std::fprintf(stderr, "ostrel-host: cannot start a worker thread: %s; %s\n",
+                 errText(refused).c_str(),
+                 queued   ? "the job waits for a busy worker"
+                 : failed ? "the job is answered as failed"
+                          : "the job runs on the event loop");
+    if (queued) return;
+    if (failed) {
+        soon([this, failed = std::move(failed),
+              why = "cannot start a worker thread: " + errText(refused)] {
+            s_->inFlight--;
+            failed(why);
+        });
+    } else {
+        soon([counted = std::move(counted)] { counted()(); });
+    }
 }
 
 size_t eventLoop::workInFlight() const {
@@ -320,47 +431,18 @@ void eventLoop::stop() {
 
 void eventLoop::run() {
     auto& s = *s_;
-    std::vector<uint64_t> alwaysReady;
+    std::vector<readyEvent> ready;
     while (!s.stopping) {
-        int timeout = s.timeoutMs();
-#if defined(__linux__)
-        epoll_event evs[256];
-        int n = ::epoll_wait(s.epoll.get(), evs, 256, timeout);
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < n && !s.stopping; i++) {
-            unsigned ready = 0;
-            if (evs[i].events & (EPOLLIN | EPOLLRDHUP)) ready |= onRead;
-            if (evs[i].events & EPOLLOUT) ready |= onWrite;
-            if (evs[i].events & (EPOLLERR | EPOLLHUP)) ready |= onRead | onWrite;
-            s.dispatch(evs[i].data.u64, ready);
+        ready.clear();
+        if (!s.collect(s.timeoutMs(), ready)) break;
+        // What the system cannot watch is offered every round; dispatch
+        // passes it on only while it is wanted.
+        for (uint64_t key : s.alwaysKeys)
+            ready.push_back({key, onRead | onWrite});
+        for (auto& r : ready) {
+            if (s.stopping) break;
+            s.dispatch(r.key, r.ready);
         }
-#else
-        std::vector<pollfd> pfds;
-        std::vector<uint64_t> keys;
-        for (auto& [key, e] : s.entries) {
-            if (e->always || !e->interest) continue;
-            short want =
-                short((e->interest & onRead ? POLLIN : 0) | (e->interest & onWrite ? POLLOUT : 0));
-            pfds.push_back({e->f, want, 0});
-            keys.push_back(key);
-        }
-        int n = ::poll(pfds.data(), nfds_t(pfds.size()), timeout);
-        if (n < 0 && errno != EINTR) break;
-        for (size_t i = 0; n > 0 && i < pfds.size() && !s.stopping; i++) {
-            short r = pfds[i].revents;
-            if (!r) continue;
-            unsigned ready = 0;
-            if (r & POLLIN) ready |= onRead;
-            if (r & POLLOUT) ready |= onWrite;
-            if (r & (POLLERR | POLLHUP | POLLNVAL)) ready |= onRead | onWrite;
-            s.dispatch(keys[i], ready);
-        }
-#endif
-        alwaysReady.clear();
-        for (auto& [key, e] : s.entries)
-            if (e->always && e->interest) alwaysReady.push_back(key);
-        for (uint64_t key : alwaysReady)
-            if (!s.stopping) s.dispatch(key, onRead | onWrite);
         if (!s.stopping) s.runTimers();
         if (!s.stopping) s.runPosted();
         // Work asked for meanwhile may ask for more; it runs in this round.

@@ -1,12 +1,17 @@
 // The event loop: one thread owns every descriptor it watches and every timer
 // it runs. Callbacks per descriptor, a deadline heap, results posted back by
-// worker threads, and a small pool of workers for calls that may block.
+// worker threads, and a small pool of workers for calls that may block. A
+// round costs what is ready, not what is watched: the kernel's readiness set
+// (epoll) reports only ready descriptors, and the few that the system cannot
+// watch are kept apart. Elsewhere poll stands in, at a cost per watched
+// descriptor.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "fd.h"
 
@@ -17,6 +22,12 @@ inline constexpr unsigned onRead = 1, onWrite = 2;
 
 using ioCallback = std::function<void(unsigned ready)>;
 using timerId = uint64_t;
+// Work for a worker thread: it runs there and returns what then runs on the
+// loop's thread (or nothing).
+using workJob = std::function<std::function<void()>()>;
+// Starts body on a thread of its own that runs apart from its starter (it is
+// never joined); 0, or the errno the system refused the thread with.
+using threadStart = std::function<int(std::function<void()> body)>;
 
 struct loopState;
 
@@ -24,7 +35,8 @@ struct loopState;
 // (from a callback, or before run).
 class eventLoop {
   public:
-    static result<std::unique_ptr<eventLoop>> make();
+    // start makes the worker threads; by default std::thread, detached.
+    static result<std::unique_ptr<eventLoop>> make(threadStart start = nullptr);
     ~eventLoop();
     eventLoop(const eventLoop&) = delete;
     eventLoop& operator=(const eventLoop&) = delete;
@@ -50,8 +62,14 @@ class eventLoop {
     // Runs fn on the loop's thread soon; callable from any thread.
     void post(std::function<void()> fn);
     // Runs job on a worker thread (at most two exist; one idle for 5 s ends)
-    // and then, on the loop's thread, the continuation job returned.
-    void work(std::function<std::function<void()>()> job);
+    // and then, on the loop's thread, the continuation job returned. A job is
+    // never left waiting for a worker that will not come: when the system
+    // refuses a thread and no worker exists, the refusal is written to
+    // standard error and, at the end of this round, failed runs with its
+    // text in place of the job, or without failed the job runs on the loop's
+    // thread (holding it up for as long as it takes) and then its
+    // continuation.
+    void work(workJob job, std::function<void(std::string_view why)> failed = nullptr);
     // Jobs given to work whose continuation has not run yet.
     size_t workInFlight() const;
 
