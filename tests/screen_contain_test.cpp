@@ -258,6 +258,8 @@ TEST(ScreenContain, ScreensCrossAnUpgradeExactly) {
         seen.feed(*more);
         EXPECT_FALSE(seen.alternate());
         r.send("quit");
+        // The relay ends with the service, once quit has reached it.
+        EXPECT_EQ(r.wait(th::slack(10000ms)), 3);
     }
     EXPECT_TRUE(th::eventually([&] { return !kit::alive(service); }, th::slack(10000ms)));
 }

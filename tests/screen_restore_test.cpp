@@ -124,6 +124,7 @@ TEST(ScreenRestore, RealProgramsAfterAnUpgradeInPlace) {
     }
     th::host r({"--data", dir});
     r.send("quit");
+    EXPECT_EQ(r.wait(th::slack(10000ms)), 3);
     EXPECT_TRUE(th::eventually([&] { return !kit::alive(service); }, th::slack(10000ms)));
 }
 
