@@ -1323,26 +1323,26 @@ TEST(FlowControl, ManyStalledFrontEndsKeepMemoryBoundedAndGiveItBack) {
     std::vector<std::unique_ptr<th::conn>> stalled;
     for (int i = 0; i < n; i++) {
         stalled.push_back(member(s.info));
-        stalled.back()->send(spawnLine("f" + std::to_string(i), floodArgv));
+        // Output that costs its program nothing to make: the host's work is what counts here.
+        stalled.back()->send(spawnLine("f" + std::to_string(i), {"yes", std::string(63, 'y')}));
     }
     [[maybe_unused]] long peak = 0;
     ms worst{0};
-    bool allEnded = false;
-    for (int i = 0; !allEnded; i++) {
+    // A session whose front end was dropped runs on unowned: it is killed as
+    // soon as that is seen, so that the floods let loose do not hold up the
+    // machine while the others wait for their turn.
+    std::set<std::string> dropped;
+    for (int i = 0; dropped.size() < size_t(n); i++) {
         ASSERT_LT(i, 200) << "stalled front ends were not ended";
         std::string k = std::to_string(i);
         worst = std::max(worst, roundTrip(*other, "list\tL" + k, "reply", "L" + k));
         peak = std::max(peak, rssKiB(s.p->pid()));
         auto l = listOn(*other, "O" + k);
         ASSERT_TRUE(l);
-        allEnded = (*l)["sessions"].size() >= size_t(n);
         for (auto& [id, v] : (*l)["sessions"].items())
-            if (v["owned"] == true) allEnded = false;
-        if (!allEnded) std::this_thread::sleep_for(300ms);
+            if (v["owned"] == false && dropped.insert(id).second) other->send("kill\t" + id);
+        if (dropped.size() < size_t(n)) std::this_thread::sleep_for(300ms);
     }
-    // Ended all at once: kill the floods before they fill their rings.
-    for (int i = 0; i < n; i++)
-        other->send("kill\tf" + std::to_string(i));
     EXPECT_LT(worst, th::slack(1000ms));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Per front end: its queue (the high-water mark and one line), its ring
