@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "testkit/procfs.h"
 #include "testkit/wire.h"
 
 namespace {
@@ -251,7 +252,15 @@ class hostFleet : public fleet {
     }
     double listRoundTrip() override { return link_.roundTrip("list"); }
     double pingRoundTrip() override { return link_.roundTrip("init"); }
-    std::vector<pid_t> servers() override { return {link_.pid()}; }
+    std::vector<pid_t> servers() override {
+        std::vector<pid_t> out{link_.pid()};
+        // The model process, where the host's screen models run, is the host's too.
+        for (pid_t c : kit::childrenOf(link_.pid())) {
+            auto args = kit::argsOf(c);
+            if (args.size() > 1 && args[1] == "--screens") out.push_back(c);
+        }
+        return out;
+    }
     std::vector<pid_t> children() override {
         std::vector<pid_t> out;
         for (pid_t p : pids_)

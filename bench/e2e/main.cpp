@@ -477,7 +477,7 @@ struct runner {
         t.add({"memory per idle session with a screen model (80x24, empty scrollback)", na, na, na,
                num(screenPer, 1) + " KiB above the empty host (" + num(screenPer - hostPer, 1) +
                    " KiB for the model)",
-               "<= 64 KiB for the model", met(screenPer - hostPer, 64, true)});
+               "<= 32 KiB for the model", met(screenPer - hostPer, 32, true)});
         t.add({"threads with " + n + " idle sessions", na,
                col("tmux", count(median(field("tmux", &fleetFigures::threads))) + " (one server)"),
                col("dtach", count(median(field("dtach", &fleetFigures::threads))) +
