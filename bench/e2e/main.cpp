@@ -319,7 +319,7 @@ struct runner {
                col("tmux", num(ratio(tp["tmux"], raw)) + "x raw"), na,
                num(ratio(tp["screen"], raw)) + "x raw (" + sig(median(tp["screen"]) / 1e6) +
                    " MB/s; " + (has("tmux") ? num(screenVsTmux) + "x tmux)" : "no tmux)"),
-               ">= 2x tmux", has("tmux") ? met(screenVsTmux, 2.0, false) : "-"});
+               ">= 3x tmux", has("tmux") ? met(screenVsTmux, 3.0, false) : "-"});
         t.add({"output throughput, through relay + service",
                "framing floor " + sig(median(tp["framed"]) / 1e6) + " MB/s", na, na,
                num(relayVsFloor) + "x framing floor (" + num(ratio(tp["relay"], raw)) + "x raw; " +
