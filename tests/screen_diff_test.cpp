@@ -714,11 +714,16 @@ std::vector<row> table(int C, int R) {
          true});
     t.push_back(
         {"written trailing spaces", {{"a \r\n\x1b[42m   \x1b[0m\r\nb\x1b[5C\r\n$ "}}, "ls"});
-    t.push_back({"alternate screen with the main screen behind",
-                 {{numbered(0, R + 3) + "$ vim" + "\x1b[?1049h\x1b[H\x1b[2J\x1b[44m frame \x1b[0m" +
-                   at(R / 2, 4) + "editing"}},
-                 "\x1b[?1049l$ back",
-                 true});
+    t.push_back(
+        {"alternate screen with the main screen behind",
+         {{numbered(0, R + 3) + "$ vim" + "\x1b[?1049h\x1b[H\x1b[2J\x1b[44m frame \x1b[0m" +
+           at(R / 2, 4) + "editing"}},
+         "\x1b[?1049l$ back",
+         true,
+         "",
+         {"screen behind", "history", "history wrap flags", "history_size", "alternate_saved"},
+         "tmux resizes the main screen behind the alternate one (and the cursor saved "
+         "with it) only when the alternate screen is left; xterm.js resizes it at once"});
     t.push_back({"alternate screen 47", {{"main\x1b[?47halt text"}}, "\x1b[?47lx"});
     t.push_back(
         {"scroll region",

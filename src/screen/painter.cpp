@@ -221,9 +221,12 @@ void rewriteLast(writer& w, const screenGrid* g, int r) {
 }
 
 // DECSC with what it keeps: position, pen, character sets, origin mode and
-// a pending wrap (the last column printed to, then put back).
-void writeSaved(writer& w, const savedCursor& s, const screenGrid* g) {
-    if (s == savedCursor{} && !w.savedUsed) return;
+// a pending wrap (the last column printed to, then put back). enter1049: the
+// alternate screen is entered from that same state with 1049, which saves
+// the cursor on its own too (a terminal may keep that apart from DECSC's
+// and restore it on the way out).
+void writeSaved(writer& w, const savedCursor& s, const screenGrid* g, bool enter1049 = false) {
+    if (s == savedCursor{} && !w.savedUsed && !enter1049) return;
     w.out += sgrOf(s.pen);
     w.pen = -1;
     std::string cs = charsetBytes(s.cs);
@@ -236,9 +239,17 @@ void writeSaved(writer& w, const savedCursor& s, const screenGrid* g) {
         w.cup(s.y, s.x);
     }
     w.out += "\0337";
+    if (enter1049) {
+        if (s.pending) {
+            rewriteLast(w, g, s.y);
+            w.out += "\0338";
+            w.pen = -1;
+        }
+        w.out += "\x1b[?1049h";
+    }
     if (!cs.empty()) w.out += "\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
     if (s.origin) w.out += "\x1b[?6l";
-    if (s.pending) rewriteLast(w, g, s.y);
+    if (s.pending && !enter1049) rewriteLast(w, g, s.y);
 }
 
 void writeTabs(writer& w, const std::vector<bool>& tabs) {
@@ -380,10 +391,11 @@ std::string snapshotOf(const terminal& t, size_t lines) {
     for (int r = 0; r < t.rows(); r++)
         all.push_back(&t.mainScreen().grid.at(r));
     writeLines(w, all);
-    writeSaved(w, t.mainScreen().saved, &t.mainScreen().grid);
+    const bool via1049 = t.alternateSavedCursor();
+    writeSaved(w, t.mainScreen().saved, &t.mainScreen().grid, via1049);
     const screenBuffer& alt = t.altScreen();
     if (t.alternate() || !(alt.saved == savedCursor{})) {
-        w.out += "\x1b[?1047h";
+        if (!via1049) w.out += "\x1b[?1047h";
         w.savedUsed = false;
         if (t.alternate()) {
             writeTabs(w, alt.tabs);
