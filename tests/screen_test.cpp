@@ -478,6 +478,44 @@ TEST(Screen, SnapshotEntersTheAlternateScreenAsTheProgramDid) {
     }
 }
 
+// A wide character with no room at the last column wraps and leaves that
+// cell empty, never written. The snapshot writes it the same way (the
+// character wraps by itself) instead of a space erased afterwards, which a
+// terminal would count as written.
+TEST(Screen, SnapshotLeavesTheCellAWideCharacterSkipped) {
+    const std::string wide = "\xe4\xb8\xad";
+    struct skipped {
+        const char* name;
+        std::string bytes;
+        bool byItself;  // the snapshot prints the row and the character without a gap
+    };
+    const std::vector<skipped> cases = {
+        {"default pen", "012345678" + wide + "x", true},
+        {"a background colour", "\x1b[44m012345678" + wide + "\x1b[0mx", true},
+        {"on the bottom row, scrolling", "\r\n\r\n\r\n012345678" + wide, true},
+        {"the last cell erased in another colour",
+         "012345678" + wide + "\x1b[A\x1b[10G\x1b[42m\x1b[X", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screenModel m(10, 4, scrollbackLimit);
+        m.feed(c.bytes);
+        std::string snap = m.snapshot(scrollbackLimit);
+        std::string text;  // the snapshot without its SGR sequences
+        for (size_t i = 0; i < snap.size(); i++) {
+            size_t e = snap.find('m', i);
+            if (snap.compare(i, 2, "\x1b[") == 0 && e != std::string::npos &&
+                snap.find_first_not_of("0123456789;:", i + 2) == e) {
+                i = e;
+                continue;
+            }
+            text += snap[i];
+        }
+        EXPECT_EQ(text.find("012345678" + wide) != std::string::npos, c.byItself) << text;
+        expectRoundTrip(m, "more");
+    }
+}
+
 // The screens of real programs' kinds, in two sizes: a shell after a flood,
 // a full-screen program over the shell, a status display redrawn in place.
 TEST(Screen, SnapshotRebuildsProgramsScreens) {

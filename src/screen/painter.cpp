@@ -81,13 +81,16 @@ struct fixup {
 // fix is filled for that. Otherwise the empty cells are erased at once.
 // first: the row continues the one before, so its first cell must be printed.
 // after: the previous row's erases, to do once this row's first cell is out.
-void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, const fixup* after) {
+// skipLast: the row's last cell is left as it is, never written: the next
+// row's first character is wide and wraps there by itself, leaving it empty.
+void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, const fixup* after,
+              bool skipLast = false) {
     const int cols = w.t.cols();
     std::vector<cell> cells = l.cells;
     cells.resize(size_t(cols), cell{});
     int limit = 0;
     if (runsOn) {
-        limit = cols;
+        limit = skipLast ? cols - 1 : cols;
     } else {
         for (int i = cols; i-- > 0;)
             if (!cells[size_t(i)].empty()) {
@@ -165,6 +168,19 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
     }
 }
 
+// Whether a row that runs on ends in the cell a wide character leaves
+// empty when it does not fit in the last column and wraps: an empty cell with
+// the background the next row's first character is written with.
+bool leftByWideWrap(const terminal& t, const line& l, const line& next) {
+    const size_t cols = size_t(t.cols());
+    if (cols < 2 || l.cells.size() < cols || next.cells.size() < 2) return false;
+    const cell& last = l.cells[cols - 1];
+    const cell& first = next.cells[0];
+    return last.cp == 0 && last.flags == 0 && (first.flags & cellWide) &&
+           (next.cells[1].flags & cellTrail) &&
+           t.styles().get(last.style) == erasedStyle(t.styles().get(first.style));
+}
+
 // Lines written one below the other from the top-left corner: those beyond
 // the screen's height scroll off into the terminal's own scrollback.
 void writeLines(writer& w, const std::vector<const line*>& lines) {
@@ -178,7 +194,9 @@ void writeLines(writer& w, const std::vector<const line*>& lines) {
             w.out += "\r\n";
         }
         fixup fix;
-        writeRow(w, *lines[i], prevRunsOn, runsOn, &fix, prevRunsOn ? &pendingFix : nullptr);
+        bool skipLast = runsOn && leftByWideWrap(w.t, *lines[i], *lines[i + 1]);
+        writeRow(w, *lines[i], prevRunsOn, runsOn, &fix, prevRunsOn ? &pendingFix : nullptr,
+                 skipLast);
         pendingFix = std::move(fix);
         prevRunsOn = runsOn;
     }
