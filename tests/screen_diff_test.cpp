@@ -627,9 +627,15 @@ std::string randomOutput(unsigned seed, int cols, int rows) {
             case 9:
                 s += "\x1b[" + std::to_string(1 + pick(9)) + "ABCD"[pick(4)];
                 break;
-            case 10:
-                s += "\x1b[" + std::to_string(1 + pick(4)) + "@PLMX"[pick(5)];
+            case 10: {
+                // tmux leaves the cursor's column alone after IL and DL;
+                // xterm.js goes back to the first column: a CR after them
+                // puts both in the same place.
+                char f = "@PLMX"[pick(5)];
+                s += "\x1b[" + std::to_string(1 + pick(4)) + f;
+                if (f == 'L' || f == 'M') s += "\r";
                 break;
+            }
             default:
                 s += repeat("z", pick(cols + 5));
         }
@@ -690,8 +696,8 @@ std::vector<row> table(int C, int R) {
                  "\tX\tY\tZ",
                  true,
                  "",
-                 {"pane_tabs", "after: pane_tabs", "after: cells", "after: cursor_x",
-                  "after: cursor_character"},
+                 {"pane_tabs", "after: pane_tabs", "after: cells", "after: wrap flags",
+                  "after: cursor_x", "after: cursor_character"},
                  "tmux sets the tab stops back to every 8 columns when the width changes; "
                  "xterm.js keeps them"});
     t.push_back({"cursor shape", {{"\x1b[4 qshape"}}, "x", false, "\x1b[4 q"});
@@ -714,11 +720,16 @@ std::vector<row> table(int C, int R) {
          true});
     t.push_back(
         {"written trailing spaces", {{"a \r\n\x1b[42m   \x1b[0m\r\nb\x1b[5C\r\n$ "}}, "ls"});
-    t.push_back({"alternate screen with the main screen behind",
-                 {{numbered(0, R + 3) + "$ vim" + "\x1b[?1049h\x1b[H\x1b[2J\x1b[44m frame \x1b[0m" +
-                   at(R / 2, 4) + "editing"}},
-                 "\x1b[?1049l$ back",
-                 true});
+    t.push_back(
+        {"alternate screen with the main screen behind",
+         {{numbered(0, R + 3) + "$ vim" + "\x1b[?1049h\x1b[H\x1b[2J\x1b[44m frame \x1b[0m" +
+           at(R / 2, 4) + "editing"}},
+         "\x1b[?1049l$ back",
+         true,
+         "",
+         {"screen behind", "history", "history wrap flags", "history_size", "alternate_saved"},
+         "tmux resizes the main screen behind the alternate one (and the cursor saved "
+         "with it) only when the alternate screen is left; xterm.js resizes it at once"});
     t.push_back({"alternate screen 47", {{"main\x1b[?47halt text"}}, "\x1b[?47lx"});
     t.push_back(
         {"scroll region",

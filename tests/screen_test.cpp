@@ -440,6 +440,82 @@ TEST(Screen, HostileOutputAndSizesStayBounded) {
     }
 }
 
+// Entering the alternate screen by 1049 saves the main screen's cursor, and
+// a terminal may keep that apart from DECSC's; 47 and 1047 save nothing. The
+// snapshot enters it the same way, from the same saved state.
+TEST(Screen, SnapshotEntersTheAlternateScreenAsTheProgramDid) {
+    const std::string csi = "\x1b[";
+    struct entry {
+        const char* name;
+        std::string bytes;
+        bool byCursor;  // alternateSavedCursor()
+        int savedX, savedY;
+    };
+    const std::vector<entry> cases = {
+        {"1049 saves the cursor", "ab\r\ncd" + csi + "1;33m" + csi + "?1049hx", true, 2, 1},
+        {"1049 at home with the default pen", csi + "?1049h", true, 0, 0},
+        {"1049 with a wrap pending", "0123456789" + csi + "?1049h", true, 9, 0},
+        {"1047 saves nothing", "ab" + csi + "?1047hx", false, 0, 0},
+        {"47 keeps DECSC's cursor",
+         "ab\x1b"
+         "7" +
+             csi + "?47hx",
+         false, 2, 0},
+        {"1049 left again", csi + "2;3H" + csi + "?1049h" + csi + "?1049l", false, 2, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screenModel m(10, 4, scrollbackLimit);
+        m.feed(c.bytes);
+        EXPECT_EQ(m.state().alternateSavedCursor(), c.byCursor);
+        EXPECT_EQ(m.state().mainScreen().saved.x, c.savedX);
+        EXPECT_EQ(m.state().mainScreen().saved.y, c.savedY);
+        screenModel fresh(10, 4, scrollbackLimit);
+        fresh.feed(m.snapshot(scrollbackLimit));
+        EXPECT_EQ(fresh.state().alternateSavedCursor(), c.byCursor);
+        EXPECT_TRUE(fresh.state().mainScreen().saved == m.state().mainScreen().saved);
+        expectRoundTrip(m, csi + "?1049lback");
+    }
+}
+
+// A wide character with no room at the last column wraps and leaves that
+// cell empty, never written. The snapshot writes it the same way (the
+// character wraps by itself) instead of a space erased afterwards, which a
+// terminal would count as written.
+TEST(Screen, SnapshotLeavesTheCellAWideCharacterSkipped) {
+    const std::string wide = "\xe4\xb8\xad";
+    struct skipped {
+        const char* name;
+        std::string bytes;
+        bool byItself;  // the snapshot prints the row and the character without a gap
+    };
+    const std::vector<skipped> cases = {
+        {"default pen", "012345678" + wide + "x", true},
+        {"a background colour", "\x1b[44m012345678" + wide + "\x1b[0mx", true},
+        {"on the bottom row, scrolling", "\r\n\r\n\r\n012345678" + wide, true},
+        {"the last cell erased in another colour",
+         "012345678" + wide + "\x1b[A\x1b[10G\x1b[42m\x1b[X", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screenModel m(10, 4, scrollbackLimit);
+        m.feed(c.bytes);
+        std::string snap = m.snapshot(scrollbackLimit);
+        std::string text;  // the snapshot without its SGR sequences
+        for (size_t i = 0; i < snap.size(); i++) {
+            size_t e = snap.find('m', i);
+            if (snap.compare(i, 2, "\x1b[") == 0 && e != std::string::npos &&
+                snap.find_first_not_of("0123456789;:", i + 2) == e) {
+                i = e;
+                continue;
+            }
+            text += snap[i];
+        }
+        EXPECT_EQ(text.find("012345678" + wide) != std::string::npos, c.byItself) << text;
+        expectRoundTrip(m, "more");
+    }
+}
+
 // The screens of real programs' kinds, in two sizes: a shell after a flood,
 // a full-screen program over the shell, a status display redrawn in place.
 TEST(Screen, SnapshotRebuildsProgramsScreens) {

@@ -81,13 +81,16 @@ struct fixup {
 // fix is filled for that. Otherwise the empty cells are erased at once.
 // first: the row continues the one before, so its first cell must be printed.
 // after: the previous row's erases, to do once this row's first cell is out.
-void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, const fixup* after) {
+// skipLast: the row's last cell is left as it is, never written: the next
+// row's first character is wide and wraps there by itself, leaving it empty.
+void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, const fixup* after,
+              bool skipLast = false) {
     const int cols = w.t.cols();
     std::vector<cell> cells = l.cells;
     cells.resize(size_t(cols), cell{});
     int limit = 0;
     if (runsOn) {
-        limit = cols;
+        limit = skipLast ? cols - 1 : cols;
     } else {
         for (int i = cols; i-- > 0;)
             if (!cells[size_t(i)].empty()) {
@@ -165,6 +168,19 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
     }
 }
 
+// Whether a row that runs on ends in the cell a wide character leaves
+// empty when it does not fit in the last column and wraps: an empty cell with
+// the background the next row's first character is written with.
+bool leftByWideWrap(const terminal& t, const line& l, const line& next) {
+    const size_t cols = size_t(t.cols());
+    if (cols < 2 || l.cells.size() < cols || next.cells.size() < 2) return false;
+    const cell& last = l.cells[cols - 1];
+    const cell& first = next.cells[0];
+    return last.cp == 0 && last.flags == 0 && (first.flags & cellWide) &&
+           (next.cells[1].flags & cellTrail) &&
+           t.styles().get(last.style) == erasedStyle(t.styles().get(first.style));
+}
+
 // Lines written one below the other from the top-left corner: those beyond
 // the screen's height scroll off into the terminal's own scrollback.
 void writeLines(writer& w, const std::vector<const line*>& lines) {
@@ -178,7 +194,9 @@ void writeLines(writer& w, const std::vector<const line*>& lines) {
             w.out += "\r\n";
         }
         fixup fix;
-        writeRow(w, *lines[i], prevRunsOn, runsOn, &fix, prevRunsOn ? &pendingFix : nullptr);
+        bool skipLast = runsOn && leftByWideWrap(w.t, *lines[i], *lines[i + 1]);
+        writeRow(w, *lines[i], prevRunsOn, runsOn, &fix, prevRunsOn ? &pendingFix : nullptr,
+                 skipLast);
         pendingFix = std::move(fix);
         prevRunsOn = runsOn;
     }
@@ -221,9 +239,12 @@ void rewriteLast(writer& w, const screenGrid* g, int r) {
 }
 
 // DECSC with what it keeps: position, pen, character sets, origin mode and
-// a pending wrap (the last column printed to, then put back).
-void writeSaved(writer& w, const savedCursor& s, const screenGrid* g) {
-    if (s == savedCursor{} && !w.savedUsed) return;
+// a pending wrap (the last column printed to, then put back). enter1049: the
+// alternate screen is entered from that same state with 1049, which saves
+// the cursor on its own too (a terminal may keep that apart from DECSC's
+// and restore it on the way out).
+void writeSaved(writer& w, const savedCursor& s, const screenGrid* g, bool enter1049 = false) {
+    if (s == savedCursor{} && !w.savedUsed && !enter1049) return;
     w.out += sgrOf(s.pen);
     w.pen = -1;
     std::string cs = charsetBytes(s.cs);
@@ -236,9 +257,17 @@ void writeSaved(writer& w, const savedCursor& s, const screenGrid* g) {
         w.cup(s.y, s.x);
     }
     w.out += "\0337";
+    if (enter1049) {
+        if (s.pending) {
+            rewriteLast(w, g, s.y);
+            w.out += "\0338";
+            w.pen = -1;
+        }
+        w.out += "\x1b[?1049h";
+    }
     if (!cs.empty()) w.out += "\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
     if (s.origin) w.out += "\x1b[?6l";
-    if (s.pending) rewriteLast(w, g, s.y);
+    if (s.pending && !enter1049) rewriteLast(w, g, s.y);
 }
 
 void writeTabs(writer& w, const std::vector<bool>& tabs) {
@@ -380,10 +409,11 @@ std::string snapshotOf(const terminal& t, size_t lines) {
     for (int r = 0; r < t.rows(); r++)
         all.push_back(&t.mainScreen().grid.at(r));
     writeLines(w, all);
-    writeSaved(w, t.mainScreen().saved, &t.mainScreen().grid);
+    const bool via1049 = t.alternateSavedCursor();
+    writeSaved(w, t.mainScreen().saved, &t.mainScreen().grid, via1049);
     const screenBuffer& alt = t.altScreen();
     if (t.alternate() || !(alt.saved == savedCursor{})) {
-        w.out += "\x1b[?1047h";
+        if (!via1049) w.out += "\x1b[?1047h";
         w.savedUsed = false;
         if (t.alternate()) {
             writeTabs(w, alt.tabs);

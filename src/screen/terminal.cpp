@@ -67,7 +67,7 @@ void terminal::hardReset(bool all) {
     alt_.grid.release();
     alt_.tabs = defaultTabs(cols_);
     alt_.saved = savedCursor{};
-    altActive_ = false;
+    altActive_ = altCursor_ = false;
     scrollback_.clear();
     x_ = y_ = 0;
     pending_ = false;
@@ -541,11 +541,12 @@ void terminal::enterAlt(bool fill) {
     alt_.grid.make(cols_, rows_, fill ? blank() : cell{});
     alt_.tabs = defaultTabs(cols_);
     altActive_ = true;
+    altCursor_ = false;
 }
 
 void terminal::leaveAlt() {
     if (!altActive_) return;
-    altActive_ = false;
+    altActive_ = altCursor_ = false;
     alt_.grid.release();
 }
 
@@ -882,8 +883,10 @@ void terminal::setMode(char leader, const csiParams& p, bool on) {
                 // the alternate screen entered; on the way out the main screen
                 // comes back and its saved cursor is restored.
                 if (on) {
+                    bool entering = !altActive_;
                     saveCursor();
                     enterAlt(true);
+                    if (entering) altCursor_ = true;
                 } else {
                     leaveAlt();
                     restoreCursor();

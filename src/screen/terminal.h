@@ -71,6 +71,9 @@ class terminal final : public parserActions {
     int rows() const { return rows_; }
     size_t keep() const { return keep_; }
     bool alternate() const { return altActive_; }
+    // The alternate screen was entered by 1049, which saved the main screen's
+    // cursor on the way in (47 and 1047 save nothing).
+    bool alternateSavedCursor() const { return altActive_ && altCursor_; }
     const screenBuffer& mainScreen() const { return main_; }
     const screenBuffer& altScreen() const { return alt_; }
     const screenBuffer& active() const { return altActive_ ? alt_ : main_; }
@@ -146,6 +149,7 @@ class terminal final : public parserActions {
     vtParser parser_;
     screenBuffer main_, alt_;
     bool altActive_ = false;
+    bool altCursor_ = false;  // entered by 1049
     std::deque<line> scrollback_;
     int x_ = 0, y_ = 0;
     bool pending_ = false;
