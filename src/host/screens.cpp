@@ -90,10 +90,10 @@ struct server {
                 m.changed = true;
                 break;
             case frameKind::shoot:
-                frameAppend(out, frameKind::shot, f.model,
-                            {f.nums[0], m.screen->cols(), m.screen->rows(),
-                             int64_t(m.screen->unsettled())},
-                            m.screen->snapshot(size_t(f.nums[1])));
+                frameAppend(
+                    out, frameKind::shot, f.model,
+                    {f.nums[0], m.screen->cols(), m.screen->rows(), int64_t(m.screen->unsettled())},
+                    m.screen->snapshot(size_t(f.nums[1])));
                 break;
             case frameKind::save:
                 save(f.model, m);
