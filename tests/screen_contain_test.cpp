@@ -164,7 +164,9 @@ TEST(ScreenContain, ModelProcessKilledWhileSessionsFloodComesBackWithEveryScreen
         ASSERT_TRUE(
             th::eventually([&] { return (m = modelProcess(h.pid())) > 0; }, th::slack(5000ms)));
         ::kill(m, SIGKILL);
-        std::this_thread::sleep_for(100ms);
+        // Long enough for the models to be rebuilt and take what came since:
+        // two faults on the same output would give the model up.
+        std::this_thread::sleep_for(th::slack(1000ms));
     }
     ASSERT_TRUE(h.dataUntil(
         "flood", [](const std::string& o) { return o.find("flood-done") != std::string::npos; },

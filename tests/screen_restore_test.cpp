@@ -114,9 +114,14 @@ TEST(ScreenRestore, RealProgramsAfterAnUpgradeInPlace) {
         ASSERT_GT(r.spawn("s", {"/bin/sh", "-c", p.script}, 80, 24), 0);
         std::string all = settle(r, "s", p.ready);
         if (auto discovery = kit::readDiscovery(dir)) service = pid_t(discovery->pid);
-        // Back and forth between two builds, so that every round replaces the program.
+        // Back and forth between two builds, so that every round replaces the
+        // program (a relay of a later build may have upgraded it already).
         std::string next = round++ % 2 == 0 ? OSTREL_HOST_B : OSTREL_HOST_BIN;
         auto up = th::runProgram({next, "--upgrade", dir}, th::slack(15000ms));
+        if (up.out.find("already runs") != std::string::npos) {
+            next = next == OSTREL_HOST_B ? OSTREL_HOST_BIN : OSTREL_HOST_B;
+            up = th::runProgram({next, "--upgrade", dir}, th::slack(15000ms));
+        }
         ASSERT_EQ(up.status, 0) << up.out << up.err;
         ASSERT_NE(up.out.find("every session kept"), std::string::npos) << up.out;
         expectExactScreen(r, p, all, 80, 24);

@@ -84,6 +84,7 @@ struct mirror {
     std::vector<std::function<void()>> caughtUp;
     std::deque<request> requests;
     int strikes = 0;      // faults in a row while its output was being parsed
+    int64_t suspect = 0;  // fed at the last of them: taken past it, that output was innocent
     bool lost = false;    // given up after faults
     bool live = false;    // has a model in the running model process
     bool saving = false;  // a checkpoint was asked for and has not come
@@ -204,7 +205,7 @@ void received(frame& f) {
     switch (f.kind) {
         case frameKind::taken:
             m.taken = m.base + f.nums[0];
-            if (m.taken >= m.fed) m.strikes = 0;
+            if (m.taken >= m.suspect) m.strikes = 0;
             if (m.fed - m.taken < int64_t(mirrorBound)) wakeWaiters(m);
             break;
         case frameKind::shot: {
@@ -322,7 +323,10 @@ void dropProcess(bool fault) {
     l.out.clear();
     l.in.clear();
     for (auto& [id, m] : l.mirrors) {
-        if (fault && m->live && m->taken < m->fed && ++m->strikes >= 2) giveUp(*m);
+        if (fault && m->live && m->taken < m->fed) {
+            m->suspect = m->fed;
+            if (++m->strikes >= 2) giveUp(*m);
+        }
         m->live = false;
         m->saving = false;
         m->taken = m->fed;

@@ -11,8 +11,9 @@
 // rebuilds every model from its last checkpoint (a snapshot the model
 // process sends at least once a second while a screen changes, and after
 // every MiB of output) and the ring bytes since, replaying resizes where
-// they happened. A model whose output was being parsed at two faults in a
-// row is given up: its session answers screen requests by raw replay.
+// they happened. A model that faults twice in a row before it has taken the
+// output it was parsing at the first fault is given up: its session answers
+// screen requests by raw replay.
 #pragma once
 
 #include <cstdint>
