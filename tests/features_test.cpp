@@ -170,8 +170,12 @@ TEST(Features, TheProgramInFrontGivesTheFolderAndTheTitle) {
     EXPECT_EQ(cwds("C1"), d.path()) << "the base answer names the session's own child";
     reply(h, "features\tG\tscreen,richlist", "G");
     EXPECT_TRUE(th::eventually([&] { return cwds("C2") == "/etc"; }));
-    auto l = reply(h, "list\tL", "L")["sessions"]["s"];
-    EXPECT_EQ(l["title"], "my title");
+    // The title comes from the screen model, which parses apart from the host.
+    json l;
+    EXPECT_TRUE(th::eventually([&] {
+        l = reply(h, "list\tL", "L")["sessions"]["s"];
+        return l["title"] == "my title";
+    })) << l.dump();
     EXPECT_EQ(l["foreground"]["name"], "sleep");
 }
 

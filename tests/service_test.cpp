@@ -636,6 +636,12 @@ TEST(ServiceHandshake, BurstsOfHonestFrontEndsAreServedWhole) {
     std::thread attacker([&] {
         std::deque<std::unique_ptr<th::conn>> silent;
         while (!stop) {
+            // Each closed connection holds a local port for a minute: a few
+            // thousand in all, or the machine's other tests run out of ports.
+            if (opened >= 3000) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
             silent.push_back(std::make_unique<th::conn>(s.info.port));
             opened++;
             if (silent.size() > 300) silent.pop_front();

@@ -44,7 +44,7 @@ constexpr size_t helloLimit = 1024;
 // wait in the listening socket's backlog.
 constexpr size_t unprovenLimit = 64;
 // How long a new connection has to send its hello before the bound may close it.
-constexpr auto helloGrace = 50ms;
+constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
