@@ -110,6 +110,7 @@ void removeStaleCopies(const std::string& dir) {
     std::string folder = pathJoin(dir, "host");
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
     if (!d) return;
+    auto startedAs = exePath();
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d.get())) {
         std::string_view name = e->d_name;
@@ -122,6 +123,9 @@ void removeStaleCopies(const std::string& dir) {
         if (isTmp || ::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+        // The name this program was started by: another relay may have just
+        // put a fresh copy there while this service started from the one before.
+        if (startedAs && pathJoin(folder, name) == *startedAs) continue;
         (void)::unlinkat(dirfd(d.get()), name.c_str(), 0);
     }
 }
