@@ -368,10 +368,11 @@ void ensureLive(mirror& m) {
 
 mirror::~mirror() {
     modelLink& l = theLink();
-    for (size_t i = 0; i < requests.size(); i++)
-        l.inFlight--;
-    if (live && running()) sendFrame(frameKind::close, id);
+    l.inFlight -= requests.size();
+    // Out of the table first: a failed send drops the process, which must not
+    // find this mirror half destroyed.
     l.mirrors.erase(id);
+    if (live && running()) sendFrame(frameKind::close, id);
 }
 
 void mirrorProgram(std::string path) {
