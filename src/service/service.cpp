@@ -178,7 +178,7 @@ bool helloArrived(const connection& c) {
     char buf[helloLimit];
     std::string_view held = c.in.reader ? c.in.reader->pending() : std::string_view();
     size_t n = std::min(held.size(), sizeof buf);
-    std::memcpy(buf, held.data(), n);
+    std::copy_n(held.begin(), n, buf);
     ssize_t got = ::recv(c.sock.get(), buf + n, sizeof buf - n, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0) n += size_t(got);
     std::string_view text(buf, n);
