@@ -76,8 +76,15 @@ build/release/ostrel: deps FORCE
 deps:
 	@./scripts/deps.sh $(PACKAGES)
 
+# xterm.js (headless, under node) lays out the screen model's test output as
+# the terminal the model follows; without it those comparisons are skipped.
+XTERM_VERSION := 6.0.0
 test-deps: deps
 	@./scripts/deps.sh $(TEST_PACKAGES)
+	@command -v node >/dev/null && command -v npm >/dev/null || ./scripts/deps.sh nodejs npm
+	@[ -f build/xterm/node_modules/@xterm/headless/package.json ] || \
+	  npm install --silent --no-audit --no-fund --prefix build/xterm @xterm/headless@$(XTERM_VERSION) || \
+	  echo "warning: xterm.js could not be installed; its layout comparisons will be skipped"
 
 format-check:
 	@./scripts/deps.sh clang-format

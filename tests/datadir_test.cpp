@@ -82,7 +82,8 @@ struct dataDir {
 // The "mode" that a relay's answer to "list" reports, or "" when none came.
 std::string listMode(th::host& relay) {
     relay.send("list\tL");
-    auto l = relay.out.msg("reply", "L");
+    // The first command waits for a copy of the program and a service to start.
+    auto l = relay.out.msg("reply", "L", th::slack(10000ms));
     if (!l) return "";
     auto f = th::split(*l);
     auto j = jsonParse(th::unb64(f.size() > 2 ? f[2] : ""));

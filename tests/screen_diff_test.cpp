@@ -7,6 +7,12 @@
 // way in both. Resizes are applied to the first pane and to the model at the
 // same points, so tmux's own reflow is the reference.
 //
+// Where tmux and xterm.js differ, the model follows xterm.js: the same runs
+// are laid out by xterm.js (headless, under node), and a run whose
+// differences from tmux are all in the layout (the cells, wrap flags,
+// history and cursor) counts as a difference between the two terminals when
+// the model lays it out exactly as xterm.js does.
+//
 // Every row runs, and all mismatches are reported together, so one run shows
 // the whole list.
 #include <fcntl.h>
@@ -28,8 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 #include "screen.h"
+#include "terminal.h"
 #include "testkit/child.h"
 #include "testkit/files.h"
 #include "testkit/io.h"
@@ -54,30 +63,6 @@ struct modelUnderTest {
     int rows() const { return m.rows(); }
     bool alternate() const { return m.alternate(); }
     std::string title() const { return m.title(); }
-};
-
-// Rows where the model and tmux still disagree and the cause is not settled:
-// either a fault of the model or its snapshot, or a place where tmux and
-// xterm.js differ that is not confirmed yet. Their mismatches are listed but
-// do not fail the test; a row here that matches everywhere is reported so
-// that it can be taken out.
-const std::set<std::string> knownFailures = {
-    // Narrowing: tmux pushes lines into its history and keeps the cursor's
-    // distance from the bottom; the model keeps the top lines on the screen
-    // and moves the cursor down. What xterm.js does here is not confirmed.
-    "long wrapped line",
-    "narrowing then widening",
-    "wide characters and combining marks",
-    // Inserts and deletes within a row: tmux counts the cells they shift as
-    // written (trailing spaces), as in "insert mode in a short line"; some
-    // runs also differ in a wrapped row one character short (random 5) and
-    // wrap flags after IL at the top (random 2), not yet found.
-    "random 1",
-    "random 2",
-    "random 3",
-    "random 4",
-    "random 5",
-    "random 6",
 };
 
 // ---------------------------------------------------------------------------
@@ -490,7 +475,8 @@ std::vector<std::string> linesOf(const std::string& s) {
 }
 
 // The differing lines of two captures, at most a few.
-std::string lineDiff(const std::string& a, const std::string& b) {
+std::string lineDiff(const std::string& a, const std::string& b,
+                     const std::string& nameA = "tmux ") {
     auto la = linesOf(a), lb = linesOf(b);
     std::string out;
     int shown = 0;
@@ -502,7 +488,7 @@ std::string lineDiff(const std::string& a, const std::string& b) {
         std::string x = i < la.size() ? la[i] : "<none>", y = i < lb.size() ? lb[i] : "<none>";
         if (x == y) continue;
         shown++;
-        out += "      line " + std::to_string(i) + "\n        tmux : " + visible(x) +
+        out += "      line " + std::to_string(i) + "\n        " + nameA + ": " + visible(x) +
                "\n        model: " + visible(y) + "\n";
     }
     return out;
@@ -558,6 +544,8 @@ struct row {
     // an expected difference, never failed.
     std::set<std::string> tmuxDiffers;
     std::string why;
+    // Why the model does not lay this row out as xterm.js does, if it does not.
+    std::string xtermDiffers;
     row(std::string n, std::vector<step> s, std::string a, bool rs = false, std::string holds = "",
         std::set<std::string> differs = {}, std::string reason = "")
         : name(std::move(n)),
@@ -708,6 +696,9 @@ std::vector<row> table(int C, int R) {
                  "\x1b"
                  "8lqqk" +
                      at(1, 1) + "home"});
+    // xterm.js's restore leaves origin mode as it is; DEC's terminals, tmux
+    // and the model restore it with the cursor.
+    t.back().xtermDiffers = "the restored cursor brings origin mode back";
     t.push_back({"custom tab stops",
                  {{"\x1b[3g\x1b[5G\x1bH\x1b[13G\x1bH\x1b[30G\x1bH\r\ta\tb\tc\r\n"}},
                  "\tX\tY\tZ",
@@ -811,6 +802,139 @@ std::vector<plan> plans(int C, int R) {
             {"narrow-then-widen", {{C - C / 3, R}, {C, R}}}};
 }
 
+// ---------------------------------------------------------------------------
+// xterm.js: its layout of the same output, and the model's in the same form.
+
+// One run: output, resizes and the output after, at a starting size.
+struct layoutRun {
+    std::string label;
+    int cols = 0, rows = 0;
+    std::vector<step> steps;
+};
+
+layoutRun layoutOf(const row& r, int cols, int rows, const plan* p) {
+    layoutRun run{r.name + " @" + std::to_string(cols) + "x" + std::to_string(rows) +
+                      (p ? " " + p->name : ""),
+                  cols, rows, r.steps};
+    if (p)
+        for (auto& [c, rr] : p->sizes)
+            run.steps.push_back({"", c, rr});
+    if (!r.after.empty()) run.steps.push_back({r.after});
+    return run;
+}
+
+std::string hexOf(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Every run's layout by xterm.js, in order; none when node or xterm.js is
+// missing (why in `missing`).
+std::optional<std::vector<std::string>> xtermLayouts(const std::vector<layoutRun>& runs,
+                                                     std::string& missing) {
+    std::string modules = OSTREL_XTERM_MODULES;
+    std::string node = inPath("node");
+    if (node.empty() || ::access((modules + "/@xterm/headless/package.json").c_str(), R_OK) != 0) {
+        missing =
+            "node or @xterm/headless (in " + modules + ") is missing: `make test` installs them";
+        return std::nullopt;
+    }
+    nlohmann::json all = nlohmann::json::array();
+    for (auto& run : runs) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (auto& st : run.steps) {
+            if (!st.bytes.empty()) steps.push_back({{"hex", hexOf(st.bytes)}});
+            if (st.cols) steps.push_back({{"cols", st.cols}, {"rows", st.rows}});
+        }
+        all.push_back({{"cols", run.cols}, {"rows", run.rows}, {"steps", steps}});
+    }
+    kit::tempDir dir;
+    std::string in = dir / "runs.json";
+    kit::writeFileText(in, all.dump());
+    auto ran = th::runProgram(
+        {node, std::string(OSTREL_SOURCE_DIR) + "/tests/xterm/layout.js", in, modules},
+        th::slack(60000ms));
+    auto out = nlohmann::json::parse(ran.out, nullptr, false);
+    if (ran.status != 0 || !out.is_array() || out.size() != runs.size()) {
+        missing = "xterm.js did not lay the runs out: " + ran.err;
+        return std::nullopt;
+    }
+    std::vector<std::string> layouts;
+    for (auto& l : out)
+        layouts.push_back(l.get<std::string>());
+    return layouts;
+}
+
+std::string utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += char(c);
+    } else if (c < 0x800) {
+        s += char(0xc0 | (c >> 6));
+        s += char(0x80 | (c & 63));
+    } else if (c < 0x10000) {
+        s += char(0xe0 | (c >> 12));
+        s += char(0x80 | ((c >> 6) & 63));
+        s += char(0x80 | (c & 63));
+    } else {
+        s += char(0xf0 | (c >> 18));
+        s += char(0x80 | ((c >> 12) & 63));
+        s += char(0x80 | ((c >> 6) & 63));
+        s += char(0x80 | (c & 63));
+    }
+    return s;
+}
+
+// The model's layout in xterm.js's form (see tests/xterm/layout.js).
+std::string modelLayout(const layoutRun& run) {
+    screenModel m(run.cols, run.rows, keepLines);
+    for (auto& st : run.steps) {
+        m.feed(st.bytes);
+        if (st.cols) m.resize(st.cols, st.rows);
+    }
+    const terminal& t = m.state();
+    std::vector<std::pair<const line*, char>> all;
+    for (auto& l : t.scrollback())
+        all.push_back({&l, 'H'});
+    for (int r = 0; r < t.rows(); r++)
+        all.push_back({&t.active().grid.at(r), 'S'});
+    std::string out;
+    bool continues = false;  // the line above runs on into this one
+    for (auto& [l, where] : all) {
+        size_t n = l->cells.size();
+        while (n > 0 && l->cells[n - 1].empty())
+            n--;
+        std::string text;
+        for (size_t i = 0; i < n; i++) {
+            const cell& c = l->cells[i];
+            if (c.flags & cellTrail) continue;
+            if (c.cp == 0)
+                text += ' ';
+            else if (c.cp >= clusterBase)
+                for (char32_t x : t.clusters().get(c.cp - clusterBase))
+                    text += utf8(x);
+            else
+                text += utf8(c.cp);
+        }
+        out += std::string(1, where) + (continues ? "w" : " ") + "|" + text + "\n";
+        continues = l->wrapped;
+    }
+    out += "cursor " + std::to_string(t.cursorX() + (t.pendingWrap() ? 1 : 0)) + "," +
+           std::to_string(t.cursorY()) + " scrollback " + std::to_string(t.scrollback().size()) +
+           "\n";
+    return out;
+}
+
+// The parts of a tmux comparison that the layout decides.
+const std::set<std::string> layoutParts = {
+    "cells",        "wrap flags", "history",  "history wrap flags",
+    "history_size", "cursor_x",   "cursor_y", "cursor_character"};
+
 // One run: the result for the summary.
 struct outcome {
     std::string label;  // row, size and plan
@@ -821,7 +945,9 @@ struct outcome {
     std::string why;
 };
 
-outcome runOne(tmuxServer& t, const row& r, int cols, int rows, const plan* p) {
+// xterm: xterm.js's layout of this run, when there is one.
+outcome runOne(tmuxServer& t, const row& r, int cols, int rows, const plan* p,
+               const std::string* xterm) {
     outcome o;
     o.row = r.name;
     o.label = r.name + " @" + std::to_string(cols) + "x" + std::to_string(rows) +
@@ -890,11 +1016,34 @@ outcome runOne(tmuxServer& t, const row& r, int cols, int rows, const plan* p) {
         o.parts.insert("harness");
     }
     o.problem = text;
+    // Where the model lays the run out exactly as xterm.js does, a layout
+    // that differs is tmux's own.
+    bool likeXterm = xterm && *xterm == modelLayout(layoutOf(r, cols, rows, p));
+    bool named = true;  // every part is one the row names
     o.expected = !o.parts.empty();
-    for (auto& part : o.parts)
-        o.expected = o.expected && r.tmuxDiffers.count(part);
-    o.why = r.why;
+    for (auto& part : o.parts) {
+        std::string bare = part.rfind("after: ", 0) == 0 ? part.substr(7) : part;
+        named = named && r.tmuxDiffers.count(part);
+        o.expected =
+            o.expected && (r.tmuxDiffers.count(part) || (likeXterm && layoutParts.count(bare)));
+    }
+    o.why = named ? r.why : "laid out by the model as xterm.js does";
     return o;
+}
+
+// Every run of the table, at both sizes, after each resize plan for the rows
+// that take them.
+template <typename F>
+void eachRun(F f) {
+    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{45, 13}}) {
+        auto ps = plans(cols, rows);
+        for (const row& r : table(cols, rows)) {
+            f(r, cols, rows, nullptr);
+            if (r.resizes)
+                for (const plan& p : ps)
+                    f(r, cols, rows, &p);
+        }
+    }
 }
 
 TEST(ScreenDiff, SnapshotInTmuxMatchesTmuxThatSawEverything) {
@@ -903,58 +1052,76 @@ TEST(ScreenDiff, SnapshotInTmuxMatchesTmuxThatSawEverything) {
     if (started == "no tmux") GTEST_SKIP() << "tmux is not installed";
     ASSERT_EQ(started, "");
 
+    std::vector<layoutRun> runs;
+    eachRun([&](const row& r, int cols, int rows, const plan* p) {
+        runs.push_back(layoutOf(r, cols, rows, p));
+    });
+    std::string missing;
+    auto xterm = xtermLayouts(runs, missing);
+    if (!xterm) std::cout << "Without xterm.js: " << missing << "\n";
     std::vector<outcome> all;
-    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{45, 13}}) {
-        auto ps = plans(cols, rows);
-        for (const row& r : table(cols, rows)) {
-            all.push_back(runOne(t, r, cols, rows, nullptr));
-            if (r.resizes)
-                for (const plan& p : ps)
-                    all.push_back(runOne(t, r, cols, rows, &p));
-        }
-    }
+    eachRun([&](const row& r, int cols, int rows, const plan* p) {
+        all.push_back(runOne(t, r, cols, rows, p, xterm ? &(*xterm)[all.size()] : nullptr));
+    });
 
     // The summary, then the details of each mismatch; the failure itself
     // names only the runs.
-    // OSTREL_SCREEN_DIFF=all shows the details of known and expected
-    // differences too.
+    // OSTREL_SCREEN_DIFF=all shows the details of expected differences too.
     const char* show = std::getenv("OSTREL_SCREEN_DIFF");
     bool everything = show && std::string(show) == "all";
-    std::string unexpected, details, differs, known, summary;
-    std::map<std::string, bool> rowFailed;
+    std::string unexpected, details, differs, summary;
     for (auto& o : all) {
         bool bad = !o.problem.empty();
-        rowFailed[o.row] = rowFailed[o.row] || bad;
         std::string parts;
         for (auto& p : o.parts)
             parts += (parts.empty() ? "" : ", ") + p;
-        std::string kind = !bad                         ? "  same      "
-                           : o.expected                 ? "  tmux      "
-                           : knownFailures.count(o.row) ? "  known     "
-                                                        : "  DIFFERS   ";
+        std::string kind = !bad ? "  same      " : o.expected ? "  tmux      " : "  DIFFERS   ";
         summary += kind + o.label + (bad ? ": " + parts : "") + "\n";
         if (!bad) continue;
-        if (everything || (!o.expected && !knownFailures.count(o.row)))
-            details += o.label + "\n" + o.problem;
+        if (everything || !o.expected) details += o.label + "\n" + o.problem;
         if (o.expected)
             differs += "  " + o.label + ": " + o.why + "\n";
-        else if (knownFailures.count(o.row))
-            known += "  " + o.label + "\n";
         else
             unexpected += "  " + o.label + ": " + parts + "\n";
     }
     std::cout << "tmux that saw the output against tmux given the model's snapshot (same; tmux: "
-                 "where tmux differs from xterm.js; known: a known fault of today's model; "
-                 "DIFFERS):\n"
+                 "where tmux differs from xterm.js; DIFFERS):\n"
               << summary << "\nWhat differs:\n"
               << details;
     if (!differs.empty()) std::cout << "\nWhere tmux differs from xterm.js:\n" << differs;
-    for (auto& name : knownFailures)
-        if (rowFailed.count(name) && !rowFailed[name])
-            std::cout << "Row \"" << name
-                      << "\" now matches everywhere: take it off knownFailures\n";
     EXPECT_EQ(unexpected, "") << "runs where the snapshot does not rebuild what tmux shows "
                                  "(details above)";
+}
+
+// Lines, wrap flags, scrollback and cursor as xterm.js lays out the same
+// output through the same resizes.
+TEST(ScreenDiff, ModelLaysOutAsXtermJsDoes) {
+    std::vector<layoutRun> runs;
+    std::vector<std::string> excused;  // why xterm.js is not followed, per run
+    eachRun([&](const row& r, int cols, int rows, const plan* p) {
+        runs.push_back(layoutOf(r, cols, rows, p));
+        excused.push_back(r.xtermDiffers);
+    });
+    std::string missing;
+    auto xterm = xtermLayouts(runs, missing);
+    if (!xterm) GTEST_SKIP() << missing;
+    std::string unexpected;
+    int same = 0;
+    for (size_t i = 0; i < runs.size(); i++) {
+        std::string model = modelLayout(runs[i]);
+        if (model == (*xterm)[i]) {
+            same++;
+            continue;
+        }
+        if (!excused[i].empty()) {
+            std::cout << "  not as xterm.js, by design: " << runs[i].label << ": " << excused[i]
+                      << "\n";
+            continue;
+        }
+        unexpected += runs[i].label + "\n" + lineDiff((*xterm)[i], model, "xterm");
+    }
+    std::cout << same << " of " << runs.size() << " runs laid out as xterm.js does\n";
+    EXPECT_EQ(unexpected, "");
 }
 
 }  // namespace

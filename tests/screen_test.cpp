@@ -298,10 +298,11 @@ struct resizeCase {
     size_t scrollback;
 };
 
-// As front ends' terminals do: soft-wrapped lines reflow on the main screen,
-// lines come back from the scrollback when it grows taller and go into it
-// when it shrinks with the cursor at the bottom; the alternate screen is cut
-// or padded.
+// As xterm.js does: soft-wrapped lines reflow on the main screen, except the
+// cursor's, which is cut or padded; lines come back from the scrollback when
+// it grows taller with the cursor at the bottom and go into it when it
+// shrinks with the cursor at the bottom; the alternate screen is cut or
+// padded.
 TEST(Screen, ResizesReflowLikeTerminals) {
     const std::vector<resizeCase> cases = {
         {"narrow: a line wraps",
@@ -348,12 +349,25 @@ TEST(Screen, ResizesReflowLikeTerminals) {
          0},
         {"a wide character that no longer fits moves on",
          "abcd\xe4\xb8\xad"
-         "e",
+         "e\r\n",
          {{5, 4}},
          {"abcd\\",
           "\xe4\xb8\xad"
-          "e"},
+          "e",
+          ""},
+         "cursor 2,0",
+         0},
+        {"the cursor's line is cut, not reflowed: the program redraws it",
+         "$ abcdefghijk",
+         {{6, 4}, {12, 4}},
+         {"$ abcd\\", "ijk"},
          "cursor 1,3",
+         0},
+        {"a wrap pending when widened: the cursor goes past the last character",
+         "0123456789",
+         {{12, 4}},
+         {"0123456789"},
+         "cursor 0,10",
          0},
         {"the alternate screen is cut, not reflowed",
          "\x1b[?1049habcdefghij",

@@ -149,6 +149,9 @@ std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflo
         size_t curOff = SIZE_MAX;
         for (size_t k = start; k <= end; k++) {
             auto& cs = in[k].cells;
+            // A row that runs on is a whole row wide, its blanks included,
+            // even when kept shorter (a line in the scrollback).
+            if (k < end && cs.size() < size_t(oldCols)) cs.resize(size_t(oldCols));
             size_t n = cs.size();
             if (k < end) {
                 n = std::min(n, size_t(oldCols));

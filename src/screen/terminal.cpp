@@ -13,13 +13,6 @@ const uint16_t lineDrawing[31] = {
     0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
 };
 
-bool blankLine(const line& l) {
-    if (l.wrapped) return false;
-    for (auto& c : l.cells)
-        if (!(c == cell{})) return false;
-    return true;
-}
-
 // Text for a title or folder: no controls, at most titleLimit bytes, cut
 // between characters.
 std::string cleanText(std::string_view s) {
@@ -194,9 +187,8 @@ void terminal::splitWide(line& l, int at) {
 
 void terminal::wrapLine() {
     if (y_ == bottom_) {
-        row(y_).wrapped = true;
         scrollUp(top_, bottom_, 1);
-        // The whole-screen scroll moved the wrapped row up: it stays marked.
+        setContinues(y_, true);
     } else if (y_ < rows_ - 1) {
         row(y_).wrapped = true;
         y_++;
@@ -339,10 +331,42 @@ void terminal::reverseIndex() {
         y_--;
 }
 
+bool terminal::continues(int r) const {
+    if (r > 0) return active().grid.at(r - 1).wrapped;
+    return !altActive_ && !scrollback_.empty() && scrollback_.back().wrapped;
+}
+
+void terminal::setContinues(int r, bool yes) {
+    if (r > 0)
+        row(r - 1).wrapped = yes;
+    else if (!altActive_ && !scrollback_.empty())
+        scrollback_.back().wrapped = yes;
+}
+
+std::vector<bool> terminal::continuations(int top, int bottom) const {
+    std::vector<bool> c;
+    for (int r = top; r <= bottom + 1 && r < rows_; r++)
+        c.push_back(continues(r));
+    return c;
+}
+
+void terminal::moveContinuations(int top, int bottom, int shift, const std::vector<bool>& before) {
+    for (int r = top; r <= bottom; r++) {
+        int from = r - shift;
+        setContinues(r, from >= top && from <= bottom && before[size_t(from - top)]);
+    }
+    // The row below now follows another row.
+    if (bottom + 1 < rows_)
+        setContinues(bottom + 1, before[size_t(bottom + 1 - top)]);
+    else
+        row(rows_ - 1).wrapped = false;
+}
+
 void terminal::scrollUp(int top, int bottom, int n) {
     int h = bottom - top + 1;
     n = std::min(n, h);
     if (n <= 0) return;
+    std::vector<bool> before = continuations(top, bottom);
     screenGrid& g = act().grid;
     // Lines scrolled off the top of the whole main screen are kept.
     bool history = !altActive_ && top == 0 && bottom == rows_ - 1 && keep_ > 0;
@@ -373,22 +397,20 @@ void terminal::scrollUp(int top, int bottom, int n) {
         g.rotateUp();
     else
         g.rotate(top, bottom + 1, n);
+    moveContinuations(top, bottom, -n, before);
 }
 
 void terminal::scrollDown(int top, int bottom, int n) {
     int h = bottom - top + 1;
     n = std::min(n, h);
     if (n <= 0) return;
+    std::vector<bool> before = continuations(top, bottom);
     screenGrid& g = act().grid;
     g.rotate(top, bottom + 1, h - n);
     const cell b = blank();
-    for (int i = 0; i < n; i++) {
-        line& l = g.at(top + i);
-        l.cells.assign(size_t(cols_), b);
-        l.wrapped = false;
-    }
-    // The last row runs on into nothing.
-    g.at(rows_ - 1).wrapped = false;
+    for (int i = 0; i < n; i++)
+        g.at(top + i).cells.assign(size_t(cols_), b);
+    moveContinuations(top, bottom, n, before);
 }
 
 void terminal::moveTo(int x, int y) {
@@ -454,7 +476,9 @@ void terminal::eraseDisplay(int how) {
         case 1:
             for (int r = 0; r < y_; r++)
                 eraseRow(r);
+            // The cursor's row, erased from its start, continues nothing.
             eraseCells(y_, 0, x_ + 1);
+            setContinues(y_, false);
             if (x_ + 1 >= cols_) row(y_).wrapped = false;
             return;
         case 2:
@@ -505,13 +529,13 @@ void terminal::deleteLines(int n) {
     if (y_ < top_ || y_ > bottom_) return;
     int h = bottom_ - y_ + 1;
     n = std::min(n, h);
+    std::vector<bool> before = continuations(y_, bottom_);
     screenGrid& g = act().grid;
     g.rotate(y_, bottom_ + 1, n);
     const cell b = blank();
-    for (int i = bottom_ - n + 1; i <= bottom_; i++) {
+    for (int i = bottom_ - n + 1; i <= bottom_; i++)
         g.at(i).cells.assign(size_t(cols_), b);
-        g.at(i).wrapped = false;
-    }
+    moveContinuations(y_, bottom_, -n, before);
     x_ = 0;
     pending_ = false;
 }
@@ -594,10 +618,15 @@ void terminal::execute(uint32_t c) {
         }
         case 0x0a:
         case 0x0b:
-        case 0x0c:
+        case 0x0c: {
+            int from = y_;
             index();
+            // A line feed into a row below starts it afresh: that row no
+            // longer continues the one above (as in xterm.js).
+            if (y_ != from) setContinues(y_, false);
             if (modes_.newline) x_ = 0;
             break;
+        }
         case 0x0d:
             pending_ = false;
             x_ = 0;
@@ -1052,28 +1081,142 @@ void terminal::csi(char leader, std::string_view inter, const csiParams& p, char
 
 // --- resizing ---
 
+// The main screen follows xterm.js, so that a front end drawing with it and
+// a model resized at the same moments hold the same lines. Rows first, at
+// the old width: added rows come back from the scrollback while the cursor
+// is on the bottom row (blank rows otherwise); removed rows are the rows
+// below the cursor, then rows pushed into the scrollback. Then, when the
+// width changed, every soft-wrapped line is cut again at the new width
+// except the one holding the cursor, which is cut or padded as it is (the
+// program redraws it): a line growing by n rows moves the cursor down into
+// rows below it or pushes n rows into the scrollback, a line shrinking
+// pulls them back.
 void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
-    std::vector<line> lines;
-    lines.reserve(scrollback_.size() + size_t(rows_));
-    size_t back = scrollback_.size();
+    std::vector<line> lines;  // the scrollback, then the screen
+    lines.reserve(scrollback_.size() + size_t(std::max(rows, rows_)));
     for (auto& l : scrollback_)
         lines.push_back(std::move(l));
     scrollback_.clear();
     for (auto& l : main_.grid.take())
         lines.push_back(std::move(l));
-    reflowCursor cur{back + size_t(std::clamp(cy, 0, rows_ - 1)), std::clamp(cx, 0, cols_ - 1)};
-    // Blank rows below the cursor go; they come back as the screen's padding.
-    while (lines.size() > cur.line + 1 && blankLine(lines.back()) &&
-           !lines[lines.size() - 2].wrapped)
-        lines.pop_back();
-    if (cols != cols_)
-        lines = reflowLines(std::move(lines), cols_, cols, cur, keep_ + size_t(rows), styles_);
-    size_t n = lines.size();
-    size_t top = n > size_t(rows) ? n - size_t(rows) : 0;
-    top = std::min(top, cur.line);
-    for (size_t i = top > keep_ ? top - keep_ : 0; i < top; i++) {
+    size_t base = lines.size() - size_t(rows_);  // the screen's first line
+    int y = std::clamp(cy, 0, rows_ - 1);
+    auto blank = [](int width) {
+        line l;
+        l.cells.assign(size_t(width), cell{});
+        return l;
+    };
+
+    if (rows > rows_) {
+        int back = 0;
+        for (int r = rows_; r < rows; r++) {
+            if (base > 0 && lines.size() <= base + size_t(y + back) + 1) {
+                base--;
+                back++;
+            } else {
+                lines.push_back(blank(cols_));
+            }
+        }
+        y += back;
+    } else {
+        for (int r = rows_; r > rows; r--) {
+            if (lines.size() > base + size_t(y) + 1)
+                lines.pop_back();
+            else
+                base++;
+        }
+        y = std::min(y, rows - 1);
+    }
+
+    if (cols > cols_) {
+        // From the top: each soft-wrapped line but the cursor's is joined
+        // and cut again; every row that goes pulls a line back from the
+        // scrollback, or moves the cursor up.
+        std::vector<line> out;
+        out.reserve(lines.size());
+        size_t cursor = base + size_t(y), removed = 0;
+        for (size_t i = 0; i < lines.size();) {
+            size_t end = i;
+            while (end + 1 < lines.size() && lines[end].wrapped)
+                end++;
+            std::vector<line> group(std::make_move_iterator(lines.begin() + long(i)),
+                                    std::make_move_iterator(lines.begin() + long(end) + 1));
+            if (end > i && (cursor < i || cursor > end)) {
+                size_t had = group.size();
+                reflowCursor none{had, 0};
+                group = reflowLines(std::move(group), cols_, cols, none, SIZE_MAX, styles_);
+                removed += had - group.size();
+            }
+            for (auto& l : group)
+                out.push_back(std::move(l));
+            i = end + 1;
+        }
+        lines = std::move(out);
+        for (; removed > 0; removed--) {
+            if (base > 0)
+                base--;
+            else
+                y = std::max(y - 1, 0);
+        }
+    } else if (cols < cols_) {
+        // From the bottom: each soft-wrapped line but the one the cursor is
+        // on at that moment is cut again; every row it gains moves the
+        // cursor down over a row taken from the bottom, or pushes a row
+        // into the scrollback.
+        size_t most = keep_ + size_t(rows), added = 0;
+        for (size_t i = lines.size(); i > 0;) {
+            size_t end = i - 1, start = end;
+            while (start > 0 && lines[start - 1].wrapped)
+                start--;
+            i = start;
+            size_t cursor = base + size_t(y);
+            if (cursor >= start && cursor <= end) continue;
+            if (start == end) {
+                auto& cs = lines[end].cells;
+                size_t n = cs.size();
+                while (n > 0 && cs[n - 1].empty())
+                    n--;
+                if (n <= size_t(cols)) continue;
+            }
+            size_t had = end - start + 1;
+            std::vector<line> group(std::make_move_iterator(lines.begin() + long(start)),
+                                    std::make_move_iterator(lines.begin() + long(end) + 1));
+            reflowCursor none{had, 0};
+            group = reflowLines(std::move(group), cols_, cols, none, SIZE_MAX, styles_);
+            size_t grew = group.size() > had ? group.size() - had : 0;
+            size_t before = lines.size() - added;  // as the list was, without rows added
+            size_t over = base == 0 && size_t(y) + 1 != before ? size_t(y) + grew : before + grew;
+            size_t trimmed = over > most ? over - most : 0;
+            lines.erase(lines.begin() + long(start), lines.begin() + long(end) + 1);
+            lines.insert(lines.begin() + long(start), std::make_move_iterator(group.begin()),
+                         std::make_move_iterator(group.end()));
+            added += grew;
+            for (size_t k = trimmed; k < grew; k++) {
+                if (base == 0) {
+                    if (y < rows - 1) {
+                        y++;
+                        lines.pop_back();
+                    } else {
+                        base++;
+                    }
+                } else if (base + size_t(rows) < std::min(most, lines.size())) {
+                    base++;
+                }
+            }
+        }
+        if (lines.size() > most)
+            lines.erase(lines.begin(), lines.begin() + long(lines.size() - most));
+    }
+
+    // The screen: rows lines from base, cut or padded to the new width.
+    while (lines.size() < base + size_t(rows))
+        lines.push_back(blank(cols));
+    lines.resize(base + size_t(rows));
+    for (size_t i = base > keep_ ? base - keep_ : 0; i < base; i++) {
         line& l = lines[i];
-        size_t k = l.cells.size();
+        size_t k = std::min(l.cells.size(), size_t(cols));
+        if (k > 0 && k < l.cells.size() && (l.cells[k - 1].flags & cellWide))
+            l.cells[k - 1] = cell{};
         while (k > 0 && l.cells[k - 1] == cell{})
             k--;
         l.cells.resize(k);
@@ -1081,19 +1224,18 @@ void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
         scrollback_.push_back(std::move(l));
     }
     std::vector<line> screen;
-    for (size_t i = top; i < n && screen.size() < size_t(rows); i++) {
-        lines[i].cells.resize(size_t(cols));
-        screen.push_back(std::move(lines[i]));
-    }
-    while (screen.size() < size_t(rows)) {
-        line l;
-        l.cells.assign(size_t(cols), cell{});
+    screen.reserve(size_t(rows));
+    for (size_t i = base; i < lines.size(); i++) {
+        line& l = lines[i];
+        if (size_t(cols) < l.cells.size() && (l.cells[size_t(cols) - 1].flags & cellWide))
+            l.cells[size_t(cols) - 1] = cell{};
+        l.cells.resize(size_t(cols));
         screen.push_back(std::move(l));
     }
     screen.back().wrapped = false;
     main_.grid.put(std::move(screen));
-    cx = cur.col;
-    cy = int(cur.line - top);
+    cx = std::min(cx, cols - 1);
+    cy = y;
 }
 
 // The alternate screen is cut or padded, never reflowed: rows below the
@@ -1124,7 +1266,9 @@ void terminal::resizeAlt(int cols, int rows, int& cy) {
 
 void terminal::resize(int cols, int rows) {
     if (cols == cols_ && rows == rows_) return;
-    int cx = x_, cy = y_;
+    // A pending wrap becomes the column after the last, which a wider
+    // screen has (as in xterm.js).
+    int cx = x_ + (pending_ ? 1 : 0), cy = y_;
     if (altActive_) {
         savedCursor& s = main_.saved;
         resizeMain(cols, rows, s.x, s.y);
@@ -1137,11 +1281,13 @@ void terminal::resize(int cols, int rows) {
         for (int c = 0; c < std::min(cols, cols_); c++)
             t[size_t(c)] = b->tabs[size_t(c)];
         b->tabs = std::move(t);
-        b->saved.x = std::clamp(b->saved.x, 0, cols - 1);
+        b->saved.x = std::clamp(b->saved.x + (b->saved.pending ? 1 : 0), 0, cols - 1);
         b->saved.y = std::clamp(b->saved.y, 0, rows - 1);
-        if (cols != cols_) b->saved.pending = false;
+        b->saved.pending = false;
     }
-    if (cols != cols_) pending_ = false;
+    // A resize leaves no wrap pending: the next character goes in the last
+    // column, as in xterm.js.
+    pending_ = false;
     cols_ = cols;
     rows_ = rows;
     x_ = std::clamp(cx, 0, cols - 1);
@@ -1149,7 +1295,6 @@ void terminal::resize(int cols, int rows) {
     // The region goes back to the whole screen, as in xterm.js.
     top_ = 0;
     bottom_ = rows - 1;
-    if (pending_ && (x_ != cols - 1 || row(y_).cells[size_t(cols) - 1].empty())) pending_ = false;
 }
 
 size_t terminal::memoryUse() const {

@@ -115,6 +115,14 @@ class terminal final : public parserActions {
     void reverseIndex();
     void scrollUp(int top, int bottom, int n);
     void scrollDown(int top, int bottom, int n);
+    // Whether row r continues the row above it (a soft wrap), and setting it.
+    bool continues(int r) const;
+    void setContinues(int r, bool yes);
+    // Rows top..bottom moved by shift (down when positive), rows moved in
+    // blank: each moved row still continues what it continued, as a row
+    // keeps it in xterm.js. before: continues() of rows top..bottom+1 before.
+    void moveContinuations(int top, int bottom, int shift, const std::vector<bool>& before);
+    std::vector<bool> continuations(int top, int bottom) const;
     void eraseCells(int r, int from, int to);
     void eraseRow(int r);
     void splitWide(line& l, int at);
