@@ -18,12 +18,14 @@
 #include "lines.h"
 #include "loop.h"
 #include "mirror.h"
+#include "options.h"
 #include "output.h"
 #include "proc.h"
 #include "relay.h"
 #include "screens.h"
 #include "service.h"
 #include "session.h"
+#include "source.h"
 #include "state.h"
 
 int main(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "lines.h"
 #include "loop.h"
+#include "options.h"
 #include "output.h"
 #include "ring.h"
 #include "session.h"

@@ -20,6 +20,7 @@
 #include "json.h"
 #include "net.h"
 #include "proc.h"
+#include "protocol.h"
 
 using namespace std::chrono_literals;
 

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "lines.h"
+#include "source.h"
 
 using namespace std::chrono_literals;
 

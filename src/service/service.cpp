@@ -28,7 +28,9 @@
 #include "output.h"
 #include "proc.h"
 #include "program.h"
+#include "protocol.h"
 #include "session.h"
+#include "source.h"
 #include "state.h"
 
 using namespace std::chrono_literals;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lines.h"
+#include "protocol.h"
 
 namespace {
 

@@ -10,16 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
-#include "loop.h"
-
-// The protocol version carried by the discovery file and both "hello" lines.
-// A test build may speak another version (OSTREL_PROTOCOL).
-#ifndef OSTREL_PROTOCOL
-#define OSTREL_PROTOCOL "2"
-#endif
-inline constexpr const char* protocolVersion = OSTREL_PROTOCOL;
-
 // Reads protocol lines: a line ends at a line feed, one carriage return before
 // it is dropped, a last line without line feed is delivered, and a line that
 // does not fit into limit bytes (line feed included) ends the reading. On a
@@ -70,35 +60,6 @@ class lineReader {
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Protocol lines from a descriptor, read on an event loop and handed to
-// onLine one at a time while nothing holds the reading up; once the input
-// ends, fails or overflows, onEnd runs (clean: it ended at the end of input).
-// In batch mode onLine gets every whole line that has arrived at once, and a
-// cut last line is dropped (see lineReader::nextBatch).
-struct lineSource {
-    eventLoop* loop = nullptr;
-    int in = -1;
-    bool batch = false;
-    std::unique_ptr<lineReader> reader;
-    int holds = 0;  // reasons to stop reading, each taken back by sourceResume
-    bool ended = false;
-    bool inCallback = false;
-    std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets posted work see the end
-    std::function<void(std::string_view line)> onLine;
-    std::function<void(bool clean)> onEnd;
-};
-// Starts reading in on loop with the given line limit.
-void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit);
-// Holds the reading up until a matching sourceResume.
-void sourceHold(lineSource& s);
-// Takes one hold back; lines already read are handed on at once.
-void sourceResume(lineSource& s);
-// Hands bytes read by an earlier holder of the descriptor on as lines,
-// before anything read from now on (after sourceStart).
-void sourcePreload(lineSource& s, std::string_view bytes);
-// Stops reading for good; onEnd does not run.
-void sourceStop(lineSource& s);
-
 // Removes every carriage return at the end of a line.
 std::string_view trimCR(std::string_view line);
 // Splits text at every sep.
@@ -116,6 +77,3 @@ std::optional<int64_t> decimalOf(std::string_view s, bool clamp = false);
 inline int64_t parseDecimal(std::string_view s) {
     return decimalOf(s, true).value_or(0);
 }
-// The value of a command-line option: the argument after the first occurrence
-// of name that has a follower; empty when there is none (empty counts as absent).
-std::string optionValue(const std::vector<std::string>& args, std::string_view name);
