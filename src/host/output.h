@@ -85,7 +85,6 @@ using uiRef = std::shared_ptr<ui>;
 // A ui on a descriptor that someone else owns (standard output). A pipe or
 // socket is made non-blocking, so that a write never waits on it.
 uiRef makeStdioUI(eventLoop& loop, int out);
-// A ui that owns a non-blocking connection.
 // A ui on a connection that someone else reads; it writes through a
 // descriptor of its own.
 uiRef makeConnUI(eventLoop& loop, int conn);

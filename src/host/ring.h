@@ -1,6 +1,6 @@
 // A session's output history: the last 2 MiB of output, addressed by stream
-// offsets (the first byte ever recorded has offset 0). Not locked on its own:
-// callers hold the owning session's lock.
+// offsets (the first byte ever recorded has offset 0). Used from the host's
+// event loop only, so nothing is locked.
 #pragma once
 
 #include <cstdint>

@@ -38,7 +38,6 @@ constexpr auto launchPause = 100ms;
 // new program's take-over (up to 5 s) or its way back.
 constexpr auto upgradeTime = 20s;
 constexpr auto upgradeSilence = 1s;
-// The copy of the executable that services are started from, in the folder host.
 // The copy of the executable that services are started from, in the folder
 // host, named after the protocol it speaks.
 const std::string copyName = std::string("ostrel-p") + protocolVersion;
