@@ -33,6 +33,8 @@
 #include "harness.h"
 #include "json.h"
 #include "launch.h"
+#include "testkit/discovery.h"
+#include "testkit/procfs.h"
 
 namespace {
 
@@ -119,11 +121,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
     return out;
 }
 
-// The NUL-separated command line of a process.
-std::vector<std::string> cmdlineOf(pid_t pid) {
-    return th::split(th::readFileText("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
-}
-
 pid_t parentOf(pid_t pid) {
     auto s = th::readFileText("/proc/" + std::to_string(pid) + "/stat");
     auto p = s.rfind(')');
@@ -136,11 +133,8 @@ pid_t parentOf(pid_t pid) {
 // The live service processes (started with --daemon dir) for dir.
 std::vector<pid_t> servicesOf(const std::string& dir) {
     std::vector<pid_t> out;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        auto args = cmdlineOf(pid);
+    for (pid_t pid : kit::processesWithArg(dir, true)) {
+        auto args = kit::argsOf(pid);
         for (size_t i = 0; i + 1 < args.size(); i++)
             if (args[i] == "--daemon" && args[i + 1] == dir && th::alive(pid)) out.push_back(pid);
     }
@@ -165,12 +159,9 @@ struct announced {
 
 std::optional<announced> readAnnounced(const std::string& dir) {
     auto text = th::readFileText(dir + "/host.json");
-    auto j = jsonParse(text);
-    if (!j || !j->is_object() || !(*j)["port"].is_number_integer() || !(*j)["token"].is_string() ||
-        !(*j)["pid"].is_number_integer())
-        return std::nullopt;
-    return announced{(*j)["port"].get<int>(), (*j)["token"].get<std::string>(),
-                     (*j)["pid"].get<pid_t>(), text};
+    auto d = kit::parseDiscovery(text);
+    if (!d || d->token.empty() || d->pid <= 0) return std::nullopt;
+    return announced{d->port, d->token, d->pid, text};
 }
 
 // The discovery file of dir once it names pid (any process when pid is 0).
@@ -893,8 +884,8 @@ TEST(ServiceRelay, RelativeDataFolderIsHandedOnAbsolute) {
     auto svc = readAnnounced(d.path);
     ASSERT_TRUE(svc);
     std::string abs = std::filesystem::current_path().string() + "/" + rel;
-    EXPECT_EQ(cmdlineOf(svc->pid),
-              (std::vector<std::string>{abs + "/host/ostrel-p2", "--daemon", abs, ""}));
+    EXPECT_EQ(kit::argsOf(svc->pid),
+              (std::vector<std::string>{abs + "/host/ostrel-p2", "--daemon", abs}));
     ::kill(svc->pid, SIGKILL);
 }
 
@@ -918,7 +909,7 @@ TEST(ServiceRelay, FreshDataFolderLaunchesTheServiceFromACopy) {
 
     auto svc = readAnnounced(d.path);
     ASSERT_TRUE(svc);
-    EXPECT_EQ(cmdlineOf(svc->pid), (std::vector<std::string>{copy, "--daemon", d.path, ""}));
+    EXPECT_EQ(kit::argsOf(svc->pid), (std::vector<std::string>{copy, "--daemon", d.path}));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(svc->pid) + "/cwd").string(),
               host);
     EXPECT_NE(parentOf(svc->pid), r.pid());
