@@ -164,13 +164,22 @@ TEST(ScreenContain, ModelProcessKilledWhileSessionsFloodComesBackWithEveryScreen
         ASSERT_TRUE(
             th::eventually([&] { return (m = modelProcess(h.pid())) > 0; }, th::slack(5000ms)));
         ::kill(m, SIGKILL);
-        // Long enough for the models to be rebuilt and take what came since:
-        // two faults on the same output would give the model up.
-        std::this_thread::sleep_for(th::slack(1000ms));
+        // The next fault only once the models are rebuilt and have taken
+        // what came since (a screen answers then): two faults on the same
+        // output would give the model up.
+        auto w = attachByScreen(h, "flood");
+        ASSERT_TRUE(w.answered);
+        ASSERT_FALSE(w.screen.empty()) << "the flood's model was given up";
     }
-    ASSERT_TRUE(h.dataUntil(
-        "flood", [](const std::string& o) { return o.find("flood-done") != std::string::npos; },
+    // The flood's screen once it has ended: its last lines.
+    reattach f;
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            f = attachByScreen(h, "flood");
+            return f.screen.find("flood-done") != std::string::npos;
+        },
         th::slack(30000ms)));
+    EXPECT_NE(f.screen.find("399999"), std::string::npos);
     ASSERT_TRUE(kit::alive(h.pid()));
 
     // The screen drawn before the faults comes back whole: the title, the
@@ -184,10 +193,6 @@ TEST(ScreenContain, ModelProcessKilledWhileSessionsFloodComesBackWithEveryScreen
     EXPECT_EQ(seen.title(), "framed title");
     EXPECT_NE(seen.paint().find("middle"), std::string::npos);
     EXPECT_NE(seen.paint().find("frame top"), std::string::npos);
-    // And the flood's screen: its last lines.
-    auto f = attachByScreen(h, "flood");
-    ASSERT_TRUE(f.answered);
-    EXPECT_NE(f.screen.find("399999"), std::string::npos);
     EXPECT_NE(modelProcess(h.pid()), first) << "the model process was not started again";
 }
 
