@@ -264,6 +264,12 @@ void writeSaved(writer& w, const savedCursor& s, const screenGrid* g, bool enter
             w.pen = -1;
         }
         w.out += "\x1b[?1049h";
+        // 1049 fills the alternate screen with the pen's background; the
+        // rows painted next take blank cells as plain.
+        if (!(erasedStyle(s.pen) == style{})) {
+            w.out += "\x1b[0m\x1b[2J";
+            w.pen = -1;
+        }
     }
     if (!cs.empty()) w.out += "\x1b(B\x1b)B\x1b*B\x1b+B\x0f";
     if (s.origin) w.out += "\x1b[?6l";
