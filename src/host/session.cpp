@@ -69,9 +69,16 @@ void dropInput(session& s) {
 void updateInterest(session& s) {
     if (!s.pty.valid()) return;
     unsigned want = 0;
-    if (!s.outputEnded && !s.paused) want |= onRead;
+    if (!s.outputEnded && !(s.reading && s.reading->held())) want |= onRead;
     if (!s.input.empty()) want |= onWrite;
     theLoop->want(s.pty.get(), want);
+}
+
+// A session whose reading stops and goes on through its hold.
+sessionRef makeSession() {
+    auto s = std::make_shared<session>();
+    s->reading = std::make_unique<producerHold>([raw = s.get()](bool) { updateInterest(*raw); });
+    return s;
 }
 
 void closePty(session& s) {
@@ -116,15 +123,15 @@ bool mustWait(const session& s) {
     return fullReader(s) || (s.screen && mirrorBehind(*s.screen));
 }
 
-// Stops reading while the owner's queue is full or the screen model behind;
-// room in the queue, or the model catching up, resumes it.
-void pauseFor(const sessionRef& s) {
-    if (s->paused) return;
-    s->paused = true;
-    updateInterest(*s);
+// Waits for room in the reader whose queue is full, or for the screen model
+// to catch up; then reads again, unless there is still a reason to wait.
+void waitForRoom(const sessionRef& s) {
     std::weak_ptr<session> w = s;
     auto again = [w] {
-        if (auto s = w.lock()) resume(s);
+        auto s = w.lock();
+        if (!s || !s->reading->held()) return;
+        if (mustWait(*s)) return waitForRoom(s);
+        resume(s);
     };
     if (ui* full = fullReader(*s))
         full->onRoom.push_back(again);
@@ -132,25 +139,22 @@ void pauseFor(const sessionRef& s) {
         mirrorWhenCaughtUp(*s->screen, again);
 }
 
+void pauseFor(const sessionRef& s) {
+    if (s->reading->held()) return;
+    s->resumeReading = s->reading->holdUntilCalled();
+    waitForRoom(s);
+}
+
 // Decides again whether the session reads, after its owner or its owner's
 // queue changed.
 void reconsider(const sessionRef& s) {
-    if (mustWait(*s)) {
-        if (!s->paused) pauseFor(s);
-        return;
-    }
+    if (mustWait(*s)) return pauseFor(s);
     resume(s);
 }
 
 void resume(const sessionRef& s) {
-    if (!s->paused) return;
-    if (mustWait(*s)) {
-        s->paused = false;
-        pauseFor(s);
-        return;
-    }
-    s->paused = false;
-    updateInterest(*s);
+    if (!s->reading->held()) return;
+    std::exchange(s->resumeReading, nullptr)();
     if (std::exchange(s->drainOnResume, false)) armDrain(s);
 }
 
@@ -188,7 +192,7 @@ void armDrain(const sessionRef& s) {
         s->drainTimer = 0;
         // Output held back by a slow owner is not given up: the wait goes on
         // once it is read again.
-        if (s->paused)
+        if (s->reading->held())
             s->drainOnResume = true;
         else
             finish(s);
@@ -200,7 +204,7 @@ void childEnded(const sessionRef& s) {
     s->childEnded = true;
     if (s->outputEnded) {
         finish(s);
-    } else if (s->paused) {
+    } else if (s->reading->held()) {
         s->drainOnResume = true;
     } else {
         armDrain(s);
@@ -404,7 +408,7 @@ result<sessionRef> sessionStart(const std::string& id, const std::vector<std::st
         abandonChild(child->pid);
         return notice.error();
     }
-    auto s = std::make_shared<session>();
+    auto s = makeSession();
     s->id = id;
     s->gen = hexOf(randomBytes(4));
     s->argv = args;
@@ -725,7 +729,7 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
         return i >= 0 && size_t(i) < uis.size() ? uis[size_t(i)] : nullptr;
     };
     for (auto& x : saved) {
-        auto s = std::make_shared<session>();
+        auto s = makeSession();
         s->id = x.id;
         s->gen = x.gen;
         s->pid = pid_t(x.pid);
@@ -768,7 +772,7 @@ void runRestored() {
 
 void restoreKills(const std::vector<savedKill>& saved) {
     for (auto& k : saved) {
-        auto s = std::make_shared<session>();
+        auto s = makeSession();
         s->pid = pid_t(k.pid);
         if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
         scheduleHardKill(s, std::chrono::milliseconds(k.msLeft));

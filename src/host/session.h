@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "hold.h"
 #include "loop.h"
 #include "mirror.h"
 #include "output.h"
@@ -51,7 +52,10 @@ struct session {
 
     bool outputEnded = false;  // the terminal has no more output
     bool childEnded = false;
-    bool paused = false;  // not reading: the owner's queue is full
+    // Reading stops while a reader's queue is full or the screen model is
+    // behind; resumeReading takes that back once there is room.
+    std::unique_ptr<producerHold> reading;
+    std::function<void()> resumeReading;
     bool drainOnResume = false;
     timerId drainTimer = 0;  // the end of the wait for the last output
     bool reaped = false;

@@ -32,9 +32,7 @@ bool answeredHere(std::string_view name) {
 
 // Holds up the reading of from while to is full; resumes once it has room.
 void paceBy(lineSource& from, ui& to) {
-    if (!uiFull(to)) return;
-    sourceHold(from);
-    to.onRoom.push_back([&from] { sourceResume(from); });
+    if (uiFull(to)) sourceHoldUntil(from, to.onRoom);
 }
 
 }  // namespace

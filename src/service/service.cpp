@@ -744,12 +744,6 @@ void broadcast(const uiRef& sender, std::string_view line) {
         uiSendShared(*c->u, shared);
         // The sender waits for a receiver that is this far behind, so one
         // long line after another cannot pile up in memory.
-        if (from && uiFull(*c->u)) {
-            sourceHold(from->in);
-            std::weak_ptr<connection> w = from;
-            c->u->onRoom.push_back([w] {
-                if (auto f = w.lock()) sourceResume(f->in);
-            });
-        }
+        if (from && uiFull(*c->u)) sourceHoldUntil(from->in, c->u->onRoom);
     }
 }

@@ -9,7 +9,7 @@ void pumpSource(lineSource& s, int reads) {
     if (s.ended || s.inCallback) return;
     s.reader->setReadBudget(reads);
     s.inCallback = true;
-    while (!s.ended && s.holds == 0) {
+    while (!s.ended && !s.hold->held()) {
         auto line = s.batch ? s.reader->nextBatch() : s.reader->next();
         if (line) {
             s.onLine(*line);
@@ -23,7 +23,7 @@ void pumpSource(lineSource& s, int reads) {
         return;
     }
     s.inCallback = false;
-    if (!s.ended) s.loop->want(s.in, s.holds == 0 ? onRead : 0);
+    if (!s.ended) s.loop->want(s.in, s.hold->held() ? 0 : onRead);
 }
 
 }  // namespace
@@ -32,16 +32,12 @@ void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit) {
     s.loop = &loop;
     s.in = in;
     s.reader = std::make_unique<lineReader>(in, limit);
-    // One read per wake: the descriptor need not be non-blocking.
-    loop.watch(in, onRead, [&s](unsigned) { pumpSource(s, 1); });
-}
-
-void sourceHold(lineSource& s) {
-    if (s.holds++ == 0 && !s.ended && !s.inCallback) s.loop->want(s.in, 0);
-}
-
-void sourceResume(lineSource& s) {
-    if (s.holds > 0 && --s.holds == 0 && !s.ended && !s.inCallback) {
+    s.hold = std::make_unique<producerHold>([&s](bool held) {
+        if (s.ended || s.inCallback) return;
+        if (held) {
+            s.loop->want(s.in, 0);
+            return;
+        }
         // Lines read before the hold are handed on from the loop, after the
         // caller's own work; the descriptor may have nothing new to report.
         s.loop->want(s.in, onRead);
@@ -49,7 +45,21 @@ void sourceResume(lineSource& s) {
         s.loop->post([alive, &s] {
             if (!alive.expired()) pumpSource(s, 0);
         });
-    }
+    });
+    // One read per wake: the descriptor need not be non-blocking.
+    loop.watch(in, onRead, [&s](unsigned) { pumpSource(s, 1); });
+}
+
+void sourceHold(lineSource& s) {
+    s.hold->hold();
+}
+
+void sourceResume(lineSource& s) {
+    s.hold->release();
+}
+
+void sourceHoldUntil(lineSource& s, std::vector<std::function<void()>>& room) {
+    room.push_back(s.hold->holdUntilCalled());
 }
 
 void sourcePreload(lineSource& s, std::string_view bytes) {

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "hold.h"
 #include "lines.h"
 #include "loop.h"
 
@@ -18,7 +20,7 @@ struct lineSource {
     int in = -1;
     bool batch = false;
     std::unique_ptr<lineReader> reader;
-    int holds = 0;  // reasons to stop reading, each taken back by sourceResume
+    std::unique_ptr<producerHold> hold;  // reasons to stop reading
     bool ended = false;
     bool inCallback = false;
     std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets posted work see the end
@@ -27,10 +29,12 @@ struct lineSource {
 };
 // Starts reading in on loop with the given line limit.
 void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit);
-// Holds the reading up until a matching sourceResume.
+// Holds the reading up until a matching sourceResume (s.hold: the same).
 void sourceHold(lineSource& s);
 // Takes one hold back; lines already read are handed on at once.
 void sourceResume(lineSource& s);
+// Holds the reading up until `room` runs what it was given, when full.
+void sourceHoldUntil(lineSource& s, std::vector<std::function<void()>>& room);
 // Hands bytes read by an earlier holder of the descriptor on as lines,
 // before anything read from now on (after sourceStart).
 void sourcePreload(lineSource& s, std::string_view bytes);
