@@ -493,6 +493,35 @@ void replayShot(const sessionRef& s, const uiRef& u, const mirrorShot& shot,
         replay(s, u, shot.offset, &shot, verb);
 }
 
+// The screen of s for u once its model has answered, then the output
+// since: u's later commands wait for it, so their answers come after it, as
+// they would after a replay. claim says whether the answer is still wanted
+// (and takes it); for a session replaced meanwhile drop runs and u gets
+// "noattach".
+void screenWhenReady(const sessionRef& s, const uiRef& u, size_t lines, std::string_view verb,
+                     std::function<bool(session&, const uiRef&)> claim,
+                     std::function<void(const sessionRef&, const uiRef&)> drop) {
+    sessionKeepScreen(s);
+    if (u->holdInput) u->holdInput(true);
+    std::weak_ptr<session> ws = s;
+    std::weak_ptr<ui> wu = u;
+    mirrorSnapshot(*s->screen, lines,
+                   [ws, wu, verb = std::string(verb), claim = std::move(claim),
+                    drop = std::move(drop)](mirrorShot shot) {
+                       auto s = ws.lock();
+                       auto u = wu.lock();
+                       if (u && u->holdInput) u->holdInput(false);
+                       if (!s || !u || !claim(*s, u)) return;
+                       auto it = sessions.find(s->id);
+                       if (it == sessions.end() || it->second != s) {
+                           drop(s, u);
+                           uiSend(*u, {"noattach", s->id});
+                           return;
+                       }
+                       replayShot(s, u, shot, verb);
+                   });
+}
+
 }  // namespace
 
 void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
@@ -508,28 +537,16 @@ void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from) {
 
 void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
     takeOwner(s, u);
-    sessionKeepScreen(s);
     s->ownerWaits = true;
-    // The front end's later commands wait for the screen, so their answers
-    // come after it, as they would after a replay.
-    if (u->holdInput) u->holdInput(true);
-    std::weak_ptr<session> ws = s;
-    std::weak_ptr<ui> wu = u;
-    mirrorSnapshot(*s->screen, lines, [ws, wu, seq = s->attaches](mirrorShot shot) {
-        auto s = ws.lock();
-        auto u = wu.lock();
-        if (u && u->holdInput) u->holdInput(false);
-        // Another attach or a release came first: this answer is not wanted.
-        if (!s || !u || s->owner != u || s->attaches != seq || !s->ownerWaits) return;
-        s->ownerWaits = false;
-        auto it = sessions.find(s->id);
-        if (it == sessions.end() || it->second != s) {
-            s->owner.reset();
-            uiSend(*u, {"noattach", s->id});
-            return;
-        }
-        replayShot(s, u, shot, "attached");
-    });
+    screenWhenReady(
+        s, u, lines, "attached",
+        // Another attach or a release came first: the answer is not wanted.
+        [seq = s->attaches](session& s, const uiRef& u) {
+            if (s.owner != u || s.attaches != seq || !s.ownerWaits) return false;
+            s.ownerWaits = false;
+            return true;
+        },
+        [](const sessionRef& s, const uiRef&) { s->owner.reset(); });
 }
 
 void sessionUnfollow(const sessionRef& s, const uiRef& u) {
@@ -551,28 +568,18 @@ void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
         replay(s, u, spanSince(*s->out, offset).from, nullptr, "following");
         return;
     }
-    sessionKeepScreen(s);
-    if (u->holdInput) u->holdInput(true);
-    std::weak_ptr<session> ws = s;
-    std::weak_ptr<ui> wu = u;
-    mirrorSnapshot(*s->screen, *lines, [ws, wu](mirrorShot shot) {
-        auto s = ws.lock();
-        auto u = wu.lock();
-        if (u && u->holdInput) u->holdInput(false);
-        if (!s || !u) return;
-        auto& fs = s->followers;
-        auto it =
-            std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.waits && f.u.lock() == u; });
-        if (it == fs.end()) return;  // it stopped following meanwhile
-        it->waits = false;
-        auto at = sessions.find(s->id);
-        if (at == sessions.end() || at->second != s) {
-            sessionUnfollow(s, u);
-            uiSend(*u, {"noattach", s->id});
-            return;
-        }
-        replayShot(s, u, shot, "following");
-    });
+    screenWhenReady(
+        s, u, *lines, "following",
+        // It stopped following meanwhile: the answer is not wanted.
+        [](session& s, const uiRef& u) {
+            auto& fs = s.followers;
+            auto it = std::find_if(fs.begin(), fs.end(),
+                                   [&](auto& f) { return f.waits && f.u.lock() == u; });
+            if (it == fs.end()) return false;
+            it->waits = false;
+            return true;
+        },
+        [](const sessionRef& s, const uiRef& u) { sessionUnfollow(s, u); });
 }
 
 void sessionRelease(const sessionRef& s, const uiRef& u) {
