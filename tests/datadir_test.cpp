@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "json.h"
+#include "testkit/standin.h"
 
 namespace {
 
@@ -103,73 +104,6 @@ void writeImpostor(const std::string& path, const std::string& mark) {
     timespec t[2] = {bin.st_mtim, bin.st_mtim};
     ::utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
-
-// A listener that plays a service: it counts connections, answers the first
-// line of each with a "hello" of this version, and keeps what it received.
-class standIn {
-  public:
-    standIn() {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd_, 16);
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        t_ = std::thread([this] { loop(); });
-    }
-    ~standIn() {
-        stop_ = true;
-        t_.join();
-        ::close(lfd_);
-    }
-    std::string announcement() const {
-        return "{\"port\":" + std::to_string(port) +
-               ",\"token\":\"t0k\",\"pid\":1,\"proto\":\"2\"}";
-    }
-    int accepted() const { return accepts_; }
-    std::string received() {
-        std::lock_guard g(mu_);
-        return got_;
-    }
-
-    int port = 0;
-
-  private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{lfd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            accepts_++;
-            bool answered = false;
-            while (!stop_) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 20) <= 0) continue;
-                char buf[4096];
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                std::lock_guard g(mu_);
-                got_.append(buf, size_t(n));
-                if (!answered && std::memchr(buf, '\n', size_t(n))) {
-                    answered = true;
-                    (void)::send(c, "hello\t1\t2\n", 10, MSG_NOSIGNAL);
-                }
-            }
-            ::close(c);
-        }
-    }
-
-    int lfd_ = -1;
-    std::thread t_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepts_{0};
-    std::mutex mu_;
-    std::string got_;  // guarded by mu_
-};
 
 TEST(DataDir, OwnHostFolderIsTightenedTo0700BeforeALaunch) {
     for (mode_t mode : {0777, 0775, 0755, 0711, 0700}) {
@@ -283,10 +217,10 @@ TEST(DataDir, DiscoveryFileIsReadOnlyWhenOwnAndPrivate) {
         auto other = otherUser();
         if (c.k == ownedByOther && !other) continue;
         dataDir d;
-        standIn fake;
+        kit::standIn fake("hello\t1\t2\n");
         std::string file = d.path + "/host.json";
         std::string written = c.k == linked ? d.t / "announcement" : file;
-        th::writeFileText(written, fake.announcement());
+        th::writeFileText(written, fake.announcement("t0k"));
         ::chmod(written.c_str(), c.mode);
         if (c.k == linked) {
             ASSERT_EQ(::symlink(written.c_str(), file.c_str()), 0);

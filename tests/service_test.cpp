@@ -35,6 +35,7 @@
 #include "launch.h"
 #include "testkit/discovery.h"
 #include "testkit/procfs.h"
+#include "testkit/standin.h"
 
 namespace {
 
@@ -287,99 +288,15 @@ bool contains(const std::string& s, const std::string& part) {
 
 // ---- a stand-in service ----
 
-// A listener that plays a service: it answers the first line of each
-// connection with answer (nothing when empty) and records every byte received.
-class fakeService {
-  public:
-    explicit fakeService(std::string answer) : answer_(std::move(answer)) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd_, 16);
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        t_ = std::thread([this] { loop(); });
-    }
-    ~fakeService() {
-        stop_ = true;
-        t_.join();
-        ::close(lfd_);
-    }
-
-    int port = 0;
-
-    // Writes a discovery file for dir that points at this listener.
+// A stand-in service that also announces itself in dir.
+struct fakeService : kit::standIn {
+    using kit::standIn::standIn;
     void announce(const std::string& dir, const std::string& token = "faketoken") const {
-        writeDiscovery(dir + "/host.json", "{\"port\":" + std::to_string(port) + ",\"token\":\"" +
-                                               token + "\",\"pid\":1,\"proto\":\"2\"}");
-    }
-    std::string received() {
-        std::lock_guard g(mu_);
-        return got_;
+        writeDiscovery(dir + "/host.json", announcement(token));
     }
     bool receivedSoon(const std::string& text, ms timeout = 5000ms) {
         return th::eventually([&] { return received() == text; }, timeout);
     }
-    int accepted() const { return accepts_; }
-    int closed() const { return closes_; }
-    // Writes bytes to the connection being served.
-    void write(const std::string& bytes) {
-        std::lock_guard g(mu_);
-        if (cfd_ >= 0) (void)::send(cfd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    // Ends the connection being served.
-    void hangUp() {
-        std::lock_guard g(mu_);
-        if (cfd_ >= 0) ::shutdown(cfd_, SHUT_RDWR);
-    }
-
-  private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{lfd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            accepts_++;
-            {
-                std::lock_guard g(mu_);
-                cfd_ = c;
-            }
-            bool answered = false;
-            while (!stop_) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 20) <= 0) continue;
-                char buf[4096];
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                std::lock_guard g(mu_);
-                got_.append(buf, size_t(n));
-                if (!answered && std::memchr(buf, '\n', size_t(n))) {
-                    answered = true;
-                    if (!answer_.empty())
-                        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-                }
-            }
-            {
-                std::lock_guard g(mu_);
-                cfd_ = -1;
-            }
-            ::close(c);
-            closes_++;
-        }
-    }
-
-    std::string answer_;
-    int lfd_ = -1;
-    std::thread t_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepts_{0}, closes_{0};
-    std::mutex mu_;
-    std::string got_;  // guarded by mu_
-    int cfd_ = -1;     // guarded by mu_
 };
 
 // Up to n bytes that arrive on f within timeout.
@@ -464,7 +381,7 @@ TEST(ServiceClientHandshake, AnswersAreJudgedByTheirFirstAndThirdField) {
 
 TEST(ServiceClientHandshake, DiscoveryFileIsReadLeniently) {
     fakeService fake("hello\t1\t2\n");
-    const std::string p = std::to_string(fake.port);
+    const std::string p = std::to_string(fake.port());
     const std::vector<std::string> files = {
         R"({"port":)" + p + R"(,"token":"T1","pid":1,"proto":"2"})",
         R"( { "proto" : "9", "token" : "T1" , "extra": [1, {"a": null}], "port" : )" + p + " }\n",
@@ -1035,7 +952,7 @@ TEST(ServiceRelay, ServiceOfAnotherVersionIsToldToQuitAndReplaced) {
     EXPECT_EQ(fake.closed(), 1);
     auto svc = readAnnounced(d.path);
     ASSERT_TRUE(svc);
-    EXPECT_NE(svc->port, fake.port);
+    EXPECT_NE(svc->port, fake.port());
     EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc->pid});
 }
 
