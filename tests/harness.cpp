@@ -124,18 +124,24 @@ pid_t host::spawn(const std::string& id, const std::vector<std::string>& argv, i
 std::optional<std::string> host::dataUntil(const std::string& id,
                                            const std::function<bool(const std::string&)>& pred,
                                            ms timeout) {
+    return out.dataUntil(id, pred, timeout);
+}
+
+std::optional<std::string> lineIn::dataUntil(const std::string& id,
+                                             const std::function<bool(const std::string&)>& pred,
+                                             ms timeout) {
     std::string got;
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred(got)) {
         auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        auto l = out.line(left);
+        auto l = line(left);
         if (!l) return std::nullopt;
         auto f = split(*l);
         if (f[0] == "data" && f.size() > 2 && f[1] == id)
             got += unb64(f[2]);
         else
-            out.skipped.push_back(*l);
+            skipped.push_back(*l);
     }
     return got;
 }

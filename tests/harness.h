@@ -51,6 +51,11 @@ class lineIn {
     // First line whose first field is name (and, if given, second field is id).
     std::optional<std::string> msg(const std::string& name, const std::string& id = "\x01",
                                    ms timeout = 5000ms);
+    // Collects the decoded "data" of id until pred(output) holds (other
+    // lines go to skipped); the output so far, or none at the deadline.
+    std::optional<std::string> dataUntil(const std::string& id,
+                                         const std::function<bool(const std::string&)>& pred,
+                                         ms timeout = 5000ms);
     // True if nothing arrives within timeout.
     bool quiet(ms timeout);
     // True when the stream ends (EOF) within timeout.

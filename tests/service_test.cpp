@@ -262,26 +262,6 @@ std::optional<nlohmann::json> listOn(F& fe, const std::string& reqId = "L", ms t
     return jsonParse(th::unb64(f.size() > 2 ? f[2] : ""));
 }
 
-// The decoded "data" of id from in until pred holds; other lines are skipped.
-std::optional<std::string> dataUntil(th::lineIn& in, const std::string& id,
-                                     const std::function<bool(const std::string&)>& pred,
-                                     ms timeout = 5000ms) {
-    std::string got;
-    auto end = clock_::now() + timeout;
-    while (!pred(got)) {
-        auto left = std::chrono::duration_cast<ms>(end - clock_::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto l = in.line(left);
-        if (!l) return std::nullopt;
-        auto f = th::split(*l);
-        if (f[0] == "data" && f.size() > 2 && f[1] == id)
-            got += th::unb64(f[2]);
-        else
-            in.skipped.push_back(*l);
-    }
-    return got;
-}
-
 bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
@@ -695,7 +675,7 @@ TEST(ServiceProcess, SessionsInheritNoneOfTheServicesDescriptors) {
     auto a = member(s.info);
     auto b = member(s.info);  // a second connection open at the start
     ASSERT_TRUE(spawnOn(*a, "fds", {"/bin/ls", "/dev/fd"}));
-    auto all = dataUntil(a->out, "fds", [](auto& d) { return contains(d, "\n"); });
+    auto all = a->out.dataUntil("fds", [](auto& d) { return contains(d, "\n"); });
     ASSERT_TRUE(all);
     std::istringstream words(*all);
     std::set<std::string> seen{std::istream_iterator<std::string>(words), {}};
@@ -774,7 +754,7 @@ TEST(ServiceFrontEnds, AttachMovesOwnershipAndDepartureOrphans) {
     EXPECT_EQ(a->out.line(1000ms).value_or(""), "detached\tc");
 
     b->send("write\tc\t" + th::b64("ping\n"));
-    EXPECT_TRUE(dataUntil(b->out, "c", [](auto& d) { return contains(d, "ping\r\nping"); }));
+    EXPECT_TRUE(b->out.dataUntil("c", [](auto& d) { return contains(d, "ping\r\nping"); }));
     b->close();
     EXPECT_TRUE(th::eventually([&] {
         auto l = listOn(*a);
@@ -783,7 +763,7 @@ TEST(ServiceFrontEnds, AttachMovesOwnershipAndDepartureOrphans) {
     // Still running: a write now is recorded and replayed on the next attach.
     a->send("write\tc\t" + th::b64("pong\n"));
     a->send("attach\tc\t" + sess->gen + "\t0");
-    EXPECT_TRUE(dataUntil(a->out, "c", [](auto& d) { return contains(d, "pong\r\npong"); }));
+    EXPECT_TRUE(a->out.dataUntil("c", [](auto& d) { return contains(d, "pong\r\npong"); }));
     a->send("kill\tc");
 }
 
@@ -966,7 +946,7 @@ TEST(ServiceRelay, SessionsOutliveTheRelayAndAreReplayedFromTheirOffset) {
         auto s = spawnOn(a, "s1", {"/bin/sh", "-c", script});
         ASSERT_TRUE(s);
         sess = *s;
-        EXPECT_EQ(dataUntil(a.out, "s1", [](auto& d) { return d.size() >= 5; }).value_or(""),
+        EXPECT_EQ(a.out.dataUntil("s1", [](auto& d) { return d.size() >= 5; }).value_or(""),
                   "first");
         a.closeIn();
         EXPECT_EQ(a.wait(), 0);
@@ -981,7 +961,7 @@ TEST(ServiceRelay, SessionsOutliveTheRelayAndAreReplayedFromTheirOffset) {
     b.send("attach\ts1\t" + sess.gen + "\t5");
     EXPECT_EQ(b.out.msg("attached", "s1").value_or(""),
               "attached\ts1\t" + std::to_string(sess.pid) + "\t" + sess.gen + "\t5");
-    auto rest = dataUntil(b.out, "s1", [](auto& d) { return contains(d, "second-go"); });
+    auto rest = b.out.dataUntil("s1", [](auto& d) { return contains(d, "second-go"); });
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->rfind("go", 0), 0u) << *rest;
 
@@ -994,7 +974,7 @@ TEST(ServiceRelay, SessionsOutliveTheRelayAndAreReplayedFromTheirOffset) {
     }));
     b.send("attach\ts1\t" + sess.gen + "\t0");
     EXPECT_TRUE(b.out.msg("attached", "s1"));
-    EXPECT_TRUE(dataUntil(b.out, "s1", [](auto& d) { return contains(d, "third"); }));
+    EXPECT_TRUE(b.out.dataUntil("s1", [](auto& d) { return contains(d, "third"); }));
     EXPECT_EQ(b.out.msg("exit", "s1").value_or(""), "exit\ts1\t7");
     auto l = listOn(b);
     ASSERT_TRUE(l);

@@ -126,25 +126,12 @@ json listOn(F& fe, const std::string& id = "L") {
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
 
-// Decoded "data" of id from in until pred holds on it; other lines are kept
-// in in.skipped.
+// Decoded "data" of id from in until pred holds on it, with the longer wait
+// an upgrade may need; other lines are kept in in.skipped.
 std::optional<std::string> dataUntil(th::lineIn& in, const std::string& id,
                                      const std::function<bool(const std::string&)>& pred,
                                      ms timeout = 10000ms) {
-    std::string got;
-    auto end = clock_::now() + timeout;
-    while (!pred(got)) {
-        auto left = std::chrono::duration_cast<ms>(end - clock_::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto l = in.line(left);
-        if (!l) return std::nullopt;
-        auto f = th::split(*l);
-        if (f[0] == "data" && f.size() > 2 && f[1] == id)
-            got += th::unb64(f[2]);
-        else
-            in.skipped.push_back(*l);
-    }
-    return got;
+    return in.dataUntil(id, pred, timeout);
 }
 
 // Checks that text is the numbers from first on, one per line (CR LF), with
