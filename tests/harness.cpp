@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "testkit/base64.h"
 #include "testkit/wire.h"
 
@@ -119,6 +121,27 @@ pid_t host::spawn(const std::string& id, const std::vector<std::string>& argv, i
     auto f = split(*l);
     if (f[0] != "spawned" || f.size() < 4) return 0;
     return pid_t(std::stol(f[2]));
+}
+
+std::string host::genOf(const std::string& id) {
+    send("list\tgen-of");
+    auto l = out.msg("reply", "gen-of", slack(5000ms));
+    if (!l) return "";
+    auto f = split(*l);
+    auto list = nlohmann::json::parse(unb64(f.size() > 2 ? f[2] : ""), nullptr, false);
+    if (!list.is_object() || !list["sessions"][id]["gen"].is_string()) return "";
+    return list["sessions"][id]["gen"];
+}
+
+std::string host::takeSkippedData(const std::string& id) {
+    std::string got;
+    std::erase_if(out.skipped, [&](const std::string& l) {
+        auto f = split(l);
+        if (f[0] != "data" || f.size() < 3 || f[1] != id) return false;
+        got += unb64(f[2]);
+        return true;
+    });
+    return got;
 }
 
 std::optional<std::string> host::dataUntil(const std::string& id,

@@ -90,6 +90,11 @@ class host {
     // from "spawned" (0 on failure).
     pid_t spawn(const std::string& id, const std::vector<std::string>& argv, int cols = 0,
                 int rows = 0, const std::string& dir = "", const std::string& env = "");
+    // The generation tag of session id, asked with "list" (empty when it is
+    // not listed); data that arrives meanwhile stays in out.skipped.
+    std::string genOf(const std::string& id);
+    // Takes the decoded "data" of id out of out.skipped, in order.
+    std::string takeSkippedData(const std::string& id);
     // Collects the decoded "data" of id until pred(output) holds; the output so far.
     std::optional<std::string> dataUntil(const std::string& id,
                                          const std::function<bool(const std::string&)>& pred,

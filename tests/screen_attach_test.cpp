@@ -110,17 +110,11 @@ void repaintEqualsAFrontEndAttachedAllAlong(const attachCase& c) {
             ASSERT_GT(h.spawn("s", {"/bin/sh", "-c", c.script}, sz.cols, sz.rows), 0);
             std::string all;
             settle(h, "s", c.ready, all);
-            h.out.skipped.clear();
-            h.send("list\tL");
-            auto l = h.out.msg("reply", "L");
-            ASSERT_TRUE(l);
-            // Output that came after all while the list was on its way.
-            for (auto& m : h.out.skipped)
-                if (auto f = th::split(m); f[0] == "data" && f[1] == "s") all += th::unb64(f[2]);
+            std::string gen = h.genOf("s");
+            ASSERT_FALSE(gen.empty());
+            all += h.takeSkippedData("s");  // output that came while the list was on its way
             reference seen(sz.cols, sz.rows);
             seen.feed(all);
-            auto list = json::parse(th::unb64(th::split(*l)[2]));
-            std::string gen = list["sessions"]["s"]["gen"];
 
             int cols = sz.cols, rows = sz.rows;
             if (sz.resizeCols) {

@@ -34,14 +34,6 @@ long rssKiB(pid_t pid) {
     return at == std::string::npos ? -1 : std::stol(s.substr(at + 6));
 }
 
-std::string genOf(th::host& h, const std::string& id) {
-    h.send("list\tL");
-    auto l = h.out.msg("reply", "L", th::slack(5000ms));
-    if (!l) return "";
-    auto list = json::parse(th::unb64(th::split(*l)[2]));
-    return list["sessions"][id]["gen"];
-}
-
 // A re-attach by screen: the screen line's bytes (empty when the host fell
 // back to a raw replay) and the raw data that came with it.
 struct reattach {
@@ -50,7 +42,7 @@ struct reattach {
 };
 reattach attachByScreen(th::host& h, const std::string& id) {
     reattach r;
-    h.send("attach\t" + id + "\t" + genOf(h, id) + "\t0\tscreen\t0");
+    h.send("attach\t" + id + "\t" + h.genOf(id) + "\t0\tscreen\t0");
     while (auto l = h.out.line(th::slack(10000ms))) {
         auto f = th::split(*l);
         if (f[0] == "screen" && f[1] == id) r.screen = th::unb64(f[4]);

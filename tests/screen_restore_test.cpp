@@ -52,18 +52,13 @@ std::string settle(th::host& h, const std::string& id, const std::string& want) 
     return all;
 }
 
-std::string genOf(th::host& h, const std::string& id) {
-    h.send("list\tL");
-    auto l = h.out.msg("reply", "L", th::slack(5000ms));
-    if (!l) return "";
-    return json::parse(th::unb64(th::split(*l)[2]))["sessions"][id]["gen"];
-}
-
 // Attaches id by screen and checks the repaint against a model fed every
 // byte from the stream's start (all: what came before the attach), then the
 // same keys in both.
 void expectExactScreen(th::host& h, const program& p, std::string all, int cols, int rows) {
-    h.send("attach\ts\t" + genOf(h, "s") + "\t0\tscreen\t0");
+    std::string gen = h.genOf("s");
+    all += h.takeSkippedData("s");  // output that came while the list was on its way
+    h.send("attach\ts\t" + gen + "\t0\tscreen\t0");
     int64_t offset = -1;
     std::string screen, data;
     while (auto l = h.out.line(th::slack(10000ms))) {
