@@ -81,7 +81,8 @@ deps:
 XTERM_VERSION := 6.0.0
 test-deps: deps
 	@./scripts/deps.sh $(TEST_PACKAGES)
-	@command -v node >/dev/null && command -v npm >/dev/null || ./scripts/deps.sh nodejs npm
+	@command -v node >/dev/null && command -v npm >/dev/null || ./scripts/deps.sh nodejs npm || \
+	  echo "warning: node and npm could not be installed; xterm.js comparisons will be skipped"
 	@[ -f build/xterm/node_modules/@xterm/headless/package.json ] || \
 	  npm install --silent --no-audit --no-fund --prefix build/xterm @xterm/headless@$(XTERM_VERSION) || \
 	  echo "warning: xterm.js could not be installed; its layout comparisons will be skipped"
