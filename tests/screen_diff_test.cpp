@@ -42,6 +42,7 @@
 #include "testkit/child.h"
 #include "testkit/files.h"
 #include "testkit/io.h"
+#include "width.h"
 
 namespace {
 
@@ -870,26 +871,6 @@ std::optional<std::vector<std::string>> xtermLayouts(const std::vector<layoutRun
     return layouts;
 }
 
-std::string utf8(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += char(c);
-    } else if (c < 0x800) {
-        s += char(0xc0 | (c >> 6));
-        s += char(0x80 | (c & 63));
-    } else if (c < 0x10000) {
-        s += char(0xe0 | (c >> 12));
-        s += char(0x80 | ((c >> 6) & 63));
-        s += char(0x80 | (c & 63));
-    } else {
-        s += char(0xf0 | (c >> 18));
-        s += char(0x80 | ((c >> 12) & 63));
-        s += char(0x80 | ((c >> 6) & 63));
-        s += char(0x80 | (c & 63));
-    }
-    return s;
-}
-
 // The model's layout in xterm.js's form (see tests/xterm/layout.js).
 std::string modelLayout(const layoutRun& run) {
     screenModel m(run.cols, run.rows, keepLines);
@@ -917,9 +898,9 @@ std::string modelLayout(const layoutRun& run) {
                 text += ' ';
             else if (c.cp >= clusterBase)
                 for (char32_t x : t.clusters().get(c.cp - clusterBase))
-                    text += utf8(x);
+                    appendUtf8(text, x);
             else
-                text += utf8(c.cp);
+                appendUtf8(text, c.cp);
         }
         out += std::string(1, where) + (continues ? "w" : " ") + "|" + text + "\n";
         continues = l->wrapped;

@@ -133,11 +133,8 @@ bool blankCell(const cell& c) {
 
 }  // namespace
 
-std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflowCursor& cur,
-                              size_t needLast, styleTable& styles) {
+std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, styleTable& styles) {
     std::vector<line> outRev;  // rows from the last one back
-    size_t cursorRev = SIZE_MAX;
-    int cursorCol = 0;
     size_t j = in.size();
     while (j > 0) {
         size_t end = j - 1, start = end;
@@ -146,7 +143,6 @@ std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflo
         j = start;
         // The logical line's cells, joined.
         std::vector<cell> cells;
-        size_t curOff = SIZE_MAX;
         for (size_t k = start; k <= end; k++) {
             auto& cs = in[k].cells;
             // A row that runs on is a whole row wide, its blanks included,
@@ -164,7 +160,6 @@ std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflo
                 while (n > 0 && blankCell(cs[n - 1]))
                     n--;
             }
-            if (cur.line == k) curOff = cells.size() + size_t(std::max(cur.col, 0));
             cells.insert(cells.end(), cs.begin(), cs.begin() + long(n));
             line().cells.swap(cs);  // freed as it goes
         }
@@ -194,24 +189,7 @@ std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflo
             i += size_t(w);
         }
         size_t rowsHere = starts.size();
-        size_t cursorRow = SIZE_MAX;
-        int col = 0;
-        if (curOff != SIZE_MAX) {
-            if (curOff < cells.size()) {
-                cursorRow = size_t(std::upper_bound(starts.begin(), starts.end(), curOff) -
-                                   starts.begin()) -
-                            1;
-                col = int(curOff - starts[cursorRow]);
-            } else {
-                cursorRow = rowsHere - 1;
-                col =
-                    std::min(int(cells.size() - starts.back() + (curOff - cells.size())), cols - 1);
-            }
-        }
-        size_t need = needLast > outRev.size() ? needLast - outRev.size() : 0;
-        if (cursorRow != SIZE_MAX) need = std::max(need, rowsHere - cursorRow);
-        size_t first = rowsHere - std::min(need, rowsHere);
-        for (size_t r = rowsHere; r-- > first;) {
+        for (size_t r = rowsHere; r-- > 0;) {
             line l;
             size_t a = starts[r], b = r + 1 < rowsHere ? starts[r + 1] : cells.size();
             l.cells.assign(cells.begin() + long(a), cells.begin() + long(b));
@@ -221,21 +199,9 @@ std::vector<line> reflowLines(std::vector<line> in, int oldCols, int cols, reflo
             }
             l.cells.resize(size_t(cols));
             l.wrapped = r + 1 < rowsHere;
-            if (r == cursorRow) {
-                cursorRev = outRev.size();
-                cursorCol = col;
-            }
             outRev.push_back(std::move(l));
         }
-        if (outRev.size() >= needLast && (cursorRev != SIZE_MAX || cur.line >= in.size())) break;
     }
     std::reverse(outRev.begin(), outRev.end());
-    if (cursorRev != SIZE_MAX) {
-        cur.line = outRev.size() - 1 - cursorRev;
-        cur.col = cursorCol;
-    } else {
-        cur.line = outRev.empty() ? 0 : outRev.size() - 1;
-        cur.col = 0;
-    }
     return outRev;
 }

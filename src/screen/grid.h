@@ -146,14 +146,6 @@ class screenGrid {
 };
 
 // Lines rewrapped at cols: each run of soft-wrapped lines is joined and cut
-// again. The cursor (line, col) is carried along to the cell it was on.
-// Wide characters that no longer fit at the end of a row leave an empty cell
-// (with the character's background) and move to the next row. needLast: at most that many
-// lines from the end are built (those before are dropped, the cursor line
-// always kept).
-struct reflowCursor {
-    size_t line = 0;
-    int col = 0;
-};
-std::vector<line> reflowLines(std::vector<line> lines, int oldCols, int cols, reflowCursor& cur,
-                              size_t needLast, styleTable& styles);
+// again. Wide characters that no longer fit at the end of a row leave an
+// empty cell (with the character's background) and move to the next row.
+std::vector<line> reflowLines(std::vector<line> lines, int oldCols, int cols, styleTable& styles);

@@ -1143,8 +1143,7 @@ void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
                                     std::make_move_iterator(lines.begin() + long(end) + 1));
             if (end > i && (cursor < i || cursor > end)) {
                 size_t had = group.size();
-                reflowCursor none{had, 0};
-                group = reflowLines(std::move(group), cols_, cols, none, SIZE_MAX, styles_);
+                group = reflowLines(std::move(group), cols_, cols, styles_);
                 removed += had - group.size();
             }
             for (auto& l : group)
@@ -1181,8 +1180,7 @@ void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
             size_t had = end - start + 1;
             std::vector<line> group(std::make_move_iterator(lines.begin() + long(start)),
                                     std::make_move_iterator(lines.begin() + long(end) + 1));
-            reflowCursor none{had, 0};
-            group = reflowLines(std::move(group), cols_, cols, none, SIZE_MAX, styles_);
+            group = reflowLines(std::move(group), cols_, cols, styles_);
             size_t grew = group.size() > had ? group.size() - had : 0;
             size_t before = lines.size() - added;  // as the list was, without rows added
             size_t over = base == 0 && size_t(y) + 1 != before ? size_t(y) + grew : before + grew;
@@ -1212,11 +1210,17 @@ void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
     while (lines.size() < base + size_t(rows))
         lines.push_back(blank(cols));
     lines.resize(base + size_t(rows));
+    // Cut at the new width: a wide character cut in half goes whole.
+    auto cut = [cols](line& l) {
+        if (size_t(cols) < l.cells.size()) {
+            if (l.cells[size_t(cols) - 1].flags & cellWide) l.cells[size_t(cols) - 1] = cell{};
+            l.cells.resize(size_t(cols));
+        }
+    };
     for (size_t i = base > keep_ ? base - keep_ : 0; i < base; i++) {
         line& l = lines[i];
-        size_t k = std::min(l.cells.size(), size_t(cols));
-        if (k > 0 && k < l.cells.size() && (l.cells[k - 1].flags & cellWide))
-            l.cells[k - 1] = cell{};
+        cut(l);
+        size_t k = l.cells.size();
         while (k > 0 && l.cells[k - 1] == cell{})
             k--;
         l.cells.resize(k);
@@ -1226,11 +1230,9 @@ void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
     std::vector<line> screen;
     screen.reserve(size_t(rows));
     for (size_t i = base; i < lines.size(); i++) {
-        line& l = lines[i];
-        if (size_t(cols) < l.cells.size() && (l.cells[size_t(cols) - 1].flags & cellWide))
-            l.cells[size_t(cols) - 1] = cell{};
-        l.cells.resize(size_t(cols));
-        screen.push_back(std::move(l));
+        cut(lines[i]);
+        lines[i].cells.resize(size_t(cols));
+        screen.push_back(std::move(lines[i]));
     }
     screen.back().wrapped = false;
     main_.grid.put(std::move(screen));
