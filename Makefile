@@ -84,7 +84,7 @@ test-deps: deps
 	@command -v node >/dev/null && command -v npm >/dev/null || ./scripts/deps.sh nodejs npm || \
 	  echo "warning: node and npm could not be installed; xterm.js comparisons will be skipped"
 	@[ -f build/xterm/node_modules/@xterm/headless/package.json ] || \
-	  npm install --silent --no-audit --no-fund --prefix build/xterm @xterm/headless@$(XTERM_VERSION) || \
+	  timeout 300 npm install --silent --no-audit --no-fund --prefix build/xterm @xterm/headless@$(XTERM_VERSION) || \
 	  echo "warning: xterm.js could not be installed; its layout comparisons will be skipped"
 
 format-check:
