@@ -138,10 +138,14 @@ void repaintEqualsAFrontEndAttachedAllAlong(const attachCase& c) {
             // a point within it.
             int64_t seenTo = int64_t(all.size());
             h.send("attach\ts\t" + gen + "\t" + std::to_string(seenTo));
+            // Live output of the screen attachment may still arrive before
+            // this "attached"; the raw replay holds it again from seenTo on.
             std::string raw;
+            bool replaying = false;
             while (auto m = h.out.line(th::slack(5000ms))) {
                 auto f = th::split(*m);
-                if (f[0] == "data") raw += th::unb64(f[2]);
+                if (f[0] == "attached") replaying = true;
+                if (f[0] == "data" && replaying) raw += th::unb64(f[2]);
                 if (f[0] == "replayed") break;
             }
             ASSERT_GE(r.offset, seenTo);
