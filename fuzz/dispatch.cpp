@@ -38,6 +38,7 @@ void check(bool ok) {
 
 fd answers;  // the read end of the pipe the ui writes to
 std::unique_ptr<eventLoop> loop;
+std::unique_ptr<host> theHost;
 uiRef frontEnd;
 char emptyDir[] = "/tmp/ostrel-fuzz-XXXXXX";
 
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto l = eventLoop::make();
     check(l.ok());
     loop = std::move(*l);
-    setHostLoop(*loop);
+    theHost = std::make_unique<host>(*loop, "");
     frontEnd = makeStdioUI(*loop, pipe->second.release());
     return 0;
 }
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (nl == std::string_view::npos) nl = in.size();
         std::string_view line = trimCR(in.substr(start, nl - start));
         start = nl + 1;
-        if (!startsSession(line)) handle(line, frontEnd);
+        if (!startsSession(line)) handle(*theHost, line, frontEnd);
         checkAnswers(line.find('\r') != std::string_view::npos);
     }
     return 0;

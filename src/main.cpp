@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "fallback.h"
+#include "host.h"
 #include "launch.h"
 #include "lines.h"
 #include "loop.h"
@@ -40,7 +41,6 @@ int main(int argc, char** argv) {
         auto n = decimalOf(sock);
         ::_exit(n && *n >= 0 && *n <= INT32_MAX ? runScreens(int(*n)) : 1);
     }
-    mirrorProgram(ownProgram());
     // Started by an upgrade: until it has taken over, any failure goes back
     // to the program before it, with the same state.
     if (auto back = decimalOf(optionValue(args, "--fallback")),
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         ::_exit(1);
     }
     eventLoop& loop = **made;
-    setHostLoop(loop);
+    // Never destroyed: every way out of this program is _exit.
+    host& h = *new host(loop, ownProgram());
 
     // Asked by a service about to hand itself over to this program: whether
     // it reads that service's state.
@@ -90,21 +91,21 @@ int main(int argc, char** argv) {
         if (auto state = optionValue(args, "--restore"); !state.empty()) {
             auto n = decimalOf(state);
             if (!n || *n < 0 || *n > INT32_MAX) ::_exit(1);
-            resumeService(loop, int(*n), optionValue(args, "--upgrade-failed"));
+            resumeService(h, int(*n), optionValue(args, "--upgrade-failed"));
         }
-        runService(loop, dir);
+        runService(h, dir);
         ::_exit(0);
     }
 
     uiRef stdio = makeStdioUI(loop, STDOUT_FILENO);
     if (auto dir = optionValue(args, "--data"); !dir.empty()) {
         std::string refusal;
-        if (auto conn = connectService(dir, refusal)) relay(loop, std::move(*conn), stdio);
+        if (auto conn = connectService(dir, refusal)) relay(h, std::move(*conn), stdio);
         if (!refusal.empty()) std::fprintf(stderr, "ostrel-host: %s\n", refusal.c_str());
     }
 
     lineSource in;
-    in.onLine = [&](std::string_view line) { handle(trimCR(line), stdio); };
+    in.onLine = [&](std::string_view line) { handle(h, trimCR(line), stdio); };
     stdio->holdInput = [&](bool hold) {
         if (hold)
             sourceHold(in);
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     // 200 ms after the end of input, or the end of the sessions, to go out.
     in.onEnd = [&](bool) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        sessionsShutdown([&, end] {
+        sessionsShutdown(h, [&, end] {
             uiFlushUntil(*stdio, end);
             std::this_thread::sleep_until(end);
             // Workers may still run: end without static destructors.

@@ -265,28 +265,31 @@ TEST_F(output, WritesToAVanishedFrontEndAreDropped) {
 struct dispatch : ::testing::Test {
     int p[2];
     std::unique_ptr<eventLoop> loop;
+    std::unique_ptr<host> h;
     uiRef u;
     std::unique_ptr<th::lineIn> out;
     void SetUp() override {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         loop = std::move(*eventLoop::make());
-        setHostLoop(*loop);
+        h = std::make_unique<host>(*loop, "");
         u = makeStdioUI(*loop, p[1]);
         out = std::make_unique<th::lineIn>(p[0]);
     }
     void TearDown() override {
         u.reset();
+        h.reset();
+        loop.reset();
         ::close(p[0]);
         ::close(p[1]);
     }
     void run(std::string_view line) {
-        handle(line, u);
+        handle(*h, line, u);
         uiFlushUntil(*u, std::chrono::steady_clock::now() + 1s);
     }
 };
 
 TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
-    commands()["explode"] = [](auto&, auto, auto&) { throw std::runtime_error("boom"); };
+    commands()["explode"] = [](auto&, auto&, auto, auto&) { throw std::runtime_error("boom"); };
     run("explode\tx");
     run("init\t9");
     commands().erase("explode");
@@ -295,7 +298,7 @@ TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
 }
 
 TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
-    commands()["half"] = [](auto&, auto, const uiRef& ui) {
+    commands()["half"] = [](auto&, auto&, auto, const uiRef& ui) {
         uiSendRaw(*ui, "first");
         throw 7;
     };

@@ -11,16 +11,6 @@
 #include "screen.h"
 #include "session.h"
 
-const char* mode = "local";
-
-namespace {
-serviceHooks hooks;  // written before any front end is served, then only read
-}  // namespace
-
-void setServiceHooks(serviceHooks h) {
-    hooks = h;
-}
-
 // ---- the dispatcher ----
 
 namespace {
@@ -33,14 +23,14 @@ std::string_view field(const fields& f, size_t i) {
 
 // Kills a session taken out of the table and tells whoever asked.
 void killTaken(const sessionRef& s) {
-    sessionEvent({"killed", s->id});
+    sessionEvent(*s->h, {"killed", s->id});
     sessionKill(s);
 }
 
-void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
+void cmdSpawn(host& h, const fields& f, std::string_view, const uiRef& u) {
     std::string id(field(f, 1));
     // Whatever else happens, the id no longer names the earlier session.
-    if (auto old = sessionTake(id)) killTaken(old);
+    if (auto old = sessionTake(h, id)) killTaken(old);
     int64_t cols = parseDecimal(field(f, 2)), rows = parseDecimal(field(f, 3));
     auto args = jsonStringList(b64decodeLenient(field(f, 4)));
     if (!args || args->empty()) {
@@ -49,7 +39,7 @@ void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
     }
     std::string folder = b64decodeLenient(field(f, 5));
     std::string env = b64decodeLenient(field(f, 6));
-    auto s = sessionStart(id, *args, folder, env, cols, rows);
+    auto s = sessionStart(h, id, *args, folder, env, cols, rows);
     if (!s) {
         uiSend(*u, {"error", id, b64encode(s.error().text())});
         return;
@@ -58,22 +48,22 @@ void cmdSpawn(const fields& f, std::string_view, const uiRef& u) {
     sess->owner = u;
     if (u->features & featScreen) sessionKeepScreen(sess);
     uiSend(*u, {"spawned", id, std::to_string(sess->pid), sess->gen});
-    sessionEvent({"created", id, std::to_string(sess->pid), sess->gen, std::to_string(sess->cols),
-                  std::to_string(sess->rows)});
+    sessionEvent(h, {"created", id, std::to_string(sess->pid), sess->gen,
+                     std::to_string(sess->cols), std::to_string(sess->rows)});
     sessionStore(sess);
     sessionRun(sess);
 }
 
-void cmdWrite(const fields& f, std::string_view, const uiRef& u) {
-    auto s = sessionFind(field(f, 1));
+void cmdWrite(host& h, const fields& f, std::string_view, const uiRef& u) {
+    auto s = sessionFind(h, field(f, 1));
     if (!s) return;
     auto bytes = b64decode(field(f, 2));
     if (!bytes || bytes->empty()) return;
     sessionWrite(s, *bytes, u);
 }
 
-void cmdResize(const fields& f, std::string_view, const uiRef&) {
-    auto s = sessionFind(field(f, 1));
+void cmdResize(host& h, const fields& f, std::string_view, const uiRef&) {
+    auto s = sessionFind(h, field(f, 1));
     if (!s) return;
     int64_t cols = parseDecimal(field(f, 2)), rows = parseDecimal(field(f, 3));
     if (cols < 2 || rows < 2) return;
@@ -88,8 +78,8 @@ std::optional<size_t> screenLines(const fields& f) {
     return size_t(std::max<int64_t>(lines, 0));
 }
 
-void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
-    auto s = sessionFind(field(f, 1));
+void cmdAttach(host& h, const fields& f, std::string_view, const uiRef& u) {
+    auto s = sessionFind(h, field(f, 1));
     if (!s) {
         uiSend(*u, {"noattach", field(f, 1)});
         return;
@@ -106,8 +96,8 @@ void cmdAttach(const fields& f, std::string_view, const uiRef& u) {
 // "follow", id, generation tag, offset, and optionally "screen" and the lines
 // of scrollback: the output of a session owned by someone else, from offset
 // (0 unless the tag matches) or by screen, then live.
-void cmdFollow(const fields& f, std::string_view, const uiRef& u) {
-    auto s = sessionFind(field(f, 1));
+void cmdFollow(host& h, const fields& f, std::string_view, const uiRef& u) {
+    auto s = sessionFind(h, field(f, 1));
     if (!s) {
         uiSend(*u, {"noattach", field(f, 1)});
         return;
@@ -115,16 +105,16 @@ void cmdFollow(const fields& f, std::string_view, const uiRef& u) {
     sessionFollow(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0, screenLines(f));
 }
 
-void cmdUnfollow(const fields& f, std::string_view, const uiRef& u) {
-    if (auto s = sessionFind(field(f, 1))) sessionUnfollow(s, u);
+void cmdUnfollow(host& h, const fields& f, std::string_view, const uiRef& u) {
+    if (auto s = sessionFind(h, field(f, 1))) sessionUnfollow(s, u);
 }
 
-void cmdRelease(const fields& f, std::string_view, const uiRef& u) {
-    if (auto s = sessionFind(field(f, 1))) sessionRelease(s, u);
+void cmdRelease(host& h, const fields& f, std::string_view, const uiRef& u) {
+    if (auto s = sessionFind(h, field(f, 1))) sessionRelease(s, u);
 }
 
-void cmdKill(const fields& f, std::string_view, const uiRef&) {
-    if (auto s = sessionTake(field(f, 1))) killTaken(s);
+void cmdKill(host& h, const fields& f, std::string_view, const uiRef&) {
+    if (auto s = sessionTake(h, field(f, 1))) killTaken(s);
 }
 
 // What a front end that asked for the rich list learns of a session beyond
@@ -163,12 +153,13 @@ constexpr std::pair<const char*, unsigned> featureNames[] = {{"events", featEven
 
 // "features", id, names separated by commas: the front end receives from now
 // on what it names and nothing else beyond the base protocol.
-void cmdFeatures(const fields& f, std::string_view, const uiRef& u) {
+void cmdFeatures(host& h, const fields& f, std::string_view, const uiRef& u) {
     unsigned on = 0;
     for (auto name : splitOn(field(f, 2), ','))
         for (auto& [n, bit] : featureNames)
             if (name == n) on |= bit;
     u->features = on;
+    if (on & featEvents) sessionListen(h, u);
     std::string have, chosen;
     for (auto& [n, bit] : featureNames) {
         have += (have.empty() ? "" : ",") + jsonQuote(n);
@@ -177,12 +168,12 @@ void cmdFeatures(const fields& f, std::string_view, const uiRef& u) {
     uiReply(*u, field(f, 1), "{\"have\":[" + have + "],\"on\":[" + chosen + "]}");
 }
 
-void cmdList(const fields& f, std::string_view, const uiRef& u) {
-    std::string out = "{\"mode\":" + jsonQuote(mode) + ",\"sessions\":{";
+void cmdList(host& h, const fields& f, std::string_view, const uiRef& u) {
+    std::string out = "{\"mode\":" + jsonQuote(h.mode) + ",\"sessions\":{";
     bool first = true;
     // The table is ordered by id as JSON maps are written, so members are
     // appended as they come.
-    for (auto& [id, s] : sessionSnapshot()) {
+    for (auto& [id, s] : h.sessions) {
         bool exited = s->exitCode.has_value();
         bool owned = s->owner && s->owner != u;
         if (!first) out.push_back(',');
@@ -201,9 +192,9 @@ void cmdList(const fields& f, std::string_view, const uiRef& u) {
 
 // Runs a query that may block on a worker and sends its reply from the loop,
 // so that nothing else this front end sends waits behind it.
-void replyLater(const uiRef& u, std::string_view id, std::function<std::string()> answer) {
+void replyLater(host& h, const uiRef& u, std::string_view id, std::function<std::string()> answer) {
     std::weak_ptr<ui> to = u;
-    hostLoop().work([to, id = std::string(id), answer = std::move(answer)] {
+    h.loop.work([to, id = std::string(id), answer = std::move(answer)] {
         std::string text = answer();
         return std::function<void()>([to, id, text = std::move(text)] {
             if (auto u = to.lock()) uiReply(*u, id, text);
@@ -217,45 +208,45 @@ namespace {
 
 std::map<std::string, commandRow, std::less<>> makeCommands() {
     std::map<std::string, commandRow, std::less<>> t;
-    t["init"] = [](const fields& f, std::string_view, const uiRef& u) {
+    t["init"] = [](host&, const fields& f, std::string_view, const uiRef& u) {
         uiReply(*u, field(f, 1), "ok");
     };
-    t["wstate"] = [](const fields& f, std::string_view, const uiRef& u) {
+    t["wstate"] = [](host&, const fields& f, std::string_view, const uiRef& u) {
         uiReply(*u, field(f, 1), "");
     };
-    t["wset"] = [](const fields&, std::string_view, const uiRef&) {};
-    t["flash"] = [](const fields&, std::string_view, const uiRef&) {};
-    t["quit"] = [](const fields&, std::string_view, const uiRef&) {
-        if (hooks.quit)
-            hooks.quit();
+    t["wset"] = [](host&, const fields&, std::string_view, const uiRef&) {};
+    t["flash"] = [](host&, const fields&, std::string_view, const uiRef&) {};
+    t["quit"] = [](host& h, const fields&, std::string_view, const uiRef&) {
+        if (h.hooks.quit)
+            h.hooks.quit();
         else
-            killAll();
+            killAll(h);
     };
-    t["upgrade"] = [](const fields& f, std::string_view, const uiRef& u) {
+    t["upgrade"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
         std::string program = b64decodeLenient(field(f, 2));
-        if (hooks.upgrade)
-            hooks.upgrade(u, field(f, 1), std::move(program));
+        if (h.hooks.upgrade)
+            h.hooks.upgrade(u, field(f, 1), std::move(program));
         else
             uiReply(*u, field(f, 1), R"({"ok":false,"reason":"only the service can be upgraded"})");
     };
-    t["bus"] = [](const fields&, std::string_view line, const uiRef& u) {
-        if (hooks.broadcast) hooks.broadcast(u, line);
+    t["bus"] = [](host& h, const fields&, std::string_view line, const uiRef& u) {
+        if (h.hooks.broadcast) h.hooks.broadcast(u, line);
     };
-    t["procs"] = [](const fields& f, std::string_view, const uiRef& u) {
-        replyLater(u, field(f, 1), [pids = sessionPids()] { return procs(pids); });
+    t["procs"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
+        replyLater(h, u, field(f, 1), [pids = sessionPids(h)] { return procs(pids); });
     };
-    t["cwds"] = [](const fields& f, std::string_view, const uiRef& u) {
+    t["cwds"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
         // With the rich list on: the folder of the program in front (an
         // editor that changed folder under a shell), as a tab would show it.
-        auto pids = sessionPids(u->features & featRichList);
-        replyLater(u, field(f, 1), [pids] { return cwds(pids); });
+        auto pids = sessionPids(h, u->features & featRichList);
+        replyLater(h, u, field(f, 1), [pids] { return cwds(pids); });
     };
-    t["findfile"] = [](const fields& f, std::string_view, const uiRef& u) {
+    t["findfile"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
         std::string name = b64decodeLenient(field(f, 2));
         std::string extra = b64decodeLenient(field(f, 6));
         int64_t size = parseDecimal(field(f, 3)), mtime = parseDecimal(field(f, 4));
         bool folder = field(f, 5) == "1";
-        replyLater(u, field(f, 1), [=] { return findFile(name, size, mtime, folder, extra); });
+        replyLater(h, u, field(f, 1), [=] { return findFile(name, size, mtime, folder, extra); });
     };
     t["spawn"] = cmdSpawn;
     t["write"] = cmdWrite;
@@ -277,12 +268,12 @@ std::map<std::string, commandRow, std::less<>>& commands() {
     return table;
 }
 
-void handle(std::string_view line, const uiRef& u) {
+void handle(host& h, std::string_view line, const uiRef& u) {
     try {
         auto f = splitTabs(line);
         auto& table = commands();
         auto row = table.find(f[0]);
-        if (row != table.end()) row->second(f, line, u);
+        if (row != table.end()) row->second(h, f, line, u);
     } catch (...) {
         // One bad command never ends the reading of the next one.
         try {

@@ -45,7 +45,9 @@ struct resizeAt {
     int cols = 0, rows = 0;
 };
 
-// The model process and the service's end of its socket. Loop thread only.
+}  // namespace
+
+// The model process and the host's end of its socket. Loop thread only.
 struct modelLink {
     eventLoop* loop = nullptr;
     std::string program;
@@ -61,15 +63,8 @@ struct modelLink {
     clock_::time_point heard;
 };
 
-// Never destroyed: mirrors may outlive static destruction in a process that exits.
-modelLink& theLink() {
-    static modelLink* l = new modelLink;
-    return *l;
-}
-
-}  // namespace
-
 struct mirror {
+    modelLink* link = nullptr;  // none once the host's link has ended
     uint32_t id = 0;
     std::shared_ptr<ring> out;
     int cols = 0, rows = 0;
@@ -93,15 +88,14 @@ struct mirror {
 
 namespace {
 
-void startProcess();
-void dropProcess(bool fault);
+void startProcess(modelLink& l);
+void dropProcess(modelLink& l, bool fault);
 
-bool running() {
-    return theLink().sock.valid();
+bool running(const modelLink& l) {
+    return l.sock.valid();
 }
 
-void flushOut() {
-    modelLink& l = theLink();
+void flushOut(modelLink& l) {
     while (!l.out.empty()) {
         ssize_t k = ::send(l.sock.get(), l.out.data(), l.out.size(), MSG_NOSIGNAL);
         if (k > 0) {
@@ -110,28 +104,26 @@ void flushOut() {
         }
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return dropProcess(true);
+        return dropProcess(l, true);
     }
     l.loop->want(l.sock.get(), onRead | (l.out.empty() ? 0 : onWrite));
 }
 
-void sendFrame(frameKind kind, uint32_t model, std::initializer_list<int64_t> nums = {},
-               std::string_view bytes = {}) {
-    modelLink& l = theLink();
+void sendFrame(modelLink& l, frameKind kind, uint32_t model,
+               std::initializer_list<int64_t> nums = {}, std::string_view bytes = {}) {
     bool idle = l.out.empty();
     frameAppend(l.out, kind, model, nums, bytes);
-    if (idle) flushOut();
+    if (idle) flushOut(l);
 }
 
-void answerWithout(request& r) {
-    modelLink& l = theLink();
+void answerWithout(modelLink& l, request& r) {
     l.inFlight--;
     l.loop->soon([done = std::move(r.done)] { done(mirrorShot{}); });
 }
 
 void wakeWaiters(mirror& m) {
     for (auto& fn : std::exchange(m.caughtUp, {}))
-        theLink().loop->soon(std::move(fn));
+        m.link->loop->soon(std::move(fn));
 }
 
 // The first point in what the ring holds from which a model can start
@@ -151,7 +143,7 @@ void feedRange(mirror& m, int64_t from, int64_t to) {
     ringSpan s = spanAt(*m.out, from, to);
     for (std::string_view part : {s.head, s.tail})
         for (size_t i = 0; i < part.size(); i += 65536)
-            sendFrame(frameKind::feed, m.id, {}, part.substr(i, 65536));
+            sendFrame(*m.link, frameKind::feed, m.id, {}, part.substr(i, 65536));
 }
 
 // Gives the model process a model for m: from its checkpoint and the ring
@@ -161,7 +153,7 @@ void rebuild(mirror& m) {
     int64_t held = r.total - int64_t(r.buf.size());
     const mirrorCheckpoint& c = m.checkpoint;
     if (c.offset >= 0 && c.offset >= held && c.offset <= m.fed) {
-        sendFrame(frameKind::open, m.id,
+        sendFrame(*m.link, frameKind::open, m.id,
                   {c.cols, c.rows, int64_t(scrollbackLimit), m.checkpointResizes}, c.bytes);
         m.base = c.offset;
         int64_t at = c.offset;
@@ -169,7 +161,7 @@ void rebuild(mirror& m) {
             int64_t to = std::clamp(z.at, at, m.fed);
             feedRange(m, at, to);
             at = to;
-            sendFrame(frameKind::resize, m.id, {z.cols, z.rows});
+            sendFrame(*m.link, frameKind::resize, m.id, {z.cols, z.rows});
         }
         feedRange(m, at, m.fed);
     } else {
@@ -177,14 +169,15 @@ void rebuild(mirror& m) {
         m.since.clear();
         m.checkpoint = {};
         m.checkpointResizes = m.resizes;
-        sendFrame(frameKind::open, m.id, {m.cols, m.rows, int64_t(scrollbackLimit), m.resizes});
+        sendFrame(*m.link, frameKind::open, m.id,
+                  {m.cols, m.rows, int64_t(scrollbackLimit), m.resizes});
         feedRange(m, m.base, m.fed);
     }
     m.taken = m.base;
     m.live = true;
     for (auto& q : m.requests) {
         q.at = m.fed;
-        sendFrame(frameKind::shoot, m.id, {int64_t(q.id), int64_t(q.lines)});
+        sendFrame(*m.link, frameKind::shoot, m.id, {int64_t(q.id), int64_t(q.lines)});
     }
 }
 
@@ -192,13 +185,12 @@ void giveUp(mirror& m) {
     m.lost = true;
     m.live = false;
     for (auto& q : m.requests)
-        answerWithout(q);
+        answerWithout(*m.link, q);
     m.requests.clear();
     wakeWaiters(m);
 }
 
-void received(frame& f) {
-    modelLink& l = theLink();
+void received(modelLink& l, frame& f) {
     auto it = l.mirrors.find(f.model);
     if (it == l.mirrors.end() || !it->second->live) return;
     mirror& m = *it->second;
@@ -233,8 +225,7 @@ void received(frame& f) {
 }
 
 // Reads what the model process sent; false when it is gone or broke the format.
-bool readFrames() {
-    modelLink& l = theLink();
+bool readFrames(modelLink& l) {
     char buf[65536];
     for (;;) {
         ssize_t k = ::read(l.sock.get(), buf, sizeof buf);
@@ -249,51 +240,48 @@ bool readFrames() {
     }
     size_t at = 0;
     bool bad = false;
-    while (running()) {
+    while (running(l)) {
         auto f = frameTake(l.in, at, bad);
         if (!f) break;
-        received(*f);
+        received(l, *f);
     }
     if (bad) return false;
-    if (running()) l.in.erase(0, at);
+    if (running(l)) l.in.erase(0, at);
     return true;
 }
 
 // Whether the model process owes an answer.
-bool owes() {
-    for (auto& [id, m] : theLink().mirrors)
+bool owes(const modelLink& l) {
+    for (auto& [id, m] : l.mirrors)
         if (m->live && (m->taken < m->fed || !m->requests.empty() || m->saving)) return true;
     return false;
 }
 
-void armWatchdog() {
-    modelLink& l = theLink();
-    l.watchdog = l.loop->after(1s, [] {
-        modelLink& l = theLink();
+void armWatchdog(modelLink& l) {
+    l.watchdog = l.loop->after(1s, [&l] {
         l.watchdog = 0;
-        if (!running()) return;
-        if (owes() && clock_::now() - l.heard > hangTime) return dropProcess(true);
-        armWatchdog();
+        if (!running(l)) return;
+        if (owes(l) && clock_::now() - l.heard > hangTime) return dropProcess(l, true);
+        armWatchdog(l);
     });
 }
 
-void startProcess() {
-    modelLink& l = theLink();
-    if (running() || l.restart || l.program.empty() || !l.loop) return;
+void startProcess(modelLink& l) {
+    if (running(l) || l.restart || l.program.empty() || !l.loop) return;
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return dropProcess(true);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return dropProcess(l, true);
     fd ours(sv[0]), theirs(sv[1]);
     auto pid = spawnWithDescriptor(l.program, {"--screens", "3"}, theirs.get(), 3);
-    if (!pid) return dropProcess(true);
+    if (!pid) return dropProcess(l, true);
     ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
     l.sock = std::move(ours);
     l.pid = *pid;
     l.heard = clock_::now();
-    l.loop->watch(l.sock.get(), onRead, [](unsigned ready) {
-        if ((ready & onRead) && !readFrames()) return dropProcess(true);
-        if (running() && (ready & onWrite)) flushOut();
+    l.loop->watch(l.sock.get(), onRead, [&l](unsigned ready) {
+        if ((ready & onRead) && !readFrames(l)) return dropProcess(l, true);
+        if (running(l) && (ready & onWrite)) flushOut(l);
     });
-    armWatchdog();
+    armWatchdog(l);
     // Models that were parsed apart from any fault come back first, so that
     // they have their answers in before a fault that may come again.
     std::vector<mirror*> order;
@@ -302,13 +290,12 @@ void startProcess() {
     std::stable_sort(order.begin(), order.end(),
                      [](mirror* a, mirror* b) { return a->strikes < b->strikes; });
     for (mirror* m : order)
-        if (running()) rebuild(*m);
+        if (running(l)) rebuild(*m);
 }
 
 // Ends the model process; after a fault every model that was being parsed
 // counts one strike, and the process starts again after a pause.
-void dropProcess(bool fault) {
-    modelLink& l = theLink();
+void dropProcess(modelLink& l, bool fault) {
     if (l.sock.valid()) {
         l.loop->unwatch(l.sock.get());
         l.sock.reset();
@@ -340,18 +327,17 @@ void dropProcess(bool fault) {
     auto pause = std::min<std::chrono::milliseconds>(
         longestPause, 50ms * (1 << std::min<size_t>(l.faults.size(), 10)));
     if (l.restart) return;
-    l.restart = l.loop->after(pause, [] {
-        modelLink& l = theLink();
+    l.restart = l.loop->after(pause, [&l] {
         l.restart = 0;
         bool wanted = std::any_of(l.mirrors.begin(), l.mirrors.end(),
                                   [](auto& e) { return !e.second->lost; });
-        if (wanted) startProcess();
+        if (wanted) startProcess(l);
         // Still not running (it could not be started): whoever waits for a
         // screen is answered without one.
-        if (!running())
+        if (!running(l))
             for (auto& [id, m] : l.mirrors) {
                 for (auto& q : m->requests)
-                    answerWithout(q);
+                    answerWithout(l, q);
                 m->requests.clear();
             }
     });
@@ -360,30 +346,46 @@ void dropProcess(bool fault) {
 // Makes sure m has a model in a running model process.
 void ensureLive(mirror& m) {
     if (m.lost || m.live) return;
-    if (!running()) return startProcess();
+    if (!running(*m.link)) return startProcess(*m.link);
     rebuild(m);
 }
 
 }  // namespace
 
 mirror::~mirror() {
-    modelLink& l = theLink();
+    if (!link) return;
+    modelLink& l = *link;
     l.inFlight -= requests.size();
     // Out of the table first: a failed send drops the process, which must not
     // find this mirror half destroyed.
     l.mirrors.erase(id);
-    if (live && running()) sendFrame(frameKind::close, id);
+    if (live && running(l)) sendFrame(l, frameKind::close, id);
 }
 
-void mirrorProgram(std::string path) {
-    theLink().program = std::move(path);
+void modelLinkEnd::operator()(modelLink* l) const {
+    // The process goes first (no fault: no restart is planned), then the
+    // mirrors still held elsewhere learn that no model will come.
+    dropProcess(*l, false);
+    if (l->restart) l->loop->cancel(std::exchange(l->restart, 0));
+    for (auto& [id, m] : l->mirrors) {
+        m->lost = true;
+        m->link = nullptr;
+        m->requests.clear();
+    }
+    delete l;
 }
 
-mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::shared_ptr<ring> out,
+modelLinkRef modelLinkMake(eventLoop& loop, std::string program) {
+    modelLinkRef l(new modelLink);
+    l->loop = &loop;
+    l->program = std::move(program);
+    return l;
+}
+
+mirrorRef mirrorStart(modelLink& l, int cols, int rows, std::shared_ptr<ring> out,
                       const mirrorCheckpoint& from) {
-    modelLink& l = theLink();
-    l.loop = &loop;
     auto m = std::make_shared<mirror>();
+    m->link = &l;
     m->id = l.nextModel++;
     m->out = std::move(out);
     m->cols = cols;
@@ -408,10 +410,10 @@ mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::shared_ptr<ring>
 void mirrorFeed(mirror& m, std::string_view bytes) {
     m.fed += int64_t(bytes.size());
     if (m.live) {
-        sendFrame(frameKind::feed, m.id, {}, bytes);
+        sendFrame(*m.link, frameKind::feed, m.id, {}, bytes);
     } else {
         m.taken = m.fed;
-        ensureLive(m);
+        if (m.link) ensureLive(m);
     }
 }
 
@@ -420,11 +422,12 @@ void mirrorResize(mirror& m, int cols, int rows) {
     m.rows = rows;
     m.resizes++;
     m.since.push_back({m.resizes, m.fed, cols, rows});
+    if (!m.link) return;
     if (!m.live) return ensureLive(m);
-    sendFrame(frameKind::resize, m.id, {cols, rows});
+    sendFrame(*m.link, frameKind::resize, m.id, {cols, rows});
     if (m.since.size() > resizesKept && !m.saving) {
         m.saving = true;
-        sendFrame(frameKind::save, m.id);
+        sendFrame(*m.link, frameKind::save, m.id);
     }
 }
 
@@ -433,20 +436,21 @@ bool mirrorBehind(mirror& m) {
 }
 
 void mirrorWhenCaughtUp(mirror& m, std::function<void()> fn) {
-    if (mirrorBehind(m))
+    if (mirrorBehind(m) || !m.link)
         m.caughtUp.push_back(std::move(fn));
     else
-        theLink().loop->soon(std::move(fn));
+        m.link->loop->soon(std::move(fn));
 }
 
 void mirrorSnapshot(mirror& m, size_t lines, std::function<void(mirrorShot)> done) {
-    modelLink& l = theLink();
+    if (!m.link) return;
+    modelLink& l = *m.link;
     l.inFlight++;
     request q{l.nextRequest++, lines, m.fed, std::move(done)};
-    if (m.lost) return answerWithout(q);
+    if (m.lost) return answerWithout(l, q);
     m.requests.push_back(std::move(q));
     if (m.live)
-        sendFrame(frameKind::shoot, m.id, {int64_t(m.requests.back().id), int64_t(lines)});
+        sendFrame(l, frameKind::shoot, m.id, {int64_t(m.requests.back().id), int64_t(lines)});
     else
         ensureLive(m);
 }
@@ -455,32 +459,31 @@ std::string mirrorTitle(mirror& m) {
     return m.title;
 }
 
-size_t mirrorSnapshotsInFlight() {
-    return theLink().inFlight;
+size_t mirrorSnapshotsInFlight(const modelLink& l) {
+    return l.inFlight;
 }
 
-void mirrorsHandOver() {
-    modelLink& l = theLink();
-    if (!running()) return;
+void mirrorsHandOver(modelLink& l) {
+    if (!running(l)) return;
     for (auto& [id, m] : l.mirrors)
         if (m->live) {
             m->saving = true;
-            sendFrame(frameKind::save, id);
+            sendFrame(l, frameKind::save, id);
         }
     auto deadline = clock_::now() + 1s;
     auto waiting = [&] {
         return std::any_of(l.mirrors.begin(), l.mirrors.end(),
                            [](auto& e) { return e.second->live && e.second->saving; });
     };
-    while (running() && waiting()) {
+    while (running(l) && waiting()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_::now());
         if (left.count() <= 0) break;
         pollfd p{l.sock.get(), short(POLLIN | (l.out.empty() ? 0 : POLLOUT)), 0};
         if (::poll(&p, 1, int(left.count())) <= 0) continue;
-        if ((p.revents & POLLOUT) && running()) flushOut();
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && running() && !readFrames()) break;
+        if ((p.revents & POLLOUT) && running(l)) flushOut(l);
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && running(l) && !readFrames(l)) break;
     }
-    dropProcess(false);
+    dropProcess(l, false);
 }
 
 mirrorCheckpoint mirrorSaved(const mirror& m) {
@@ -489,6 +492,6 @@ mirrorCheckpoint mirrorSaved(const mirror& m) {
     return m.checkpoint;
 }
 
-int mirrorProcess() {
-    return theLink().pid;
+int mirrorProcess(const modelLink& l) {
+    return l.pid;
 }

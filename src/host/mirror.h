@@ -47,14 +47,22 @@ struct mirrorCheckpoint {
     std::string bytes;
 };
 
-// The program run as the model process (with "--screens FD"). Until it is
-// set, no model runs and every snapshot request is answered without one.
-void mirrorProgram(std::string path);
+// A host's model process and the socket to it: made with the program to run
+// as the model process (with "--screens FD"; none: no model runs and every
+// snapshot request is answered without one). Ending it ends the process;
+// mirrors still held then have no model.
+struct modelLink;
+struct modelLinkEnd {
+    void operator()(modelLink* l) const;
+};
+using modelLinkRef = std::unique_ptr<modelLink, modelLinkEnd>;
+modelLinkRef modelLinkMake(eventLoop& loop, std::string program);
 
-// A mirror of a terminal of cols x rows whose output is out's. It starts from
-// from (a checkpoint that out still holds the bytes after) or else from the
-// first clean point in what out holds. Loop thread only, like all below.
-mirrorRef mirrorStart(eventLoop& loop, int cols, int rows, std::shared_ptr<ring> out,
+// A mirror of a terminal of cols x rows whose output is out's, with its
+// model in l's process. It starts from from (a checkpoint that out still
+// holds the bytes after) or else from the first clean point in what out
+// holds. Loop thread only, like all below.
+mirrorRef mirrorStart(modelLink& l, int cols, int rows, std::shared_ptr<ring> out,
                       const mirrorCheckpoint& from = {});
 // Takes bytes just recorded in the ring.
 void mirrorFeed(mirror& m, std::string_view bytes);
@@ -70,12 +78,12 @@ void mirrorSnapshot(mirror& m, size_t lines, std::function<void(mirrorShot)> don
 // The title the program last set, as of what has been parsed.
 std::string mirrorTitle(mirror& m);
 // Snapshot requests whose answer has not run on the loop yet.
-size_t mirrorSnapshotsInFlight();
+size_t mirrorSnapshotsInFlight(const modelLink& l);
 // Takes a fresh checkpoint of every model (waiting at most a second for the
 // model process) and ends the model process, for a program about to replace
 // itself; a later mirror call starts it again.
-void mirrorsHandOver();
+void mirrorsHandOver(modelLink& l);
 // m's latest checkpoint.
 mirrorCheckpoint mirrorSaved(const mirror& m);
 // The process id of the model process, -1 when none runs.
-int mirrorProcess();
+int mirrorProcess(const modelLink& l);

@@ -188,11 +188,8 @@ void push(ui& u, outItem item) {
     });
 }
 
-std::vector<std::weak_ptr<ui>> everyUI;  // in the order they were made
-
 uiRef makeUI(eventLoop& loop, int out, fd owned, bool isSocket, bool droppable) {
     auto u = std::make_shared<ui>();
-    everyUI.push_back(u);
     u->loop = &loop;
     u->out = out;
     u->owned = std::move(owned);
@@ -230,19 +227,6 @@ uiRef makeConnUI(eventLoop& loop, int conn) {
     setNonBlocking(w.get());
     int n = w.get();
     return makeUI(loop, n, std::move(w), true, true);
-}
-
-std::vector<uiRef> allUIs() {
-    std::vector<uiRef> out;
-    size_t kept = 0;
-    for (auto& w : everyUI) {
-        auto u = w.lock();
-        if (!u) continue;
-        everyUI[kept++] = w;
-        out.push_back(std::move(u));
-    }
-    everyUI.resize(kept);
-    return out;
 }
 
 size_t uiQueued(const ui& u) {

@@ -89,9 +89,6 @@ uiRef makeStdioUI(eventLoop& loop, int out);
 // descriptor of its own.
 uiRef makeConnUI(eventLoop& loop, int conn);
 
-// Every front end's ui that still exists, oldest first.
-std::vector<uiRef> allUIs();
-
 // Bytes queued, ranges counted as the lines they become.
 size_t uiQueued(const ui& u);
 // Whether producers should pause for u.

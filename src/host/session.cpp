@@ -13,6 +13,7 @@
 
 #include "base64.h"
 #include "env.h"
+#include "host.h"
 #include "proc.h"
 #include "pty.h"
 
@@ -25,17 +26,6 @@ constexpr auto hardKillDelay = 1500ms;
 constexpr auto drainTime = 1000ms;
 // A read that fills less than this leaves the terminal most likely empty.
 constexpr size_t streamingRead = 1024;
-
-eventLoop* theLoop = nullptr;
-std::map<std::string, sessionRef, std::less<>> sessions;
-// Sessions hung up and waiting for their hard kill. The reference keeps each
-// child unreaped, so its group cannot be anyone else's, until the kill is sent.
-std::map<timerId, sessionRef> doomed;
-bool ending = false;
-
-// Every session's output goes through this one buffer: the loop reads one
-// terminal at a time.
-char readBuf[65536];
 
 bool isFolder(const std::string& p) {
     struct stat st;
@@ -71,19 +61,20 @@ void updateInterest(session& s) {
     unsigned want = 0;
     if (!s.outputEnded && !(s.reading && s.reading->held())) want |= onRead;
     if (!s.input.empty()) want |= onWrite;
-    theLoop->want(s.pty.get(), want);
+    s.h->loop.want(s.pty.get(), want);
 }
 
 // A session whose reading stops and goes on through its hold.
-sessionRef makeSession() {
+sessionRef makeSession(host& h) {
     auto s = std::make_shared<session>();
+    s->h = &h;
     s->reading = std::make_unique<producerHold>([raw = s.get()](bool) { updateInterest(*raw); });
     return s;
 }
 
 void closePty(session& s) {
     if (!s.pty.valid()) return;
-    theLoop->unwatch(s.pty.get());
+    s.h->loop.unwatch(s.pty.get());
     s.pty.reset();
     dropInput(s);
 }
@@ -94,11 +85,13 @@ void reapWhenEnded(const sessionRef& s) {
     if (hasEnded(s->pid) || !s->childEnd.valid()) {
         reapEnded(s->pid);
         s->reaped = true;
-        if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
+        if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
         return;
     }
-    theLoop->watch(s->childEnd.get(), onRead, [s](unsigned) {
-        theLoop->unwatch(s->childEnd.get());
+    // The watch may outlast the host (an ended session nobody holds): it
+    // keeps the loop, not the host.
+    s->h->loop.watch(s->childEnd.get(), onRead, [s, loop = &s->h->loop](unsigned) {
+        loop->unwatch(s->childEnd.get());
         reapEnded(s->pid);
         s->reaped = true;
     });
@@ -161,13 +154,14 @@ void resume(const sessionRef& s) {
 // The end of a session whose child has ended and whose output is in: the
 // owner gets "exit", or the code is kept for the next one.
 void finish(const sessionRef& s) {
-    if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
+    if (s->drainTimer) s->h->loop.cancel(std::exchange(s->drainTimer, 0));
     closePty(*s);
+    auto& sessions = s->h->sessions;
     auto it = sessions.find(s->id);
     if (it == sessions.end() || it->second != s) return;  // killed or replaced
     int code = exitCodeOf(s->pid);
     s->exitSignal = exitSignalOf(s->pid);
-    sessionEvent({"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
+    sessionEvent(*s->h, {"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
     // A follower still waiting for its screen learns of the end with it.
     std::erase_if(s->followers, [&](auto& f) {
         if (f.waits) return false;
@@ -186,7 +180,7 @@ void finish(const sessionRef& s) {
 
 void armDrain(const sessionRef& s) {
     std::weak_ptr<session> w = s;
-    s->drainTimer = theLoop->after(drainTime, [w] {
+    s->drainTimer = s->h->loop.after(drainTime, [w] {
         auto s = w.lock();
         if (!s) return;
         s->drainTimer = 0;
@@ -200,7 +194,7 @@ void armDrain(const sessionRef& s) {
 }
 
 void childEnded(const sessionRef& s) {
-    theLoop->unwatch(s->childEnd.get());
+    s->h->loop.unwatch(s->childEnd.get());
     s->childEnded = true;
     if (s->outputEnded) {
         finish(s);
@@ -237,8 +231,9 @@ void readOutput(const sessionRef& s) {
     bool end = false;
     // After a large read more is likely waiting: read on while reads stay
     // large, so a flood goes on in fewer, larger pieces.
-    while (n < sizeof readBuf) {
-        ssize_t k = ::read(s->pty.get(), readBuf + n, sizeof readBuf - n);
+    char* buf = s->h->readBuf.get();
+    while (n < host::readSize) {
+        ssize_t k = ::read(s->pty.get(), buf + n, host::readSize - n);
         if (k > 0) {
             n += size_t(k);
             if (size_t(k) < streamingRead) break;
@@ -249,7 +244,7 @@ void readOutput(const sessionRef& s) {
         end = !(k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         break;
     }
-    if (n) deliver(s, std::string_view(readBuf, n));
+    if (n) deliver(s, std::string_view(buf, n));
     if (end && s->pty.valid()) outputEnded(s);
 }
 
@@ -288,19 +283,17 @@ void abandonChild(pid_t pid) {
 void scheduleHardKill(const sessionRef& s, std::chrono::milliseconds delay) {
     s->killAt = std::chrono::steady_clock::now() + delay;
     auto id = std::make_shared<timerId>(0);
-    *id = theLoop->after(delay, [s, id] {
+    *id = s->h->loop.after(delay, [s, id] {
         ::kill(-s->pid, SIGKILL);
-        doomed.erase(*id);
+        s->h->doomed.erase(*id);
         reapWhenEnded(s);
     });
-    doomed.emplace(*id, s);
+    s->h->doomed.emplace(*id, s);
 }
-
-std::vector<sessionRef> restored;  // sessions put back and not yet run
 
 }  // namespace
 
-void sessionEvent(std::initializer_list<std::string_view> fields) {
+void sessionEvent(host& h, std::initializer_list<std::string_view> fields) {
     std::string line = "event";
     for (auto f : fields) {
         line.push_back('\t');
@@ -308,52 +301,45 @@ void sessionEvent(std::initializer_list<std::string_view> fields) {
     }
     line.push_back('\n');
     std::shared_ptr<const std::string> shared;
-    for (auto& u : allUIs()) {
-        if (!(u->features & featEvents) || u->failed) continue;
+    std::erase_if(h.listeners, [&](const std::weak_ptr<ui>& w) {
+        auto u = w.lock();
+        if (!u || !(u->features & featEvents)) return true;
+        if (u->failed) return false;
         if (!shared) shared = std::make_shared<const std::string>(line);
         uiSendShared(*u, shared);
-    }
+        return false;
+    });
 }
 
-void setHostLoop(eventLoop& loop) {
-    theLoop = &loop;
-}
-
-eventLoop& hostLoop() {
-    return *theLoop;
+void sessionListen(host& h, const uiRef& u) {
+    for (auto& w : h.listeners)
+        if (w.lock() == u) return;
+    h.listeners.push_back(u);
 }
 
 // ---- the table ----
 
-sessionRef sessionFind(std::string_view id) {
-    auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+sessionRef sessionFind(host& h, std::string_view id) {
+    auto it = h.sessions.find(id);
+    return it == h.sessions.end() ? nullptr : it->second;
 }
 
-sessionRef sessionTake(std::string_view id) {
-    auto it = sessions.find(id);
-    if (it == sessions.end()) return nullptr;
+sessionRef sessionTake(host& h, std::string_view id) {
+    auto it = h.sessions.find(id);
+    if (it == h.sessions.end()) return nullptr;
     sessionRef s = std::move(it->second);
-    sessions.erase(it);
+    h.sessions.erase(it);
     return s;
 }
 
 void sessionStore(const sessionRef& s) {
-    sessions[s->id] = s;
+    s->h->sessions[s->id] = s;
 }
 
-size_t sessionCount() {
-    return sessions.size();
-}
-
-std::vector<std::pair<std::string, sessionRef>> sessionSnapshot() {
-    return {sessions.begin(), sessions.end()};
-}
-
-std::vector<std::pair<std::string, pid_t>> sessionPids(bool foreground) {
+std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground) {
     std::vector<std::pair<std::string, pid_t>> out;
-    out.reserve(sessions.size());
-    for (auto& [id, s] : sessions) {
+    out.reserve(h.sessions.size());
+    for (auto& [id, s] : h.sessions) {
         if (s->pid <= 0) continue;
         pid_t fg = foreground && s->pty.valid() ? foregroundGroup(s->pty.get()) : -1;
         out.emplace_back(id, fg > 0 ? fg : s->pid);
@@ -361,8 +347,8 @@ std::vector<std::pair<std::string, pid_t>> sessionPids(bool foreground) {
     return out;
 }
 
-void orphan(const uiRef& u) {
-    for (auto& [id, s] : sessions) {
+void orphan(host& h, const uiRef& u) {
+    for (auto& [id, s] : h.sessions) {
         sessionUnfollow(s, u);
         if (s->owner != u) continue;
         if (!u->failed) uiFreezeRanges(*u, *s->out);
@@ -373,10 +359,10 @@ void orphan(const uiRef& u) {
 
 // ---- one session ----
 
-result<sessionRef> sessionStart(const std::string& id, const std::vector<std::string>& args,
-                                const std::string& folder, std::string_view envText, int64_t cols,
-                                int64_t rows) {
-    if (ending) return sysErr{"host is ending", 0};
+result<sessionRef> sessionStart(host& h, const std::string& id,
+                                const std::vector<std::string>& args, const std::string& folder,
+                                std::string_view envText, int64_t cols, int64_t rows) {
+    if (h.ending) return sysErr{"host is ending", 0};
     childLaunch launch;
     const std::string& name = args.at(0);
     for (auto& a : args)
@@ -408,7 +394,7 @@ result<sessionRef> sessionStart(const std::string& id, const std::vector<std::st
         abandonChild(child->pid);
         return notice.error();
     }
-    auto s = makeSession();
+    auto s = makeSession(h);
     s->id = id;
     s->gen = hexOf(randomBytes(4));
     s->argv = args;
@@ -428,13 +414,13 @@ result<sessionRef> sessionStart(const std::string& id, const std::vector<std::st
 
 void sessionRun(const sessionRef& s) {
     std::weak_ptr<session> w = s;
-    theLoop->watch(s->pty.get(), 0, [w](unsigned ready) {
+    s->h->loop.watch(s->pty.get(), 0, [w](unsigned ready) {
         auto s = w.lock();
         if (!s) return;
         if (ready & onWrite) writeInput(*s);
         if ((ready & onRead) && s->pty.valid()) readOutput(s);
     });
-    theLoop->watch(s->childEnd.get(), onRead, [w](unsigned) {
+    s->h->loop.watch(s->childEnd.get(), onRead, [w](unsigned) {
         if (auto s = w.lock()) childEnded(s);
     });
     reconsider(s);
@@ -474,7 +460,7 @@ void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot*
         return;
     }
     if (s->exitCode) {
-        sessions.erase(s->id);
+        s->h->sessions.erase(s->id);
         uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
         reapWhenEnded(s);
         return;
@@ -512,6 +498,7 @@ void screenWhenReady(const sessionRef& s, const uiRef& u, size_t lines, std::str
                        auto u = wu.lock();
                        if (u && u->holdInput) u->holdInput(false);
                        if (!s || !u || !claim(*s, u)) return;
+                       auto& sessions = s->h->sessions;
                        auto it = sessions.find(s->id);
                        if (it == sessions.end() || it->second != s) {
                            drop(s, u);
@@ -532,7 +519,7 @@ void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
 void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from) {
     if (s->screen) return;
     s->screen =
-        mirrorStart(*theLoop, s->cols ? s->cols : 100, s->rows ? s->rows : 30, s->out, from);
+        mirrorStart(*s->h->screens, s->cols ? s->cols : 100, s->rows ? s->rows : 30, s->out, from);
 }
 
 void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
@@ -621,7 +608,7 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
     if (s->screen) mirrorResize(*s->screen, cols, rows);
     s->rows = rows;
     s->cols = cols;
-    sessionEvent({"resized", s->id, std::to_string(cols), std::to_string(rows)});
+    sessionEvent(*s->h, {"resized", s->id, std::to_string(cols), std::to_string(rows)});
 }
 
 void sessionKill(const sessionRef& s) {
@@ -630,47 +617,56 @@ void sessionKill(const sessionRef& s) {
     // still belongs to it.
     ::kill(-s->pid, SIGHUP);
     closePty(*s);
-    if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
-    if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
+    if (s->drainTimer) s->h->loop.cancel(std::exchange(s->drainTimer, 0));
+    if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
     scheduleHardKill(s, hardKillDelay);
 }
 
-void killAll() {
-    auto old = std::move(sessions);
-    sessions.clear();
+void killAll(host& h) {
+    auto old = std::move(h.sessions);
+    h.sessions.clear();
     for (auto& [id, s] : old)
         sessionKill(s);
 }
 
-bool sessionsEnding() {
-    return ending;
-}
+namespace {
 
-void sessionsShutdown(std::function<void()> done) {
-    ending = true;
+// Hangs up every session and takes every pending hard kill back: what is
+// left to end, each group still the host's since no child is reaped before
+// its session goes.
+std::vector<sessionRef> hangUpAll(host& h) {
     std::vector<sessionRef> all;
-    for (auto& [id, s] : sessions) {
+    for (auto& [id, s] : h.sessions) {
         ::kill(-s->pid, SIGHUP);
         closePty(*s);
-        if (s->drainTimer) theLoop->cancel(std::exchange(s->drainTimer, 0));
-        if (s->childEnd.valid()) theLoop->unwatch(s->childEnd.get());
+        if (s->drainTimer) h.loop.cancel(std::exchange(s->drainTimer, 0));
+        if (s->childEnd.valid()) h.loop.unwatch(s->childEnd.get());
         all.push_back(s);
     }
-    sessions.clear();
-    for (auto& [timer, s] : doomed) {
-        theLoop->cancel(timer);
+    h.sessions.clear();
+    for (auto& [timer, s] : h.doomed) {
+        h.loop.cancel(timer);
         all.push_back(s);
     }
-    doomed.clear();
+    h.doomed.clear();
+    return all;
+}
+
+}  // namespace
+
+void sessionsShutdown(host& h, std::function<void()> done) {
+    h.ending = true;
+    auto all = hangUpAll(h);
     // Every group is still ours: no child is reaped before its session goes.
     auto deadline = std::chrono::steady_clock::now() + hardKillDelay;
     auto check = std::make_shared<std::function<void()>>();
-    *check = [all = std::move(all), deadline, done = std::move(done), check]() mutable {
+    eventLoop* loop = &h.loop;
+    *check = [all = std::move(all), deadline, done = std::move(done), check, loop]() mutable {
         bool waiting = false;
         for (auto& s : all)
             if (!s->reaped && !hasEnded(s->pid)) waiting = true;
         if (waiting && std::chrono::steady_clock::now() < deadline) {
-            theLoop->after(10ms, [check] { (*check)(); });
+            loop->after(10ms, [check] { (*check)(); });
             return;
         }
         for (auto& s : all)
@@ -678,7 +674,7 @@ void sessionsShutdown(std::function<void()> done) {
         auto finished = std::move(done);
         // The function refers to itself through check; the cycle ends once
         // this call has returned.
-        theLoop->soon([check] { *check = nullptr; });
+        loop->soon([check] { *check = nullptr; });
         if (finished) finished();
     };
     (*check)();
@@ -686,11 +682,11 @@ void sessionsShutdown(std::function<void()> done) {
 
 // ---- hand-over ----
 
-std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& indexOf) {
+std::vector<savedSession> saveSessions(host& h, const std::function<int32_t(const ui*)>& indexOf) {
     std::vector<savedSession> out;
     // Every screen as it stands crosses with its session.
-    mirrorsHandOver();
-    for (auto& [id, s] : sessions) {
+    mirrorsHandOver(*h.screens);
+    for (auto& [id, s] : h.sessions) {
         savedSession x;
         x.id = s->id;
         x.gen = s->gen;
@@ -721,22 +717,23 @@ std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& 
     return out;
 }
 
-std::vector<savedKill> saveKills() {
+std::vector<savedKill> saveKills(host& h) {
     std::vector<savedKill> out;
     auto now = std::chrono::steady_clock::now();
-    for (auto& [timer, s] : doomed) {
+    for (auto& [timer, s] : h.doomed) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(s->killAt - now);
         out.push_back({s->pid, std::max<int64_t>(0, left.count())});
     }
     return out;
 }
 
-void restoreSessions(const std::vector<savedSession>& saved, const std::vector<uiRef>& uis) {
+void restoreSessions(host& h, const std::vector<savedSession>& saved,
+                     const std::vector<uiRef>& uis) {
     auto uiAt = [&](int32_t i) {
         return i >= 0 && size_t(i) < uis.size() ? uis[size_t(i)] : nullptr;
     };
     for (auto& x : saved) {
-        auto s = makeSession();
+        auto s = makeSession(h);
         s->id = x.id;
         s->gen = x.gen;
         s->pid = pid_t(x.pid);
@@ -759,17 +756,17 @@ void restoreSessions(const std::vector<savedSession>& saved, const std::vector<u
             s->input.push_back({in.bytes, from});
             if (from) from->inputWaiting += in.bytes.size();
         }
-        sessions[s->id] = s;
+        h.sessions[s->id] = s;
         if (x.screen.kept)
             sessionKeepScreen(
                 s, {int(x.screen.cols), int(x.screen.rows), x.screen.offset, x.screen.bytes});
-        if (s->pty.valid()) restored.push_back(s);
+        if (s->pty.valid()) h.restored.push_back(s);
     }
 }
 
-void runRestored() {
-    for (auto& s : std::exchange(restored, {})) {
-        if (sessionFind(s->id) != s) continue;
+void runRestored(host& h) {
+    for (auto& s : std::exchange(h.restored, {})) {
+        if (sessionFind(h, s->id) != s) continue;
         // A session that had no screen before gets one, from the ring, for
         // an owner that keeps screens.
         if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
@@ -777,11 +774,16 @@ void runRestored() {
     }
 }
 
-void restoreKills(const std::vector<savedKill>& saved) {
+void restoreKills(host& h, const std::vector<savedKill>& saved) {
     for (auto& k : saved) {
-        auto s = makeSession();
+        auto s = makeSession(h);
         s->pid = pid_t(k.pid);
         if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
         scheduleHardKill(s, std::chrono::milliseconds(k.msLeft));
     }
+}
+
+void sessionsEndNow(host& h) {
+    for (auto& s : hangUpAll(h))
+        if (s->pid > 0 && !s->reaped) abandonChild(s->pid);
 }

@@ -1,5 +1,5 @@
-// Sessions: the process-wide table and the life of one hosted command, all on
-// the host's event loop. With one thread owning every session there is no
+// Sessions: a host's table and the life of one hosted command, all on the
+// host's event loop. With one thread owning every session there is no
 // lock: a session's output is recorded in its ring and queued for its owner
 // in one step, so a front end that attaches sees the replay and the live
 // output continue with no gap and no repeat.
@@ -37,7 +37,10 @@ struct pendingInput {
     std::weak_ptr<ui> from;
 };
 
+struct host;
+
 struct session {
+    host* h = nullptr;  // the host whose table it is in, or was
     std::string id;
     std::string gen;
     pid_t pid = -1;
@@ -84,31 +87,27 @@ struct session {
 };
 using sessionRef = std::shared_ptr<session>;
 
-// The loop every session runs on; set once before the first session starts.
-void setHostLoop(eventLoop& loop);
-eventLoop& hostLoop();
-
-// The table, ordered by id.
-sessionRef sessionFind(std::string_view id);
-sessionRef sessionTake(std::string_view id);
+// The table of h (host.h), ordered by id.
+sessionRef sessionFind(host& h, std::string_view id);
+sessionRef sessionTake(host& h, std::string_view id);
+// Puts s into its host's table.
 void sessionStore(const sessionRef& s);
-size_t sessionCount();
-// The pairs of the table.
-std::vector<std::pair<std::string, sessionRef>> sessionSnapshot();
 // Each session's id and its child's process id; with foreground, the leader
 // of its terminal's foreground group instead where there is one.
-std::vector<std::pair<std::string, pid_t>> sessionPids(bool foreground = false);
-// Clears the owner of every session that u owns.
-void orphan(const uiRef& u);
+std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground = false);
+// Clears the owner of every session that u owns, and stops u following any.
+void orphan(host& h, const uiRef& u);
 
-// Sends fields as one "event" line to every front end that asked for events.
-void sessionEvent(std::initializer_list<std::string_view> fields);
+// Sends fields as one "event" line to every front end of h that asked for events.
+void sessionEvent(host& h, std::initializer_list<std::string_view> fields);
+// Counts u among the front ends that receive events while it asks for them.
+void sessionListen(host& h, const uiRef& u);
 
 // Starts args on a new pseudo-terminal; the session is not in the table and
 // not yet read. Every failure after the child exists ends and reaps it.
-result<sessionRef> sessionStart(const std::string& id, const std::vector<std::string>& args,
-                                const std::string& folder, std::string_view envText, int64_t cols,
-                                int64_t rows);
+result<sessionRef> sessionStart(host& h, const std::string& id,
+                                const std::vector<std::string>& args, const std::string& folder,
+                                std::string_view envText, int64_t cols, int64_t rows);
 // Starts reading the terminal and watching the child of a stored session.
 void sessionRun(const sessionRef& s);
 // Makes u the owner and queues the replay from offset (0 unless gen matches)
@@ -143,23 +142,27 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols);
 // hard kill 1.5 s later. Callers remove the session from the table first.
 void sessionKill(const sessionRef& s);
 // sessionKill for every session in the table.
-void killAll();
+void killAll(host& h);
 // The end of the host: every session is hung up; once every child has ended
 // or 1.5 s have passed, every session's group, and every group whose hard
 // kill is still due, is killed, and then done runs. No session starts after.
-void sessionsShutdown(std::function<void()> done);
-// Whether sessionsShutdown has begun.
-bool sessionsEnding();
+void sessionsShutdown(host& h, std::function<void()> done);
+
+// Kills every session of h and every group whose hard kill is due, at once,
+// and collects their children (a killed child ends at once, so the wait is
+// short): for a host that ends with nothing left to run.
+void sessionsEndNow(host& h);
 
 // The table and the pending hard kills for a hand-over to the next program;
 // indexOf gives a front end's index among the carried connections, -1 when
 // it is not carried.
-std::vector<savedSession> saveSessions(const std::function<int32_t(const ui*)>& indexOf);
-std::vector<savedKill> saveKills();
+std::vector<savedSession> saveSessions(host& h, const std::function<int32_t(const ui*)>& indexOf);
+std::vector<savedKill> saveKills(host& h);
 // Puts saved sessions back into the table with the given front ends (by
 // index) as owners and senders of waiting input; none is read yet.
-void restoreSessions(const std::vector<savedSession>& saved, const std::vector<uiRef>& uis);
+void restoreSessions(host& h, const std::vector<savedSession>& saved,
+                     const std::vector<uiRef>& uis);
 // Starts reading and watching every restored session, once the front ends'
 // queues are back.
-void runRestored();
-void restoreKills(const std::vector<savedKill>& saved);
+void runRestored(host& h);
+void restoreKills(host& h, const std::vector<savedKill>& saved);

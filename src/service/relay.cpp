@@ -37,7 +37,8 @@ void paceBy(lineSource& from, ui& to) {
 
 }  // namespace
 
-void relay(eventLoop& loop, fd conn, const uiRef& stdio) {
+void relay(host& h, fd conn, const uiRef& stdio) {
+    eventLoop& loop = h.loop;
     ::fcntl(conn.get(), F_SETFL, ::fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
     uiRef service = makeConnUI(loop, conn.get());
     if (!service) endRelay(*stdio, 3);
@@ -61,7 +62,7 @@ void relay(eventLoop& loop, fd conn, const uiRef& stdio) {
     fromFrontEnd.onLine = [&](std::string_view line) {
         std::string_view text = trimCR(line);
         if (answeredHere(text.substr(0, text.find('\t')))) {
-            handle(text, stdio);
+            handle(h, text, stdio);
             return;
         }
         uiSendRaw(*service, text);

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "fd.h"
-#include "loop.h"
+#include "host.h"
 #include "output.h"
 
 // Relays standard input to the service on conn and the service's lines to
-// stdio, on loop; ends the process: 0 when standard input ends, 3 when the
-// service closes the connection.
-[[noreturn]] void relay(eventLoop& loop, fd conn, const uiRef& stdio);
+// stdio, on h's loop (h answers the lines the relay answers itself); ends the process: 0 when
+// standard input ends, 3 when the service closes the connection.
+[[noreturn]] void relay(host& h, fd conn, const uiRef& stdio);

@@ -20,6 +20,7 @@
 
 #include "commands.h"
 #include "fallback.h"
+#include "host.h"
 #include "json.h"
 #include "launch.h"
 #include "lines.h"
@@ -64,21 +65,6 @@ struct connection {
 };
 using connRef = std::shared_ptr<connection>;
 
-eventLoop* loop = nullptr;
-std::list<connRef> conns;  // in the order they were accepted
-fd listenSock;
-int lockFd = -1;  // held open, with the lock, for the life of the process
-fd selfProgram;   // the program this process runs, for going back to it
-int port = 0;
-std::string dataDir;
-std::string hostFilePath;
-std::string token;
-bool quitting = false;
-int idleChecks = 0;
-bool trimDue = false;  // a connection ended since the last check
-size_t lastCount = 0;  // front ends and sessions at the last check
-int trimChecks = 0;    // checks left that give back free memory
-
 // The process id as it stands in the discovery file.
 const std::regex& pidPattern() {
     static const std::regex re(R"("pid":(\d+),)");
@@ -103,41 +89,6 @@ void ignoreSignal(int sig) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-// Removes executable copies in dir/host other than the running one, leaving
-// temporary files. The running one is known by its file, not its name: a
-// program started from a descriptor has no name of its own.
-void removeStaleCopies(const std::string& dir) {
-    struct stat self;
-    if (!selfProgram.valid() || ::fstat(selfProgram.get(), &self) != 0) return;
-    std::string folder = pathJoin(dir, "host");
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-    if (!d) return;
-    auto startedAs = exePath();
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d.get())) {
-        std::string_view name = e->d_name;
-        if (name.substr(0, 8) == "ostrel-p") names.emplace_back(name);
-    }
-    for (auto& name : names) {
-        // A launch's temporary file is left to it.
-        bool isTmp = name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-        struct stat st;
-        if (isTmp || ::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
-        // The name this program was started by: another relay may have just
-        // put a fresh copy there while this service started from the one before.
-        if (startedAs && pathJoin(folder, name) == *startedAs) continue;
-        (void)::unlinkat(dirfd(d.get()), name.c_str(), 0);
-    }
-}
-
-// Checks the first line of a connection: "hello", our token, any version.
-bool acceptHello(std::string_view line) {
-    auto f = splitTabs(trimCR(line));
-    return f.size() >= 3 && f[0] == "hello" && sameToken(f[1], token);
-}
-
 // Whether the client's hello asks for the service's build identity: a
 // field of the form build=... after the version.
 bool asksBuild(std::string_view line) {
@@ -147,242 +98,6 @@ bool asksBuild(std::string_view line) {
     return false;
 }
 
-// Ends a connection. At the end of its input (clean) what is queued for it is
-// still written; otherwise, or when the front end stalled, the connection is
-// reset at once. Its sessions lose their owner and keep running.
-void endConn(const connRef& c, bool clean) {
-    if (c->ended) return;
-    c->ended = true;
-    sourceStop(c->in);
-    if (c->helloTimer) loop->cancel(c->helloTimer);
-    auto finish = [c, clean] {
-        if (c->u) uiClose(*c->u, !clean);
-        c->sock.reset();
-        // Erased after this round: the record may still be on the stack.
-        loop->soon([c] { conns.remove(c); });
-        trimDue = true;
-    };
-    if (!c->u) {
-        finish();
-        return;
-    }
-    orphan(c->u);
-    c->u->holdInput = nullptr;
-    if (clean)
-        uiWhenWritten(*c->u, finish);
-    else
-        finish();
-}
-
-// Whether a valid hello has arrived on a connection still owing its
-// handshake, read or not yet: such a connection is served in turn.
-bool helloArrived(const connection& c) {
-    char buf[helloLimit];
-    std::string_view held = c.in.reader ? c.in.reader->pending() : std::string_view();
-    size_t n = std::min(held.size(), sizeof buf);
-    std::copy_n(held.begin(), n, buf);
-    ssize_t got = ::recv(c.sock.get(), buf + n, sizeof buf - n, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) n += size_t(got);
-    std::string_view text(buf, n);
-    auto nl = text.find('\n');
-    return nl != std::string_view::npos && acceptHello(text.substr(0, nl));
-}
-
-// Connections that owe their handshake.
-size_t unprovenCount() {
-    size_t n = 0;
-    for (auto& c : conns)
-        if (!c->u && !c->ended) n++;
-    return n;
-}
-
-// Closes the oldest connections that owe their handshake, have had their
-// grace and sent no valid hello, while there are too many of them. A young
-// connection, and one whose hello arrived, is never closed here.
-void limitUnproven() {
-    size_t unproven = unprovenCount();
-    auto graceStart = std::chrono::steady_clock::now() - helloGrace;
-    for (auto it = conns.begin(); it != conns.end() && unproven >= unprovenLimit;) {
-        auto c = *it++;
-        if (c->u || c->ended || c->accepted > graceStart || helloArrived(*c)) continue;
-        endConn(c, false);
-        unproven--;
-    }
-}
-
-// Whether accepting waits: for descriptors, or for the connections in their
-// handshake to prove themselves or age past their grace.
-bool acceptWaitsForDescriptors = false;
-bool acceptWaitsForHellos = false;
-
-void updateAccepting() {
-    bool waits = acceptWaitsForDescriptors || acceptWaitsForHellos;
-    loop->want(listenSock.get(), waits ? 0 : onRead);
-}
-
-// Too many young connections owe their handshake: new ones wait in the
-// listening socket's backlog, not reset, until one of these proves itself or
-// has had its grace; then the check is made again.
-void waitForHellos() {
-    if (acceptWaitsForHellos) return;
-    acceptWaitsForHellos = true;
-    updateAccepting();
-    loop->after(helloGrace / 5, [] {
-        acceptWaitsForHellos = false;
-        updateAccepting();
-    });
-}
-
-// Sends a line that passed the handshake through the dispatcher.
-void onCommand(const connRef& c, std::string_view line) {
-    // Once quitting, lines are still read but no longer run.
-    if (!quitting) handle(trimCR(line), c->u);
-}
-
-// Makes c a connected front end; false when its output cannot be set up.
-bool admit(const connRef& c) {
-    c->u = makeConnUI(*loop, c->sock.get());
-    if (!c->u) return false;
-    std::weak_ptr<connection> w = c;
-    c->u->onFail = [w] {
-        if (auto c = w.lock()) endConn(c, false);
-    };
-    c->u->holdInput = [w](bool hold) {
-        auto c = w.lock();
-        if (!c) return;
-        if (hold)
-            sourceHold(c->in);
-        else
-            sourceResume(c->in);
-    };
-    c->in.reader->setLimit(lineReader::maxLine);
-    return true;
-}
-
-void onHello(const connRef& c, std::string_view line) {
-    loop->cancel(std::exchange(c->helloTimer, 0));
-    if (!acceptHello(line) || quitting || !admit(c)) {
-        endConn(c, false);
-        return;
-    }
-    // A place among the connections in their handshake is free.
-    if (std::exchange(acceptWaitsForHellos, false)) updateAccepting();
-    if (asksBuild(line))
-        uiSend(*c->u,
-               {"hello", std::to_string(::getpid()), protocolVersion, "build=" + buildIdentity()});
-    else
-        uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
-}
-
-// Records a connection and starts reading it: its first line is the
-// handshake unless it is already a front end (carried over an upgrade).
-connRef addConn(fd sock) {
-    auto c = std::make_shared<connection>();
-    c->sock = std::move(sock);
-    conns.push_back(c);
-    std::weak_ptr<connection> w = c;
-    // The first line is the handshake; the lines behind it are commands.
-    c->in.onLine = [w](std::string_view l) {
-        auto c = w.lock();
-        if (!c) return;
-        if (c->u)
-            onCommand(c, l);
-        else
-            onHello(c, l);
-    };
-    c->in.onEnd = [w](bool clean) {
-        if (auto c = w.lock()) endConn(c, clean && c->u);
-    };
-    sourceStart(c->in, *loop, c->sock.get(), helloLimit);
-    return c;
-}
-
-void onAccepted(fd sock) {
-    auto c = addConn(std::move(sock));
-    std::weak_ptr<connection> w = c;
-    c->helloTimer = loop->after(helloTime, [w] {
-        auto c = w.lock();
-        if (!c) return;
-        c->helloTimer = 0;
-        if (!c->u) endConn(c, false);
-    });
-}
-
-// Accepts what waits, at most a batch per wake-up: connections that keep
-// coming must not keep the loop from reading those already accepted.
-void acceptAll() {
-    for (int n = 0; n < 64; n++) {
-        limitUnproven();
-        if (unprovenCount() >= unprovenLimit) return waitForHellos();
-        auto c = acceptConn(listenSock.get());
-        if (c) {
-            // Once quitting, a new connection is closed at once, without a reply.
-            if (!quitting) onAccepted(std::move(*c));
-            continue;
-        }
-        int e = c.error().code;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            // Out of descriptors: accepting waits a second.
-            acceptWaitsForDescriptors = true;
-            updateAccepting();
-            loop->after(1s, [] {
-                acceptWaitsForDescriptors = false;
-                updateAccepting();
-            });
-        }
-        if (e != ECONNABORTED && e != EINTR) return;
-    }
-}
-
-size_t clientCount() {
-    size_t n = 0;
-    for (auto& c : conns)
-        if (c->u && !c->ended) n++;
-    return n;
-}
-
-// Every second: ends front ends that take nothing while output waits, gives
-// back memory after large ends, and ends the service after 20 consecutive
-// checks that found no front end connected and no session in the table.
-void watchdogCheck() {
-    auto now = std::chrono::steady_clock::now();
-    std::vector<connRef> stalled;
-    for (auto& c : conns)
-        if (c->u && uiStalled(*c->u, now)) stalled.push_back(c);
-    // Also a connection that ended and still waits for its last output.
-    for (auto& c : stalled)
-        uiClose(*c->u);
-    // After front ends or sessions end, their memory (queues, rings, whose
-    // hard kill comes 1.5 s later) goes back to the system over the next checks.
-    size_t count = clientCount() + sessionCount();
-    if (std::exchange(trimDue, false) || count < lastCount) trimChecks = 3;
-    lastCount = count;
-    if (trimChecks > 0) {
-        trimChecks--;
-        returnFreedMemory();
-    }
-    idleChecks = count != 0 ? 0 : idleChecks + 1;
-    if (idleChecks >= idleLimit) quitService();
-    loop->after(watchdogPeriod, watchdogCheck);
-}
-
-// The discovery file's text for this service.
-std::string discoveryText() {
-    char text[256];
-    std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", port,
-                  token.c_str(), int(::getpid()), protocolVersion);
-    return text;
-}
-
-// ---- upgrade in place ----
-
-// The front ends waiting for the answer to an upgrade, and whether one runs.
-struct asker {
-    std::weak_ptr<connection> c;
-    std::string id;
-};
-std::vector<asker> askers;
-bool upgrading = false;
 constexpr auto quietWait = 5s;
 // For the new program to answer its check: one line, at once.
 constexpr auto checkLimit = 5s;
@@ -397,13 +112,6 @@ std::string jsonAnswer(bool ok, const std::string& text, size_t stateBytes = 0) 
         out += ",\"pid\":" + std::to_string(::getpid()) +
                ",\"stateBytes\":" + std::to_string(stateBytes);
     return out + "}";
-}
-
-// Answers every front end that asked; the upgrade is over.
-void answerAskers(bool ok, const std::string& text) {
-    upgrading = false;
-    for (auto& a : std::exchange(askers, {}))
-        if (auto c = a.c.lock(); c && c->u && !c->ended) uiReply(*c->u, a.id, jsonAnswer(ok, text));
 }
 
 // Why program may not replace this one, or empty when it may; then file is
@@ -428,12 +136,6 @@ std::string checkProgram(const std::string& program, fd& file) {
     return "";
 }
 
-// The answer when the check itself could not be carried out (memory ran
-// out): a plain function, so handing it back allocates nothing.
-void checkBroke() {
-    answerAskers(false, "the program could not be checked (out of memory)");
-}
-
 // Sets or clears close-on-exec on each descriptor.
 void setKeep(const std::vector<int>& fds, bool keep) {
     for (int f : fds) {
@@ -442,308 +144,634 @@ void setKeep(const std::vector<int>& fds, bool keep) {
     }
 }
 
-// An anonymous file holding the state, read from its start; none on failure.
-// The rings' bytes go from where they are straight into the file.
-std::optional<fd> stateFile(const hostState& st) {
-#if defined(__linux__)
-    fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
-#else
-    std::string path = pathJoin(pathJoin(dataDir, "host"), "state." + hexOf(randomBytes(6)));
-    fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.valid()) ::unlink(path.c_str());
-#endif
-    if (!f.valid()) return std::nullopt;
-    bool ok = true;
-    encodeState(st, [&](std::string_view piece) { ok = ok && writeAll(f.get(), piece); });
-    if (!ok || ::lseek(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
-    return f;
-}
+// The service's state: its connections, listening socket, lock, discovery
+// file and token, the idle watchdog and the upgrade under way, on the loop of
+// its host. One per service process.
+struct service {
+    explicit service(host& hostOf) : h(hostOf), loop(&hostOf.loop) {}
 
-// Writes the whole state and replaces this program with the program open as
-// file (named program), keeping the process, its children, the listening
-// socket, the lock and every front end; the new program is handed this one's
-// own program too, to go back to if it cannot take over. Returns only when
-// the exec failed, with the reason; nothing has changed then.
-std::string execProgram(const std::string& program, const fd& file) {
-    if (!selfProgram.valid()) return "this program cannot be kept to go back to";
-    hostState st;
-    st.dataDir = dataDir;
-    st.listenFd = listenSock.get();
-    st.lockFd = lockFd;
-    st.port = port;
-    st.token = token;
-    st.idleChecks = idleChecks;
-    std::vector<const ui*> carried;
-    std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
-    for (auto& c : conns) {
-        if (!c->u || c->ended || c->u->failed) continue;
-        carried.push_back(c->u.get());
-        keep.push_back(c->sock.get());
-        savedConn sc;
-        sc.sock = c->sock.get();
-        sc.features = c->u->features;
-        sc.unread = std::string(c->in.reader->pending());
-        sc.out = uiSave(*c->u, [](const outItem& it) {
-            auto s = sessionFind(it.id);
-            return s && s->out == it.src;
-        });
-        st.conns.push_back(std::move(sc));
-    }
-    auto indexOf = [&](const ui* u) -> int32_t {
-        for (size_t i = 0; i < carried.size(); i++)
-            if (carried[i] == u) return int32_t(i);
-        return -1;
-    };
-    st.sessions = saveSessions(indexOf);
-    for (auto& x : st.sessions)
-        if (x.pty >= 0) keep.push_back(x.pty);
-    st.kills = saveKills();
-    for (auto& a : askers)
-        if (auto c = a.c.lock(); c && c->u) st.askers.push_back({indexOf(c->u.get()), a.id});
+    host& h;
+    eventLoop* loop;
+    std::list<connRef> conns;  // in the order they were accepted
+    fd listenSock;
+    int lockFd = -1;  // held open, with the lock, for the life of the process
+    fd selfProgram;   // the program this process runs, for going back to it
+    int port = 0;
+    std::string dataDir;
+    std::string hostFilePath;
+    std::string token;
+    bool quitting = false;
+    int idleChecks = 0;
+    bool trimDue = false;  // a connection ended since the last check
+    size_t lastCount = 0;  // front ends and sessions at the last check
+    int trimChecks = 0;    // checks left that give back free memory
 
-    auto state = stateFile(st);
-    if (!state) return std::string("cannot write the state: ") + std::strerror(errno);
-    keep.push_back(state->get());
-    std::vector<std::string> argv{program,
-                                  "--daemon",
-                                  dataDir,
-                                  "--restore",
-                                  std::to_string(state->get()),
-                                  "--fallback",
-                                  std::to_string(selfProgram.get())};
-    auto av = cstrings(argv);
-    setKeep(keep, true);
-    execProgramFd(file.get(), av.data());
-    int e = errno;
-    setKeep(keep, false);
-    return program + ": " + std::strerror(e);
-}
-
-// Replaces the program once no worker's reply is still on its way, since a
-// worker's thread does not cross the exec.
-void execWhenQuiet(const std::string& program, const std::shared_ptr<fd>& file,
-                   std::chrono::steady_clock::time_point deadline) {
-    if (quitting) return answerAskers(false, "the service is ending");
-    // Snapshots on their way are answered first: their askers wait for them.
-    if (loop->workInFlight() > 0 || mirrorSnapshotsInFlight() > 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return answerAskers(false, "queries kept running");
-        loop->after(5ms, [program, file, deadline] { execWhenQuiet(program, file, deadline); });
-        return;
-    }
-    answerAskers(false, execProgram(program, *file));
-}
-
-void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
-    for (auto& c : conns)
-        if (c->u == u) askers.push_back({c, std::string(id)});
-    // A request while one runs is answered with it.
-    if (upgrading) return;
-    upgrading = true;
-    loop->work([program = std::move(program)]() -> std::function<void()> {
-        // Whatever goes wrong here is answered: the askers, and the next
-        // upgrade, must not wait for ever.
-        try {
-            auto file = std::make_shared<fd>();
-            std::string why = checkProgram(program, *file);
-            return [program, why, file] {
-                if (!why.empty()) return answerAskers(false, why);
-                execWhenQuiet(program, file, std::chrono::steady_clock::now() + quietWait);
-            };
-        } catch (...) {
-            return checkBroke;
+    // Removes executable copies in dir/host other than the running one, leaving
+    // temporary files. The running one is known by its file, not its name: a
+    // program started from a descriptor has no name of its own.
+    void removeStaleCopies(const std::string& dir) {
+        struct stat self;
+        if (!selfProgram.valid() || ::fstat(selfProgram.get(), &self) != 0) return;
+        std::string folder = pathJoin(dir, "host");
+        std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
+        if (!d) return;
+        auto startedAs = exePath();
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d.get())) {
+            std::string_view name = e->d_name;
+            if (name.substr(0, 8) == "ostrel-p") names.emplace_back(name);
         }
-    });
-}
+        for (auto& name : names) {
+            // A launch's temporary file is left to it.
+            bool isTmp = name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+            struct stat st;
+            if (isTmp || ::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (st.st_dev == self.st_dev && st.st_ino == self.st_ino) continue;
+            // The name this program was started by: another relay may have just
+            // put a fresh copy there while this service started from the one before.
+            if (startedAs && pathJoin(folder, name) == *startedAs) continue;
+            (void)::unlinkat(dirfd(d.get()), name.c_str(), 0);
+        }
+    }
 
-void startWatching() {
-    loop->watch(listenSock.get(), onRead, [](unsigned) { acceptAll(); });
-    loop->after(watchdogPeriod, watchdogCheck);
-}
+    // Checks the first line of a connection: "hello", our token, any version.
+    bool acceptHello(std::string_view line) {
+        auto f = splitTabs(trimCR(line));
+        return f.size() >= 3 && f[0] == "hello" && sameToken(f[1], token);
+    }
 
-void becomeService() {
-    ignoreSignal(SIGHUP);
-    ignoreSignal(SIGPIPE);
-    mode = "service";
-    setServiceHooks({broadcast, quitService, requestUpgrade});
-    (void)buildIdentity();  // of this image, before anyone replaces its file
+    // Ends a connection. At the end of its input (clean) what is queued for it is
+    // still written; otherwise, or when the front end stalled, the connection is
+    // reset at once. Its sessions lose their owner and keep running.
+    void endConn(const connRef& c, bool clean) {
+        if (c->ended) return;
+        c->ended = true;
+        sourceStop(c->in);
+        if (c->helloTimer) loop->cancel(c->helloTimer);
+        auto finish = [this, c, clean] {
+            if (c->u) uiClose(*c->u, !clean);
+            c->sock.reset();
+            // Erased after this round: the record may still be on the stack.
+            loop->soon([this, c] { conns.remove(c); });
+            trimDue = true;
+        };
+        if (!c->u) {
+            finish();
+            return;
+        }
+        orphan(h, c->u);
+        c->u->holdInput = nullptr;
+        if (clean)
+            uiWhenWritten(*c->u, finish);
+        else
+            finish();
+    }
+
+    // Whether a valid hello has arrived on a connection still owing its
+    // handshake, read or not yet: such a connection is served in turn.
+    bool helloArrived(const connection& c) {
+        char buf[helloLimit];
+        std::string_view held = c.in.reader ? c.in.reader->pending() : std::string_view();
+        size_t n = std::min(held.size(), sizeof buf);
+        std::copy_n(held.begin(), n, buf);
+        ssize_t got = ::recv(c.sock.get(), buf + n, sizeof buf - n, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) n += size_t(got);
+        std::string_view text(buf, n);
+        auto nl = text.find('\n');
+        return nl != std::string_view::npos && acceptHello(text.substr(0, nl));
+    }
+
+    // Connections that owe their handshake.
+    size_t unprovenCount() {
+        size_t n = 0;
+        for (auto& c : conns)
+            if (!c->u && !c->ended) n++;
+        return n;
+    }
+
+    // Closes the oldest connections that owe their handshake, have had their
+    // grace and sent no valid hello, while there are too many of them. A young
+    // connection, and one whose hello arrived, is never closed here.
+    void limitUnproven() {
+        size_t unproven = unprovenCount();
+        auto graceStart = std::chrono::steady_clock::now() - helloGrace;
+        for (auto it = conns.begin(); it != conns.end() && unproven >= unprovenLimit;) {
+            auto c = *it++;
+            if (c->u || c->ended || c->accepted > graceStart || helloArrived(*c)) continue;
+            endConn(c, false);
+            unproven--;
+        }
+    }
+
+    // Whether accepting waits: for descriptors, or for the connections in their
+    // handshake to prove themselves or age past their grace.
+    bool acceptWaitsForDescriptors = false;
+    bool acceptWaitsForHellos = false;
+
+    void updateAccepting() {
+        bool waits = acceptWaitsForDescriptors || acceptWaitsForHellos;
+        loop->want(listenSock.get(), waits ? 0 : onRead);
+    }
+
+    // Too many young connections owe their handshake: new ones wait in the
+    // listening socket's backlog, not reset, until one of these proves itself or
+    // has had its grace; then the check is made again.
+    void waitForHellos() {
+        if (acceptWaitsForHellos) return;
+        acceptWaitsForHellos = true;
+        updateAccepting();
+        loop->after(helloGrace / 5, [this] {
+            acceptWaitsForHellos = false;
+            updateAccepting();
+        });
+    }
+
+    // Sends a line that passed the handshake through the dispatcher.
+    void onCommand(const connRef& c, std::string_view line) {
+        // Once quitting, lines are still read but no longer run.
+        if (!quitting) handle(h, trimCR(line), c->u);
+    }
+
+    // Makes c a connected front end; false when its output cannot be set up.
+    bool admit(const connRef& c) {
+        c->u = makeConnUI(*loop, c->sock.get());
+        if (!c->u) return false;
+        std::weak_ptr<connection> w = c;
+        c->u->onFail = [this, w] {
+            if (auto c = w.lock()) endConn(c, false);
+        };
+        c->u->holdInput = [w](bool hold) {
+            auto c = w.lock();
+            if (!c) return;
+            if (hold)
+                sourceHold(c->in);
+            else
+                sourceResume(c->in);
+        };
+        c->in.reader->setLimit(lineReader::maxLine);
+        return true;
+    }
+
+    void onHello(const connRef& c, std::string_view line) {
+        loop->cancel(std::exchange(c->helloTimer, 0));
+        if (!acceptHello(line) || quitting || !admit(c)) {
+            endConn(c, false);
+            return;
+        }
+        // A place among the connections in their handshake is free.
+        if (std::exchange(acceptWaitsForHellos, false)) updateAccepting();
+        if (asksBuild(line))
+            uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion,
+                           "build=" + buildIdentity()});
+        else
+            uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
+    }
+
+    // Records a connection and starts reading it: its first line is the
+    // handshake unless it is already a front end (carried over an upgrade).
+    connRef addConn(fd sock) {
+        auto c = std::make_shared<connection>();
+        c->sock = std::move(sock);
+        conns.push_back(c);
+        std::weak_ptr<connection> w = c;
+        // The first line is the handshake; the lines behind it are commands.
+        c->in.onLine = [this, w](std::string_view l) {
+            auto c = w.lock();
+            if (!c) return;
+            if (c->u)
+                onCommand(c, l);
+            else
+                onHello(c, l);
+        };
+        c->in.onEnd = [this, w](bool clean) {
+            if (auto c = w.lock()) endConn(c, clean && c->u);
+        };
+        sourceStart(c->in, *loop, c->sock.get(), helloLimit);
+        return c;
+    }
+
+    void onAccepted(fd sock) {
+        auto c = addConn(std::move(sock));
+        std::weak_ptr<connection> w = c;
+        c->helloTimer = loop->after(helloTime, [this, w] {
+            auto c = w.lock();
+            if (!c) return;
+            c->helloTimer = 0;
+            if (!c->u) endConn(c, false);
+        });
+    }
+
+    // Accepts what waits, at most a batch per wake-up: connections that keep
+    // coming must not keep the loop from reading those already accepted.
+    void acceptAll() {
+        for (int n = 0; n < 64; n++) {
+            limitUnproven();
+            if (unprovenCount() >= unprovenLimit) return waitForHellos();
+            auto c = acceptConn(listenSock.get());
+            if (c) {
+                // Once quitting, a new connection is closed at once, without a reply.
+                if (!quitting) onAccepted(std::move(*c));
+                continue;
+            }
+            int e = c.error().code;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors: accepting waits a second.
+                acceptWaitsForDescriptors = true;
+                updateAccepting();
+                loop->after(1s, [this] {
+                    acceptWaitsForDescriptors = false;
+                    updateAccepting();
+                });
+            }
+            if (e != ECONNABORTED && e != EINTR) return;
+        }
+    }
+
+    size_t clientCount() {
+        size_t n = 0;
+        for (auto& c : conns)
+            if (c->u && !c->ended) n++;
+        return n;
+    }
+
+    // Every second: ends front ends that take nothing while output waits, gives
+    // back memory after large ends, and ends the service after 20 consecutive
+    // checks that found no front end connected and no session in the table.
+    void watchdogCheck() {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<connRef> stalled;
+        for (auto& c : conns)
+            if (c->u && uiStalled(*c->u, now)) stalled.push_back(c);
+        // Also a connection that ended and still waits for its last output.
+        for (auto& c : stalled)
+            uiClose(*c->u);
+        // After front ends or sessions end, their memory (queues, rings, whose
+        // hard kill comes 1.5 s later) goes back to the system over the next checks.
+        size_t count = clientCount() + h.sessions.size();
+        if (std::exchange(trimDue, false) || count < lastCount) trimChecks = 3;
+        lastCount = count;
+        if (trimChecks > 0) {
+            trimChecks--;
+            returnFreedMemory();
+        }
+        idleChecks = count != 0 ? 0 : idleChecks + 1;
+        if (idleChecks >= idleLimit) quit();
+        loop->after(watchdogPeriod, [this] { watchdogCheck(); });
+    }
+
+    // The discovery file's text for this service.
+    std::string discoveryText() {
+        char text[256];
+        std::snprintf(text, sizeof text, R"({"port":%d,"token":"%s","pid":%d,"proto":"%s"})", port,
+                      token.c_str(), int(::getpid()), protocolVersion);
+        return text;
+    }
+
+    // ---- upgrade in place ----
+
+    // The front ends waiting for the answer to an upgrade, and whether one runs.
+    struct asker {
+        std::weak_ptr<connection> c;
+        std::string id;
+    };
+    std::vector<asker> askers;
+    bool upgrading = false;
+
+    // Answers every front end that asked; the upgrade is over.
+    void answerAskers(bool ok, const std::string& text) {
+        upgrading = false;
+        for (auto& a : std::exchange(askers, {}))
+            if (auto c = a.c.lock(); c && c->u && !c->ended)
+                uiReply(*c->u, a.id, jsonAnswer(ok, text));
+    }
+
+    // The answer when the check itself could not be carried out (memory ran
+    // out): handed back as a function holding only the service's address, which
+    // allocates nothing.
+    void checkBroke() { answerAskers(false, "the program could not be checked (out of memory)"); }
+
+    // An anonymous file holding the state, read from its start; none on failure.
+    // The rings' bytes go from where they are straight into the file.
+    std::optional<fd> stateFile(const hostState& st) {
 #if defined(__linux__)
-    // This very image, even once its file is replaced or removed.
-    auto self = openFile("/proc/self/exe", O_RDONLY);
+        fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
 #else
-    auto self = openFile(exePath().value_or(""), O_RDONLY);
+        std::string path = pathJoin(pathJoin(dataDir, "host"), "state." + hexOf(randomBytes(6)));
+        fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (f.valid()) ::unlink(path.c_str());
 #endif
-    if (self) selfProgram = std::move(*self);
-}
+        if (!f.valid()) return std::nullopt;
+        bool ok = true;
+        encodeState(st, [&](std::string_view piece) { ok = ok && writeAll(f.get(), piece); });
+        if (!ok || ::lseek(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
+        return f;
+    }
 
+    // Writes the whole state and replaces this program with the program open as
+    // file (named program), keeping the process, its children, the listening
+    // socket, the lock and every front end; the new program is handed this one's
+    // own program too, to go back to if it cannot take over. Returns only when
+    // the exec failed, with the reason; nothing has changed then.
+    std::string execProgram(const std::string& program, const fd& file) {
+        if (!selfProgram.valid()) return "this program cannot be kept to go back to";
+        hostState st;
+        st.dataDir = dataDir;
+        st.listenFd = listenSock.get();
+        st.lockFd = lockFd;
+        st.port = port;
+        st.token = token;
+        st.idleChecks = idleChecks;
+        std::vector<const ui*> carried;
+        std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
+        for (auto& c : conns) {
+            if (!c->u || c->ended || c->u->failed) continue;
+            carried.push_back(c->u.get());
+            keep.push_back(c->sock.get());
+            savedConn sc;
+            sc.sock = c->sock.get();
+            sc.features = c->u->features;
+            sc.unread = std::string(c->in.reader->pending());
+            sc.out = uiSave(*c->u, [this](const outItem& it) {
+                auto s = sessionFind(h, it.id);
+                return s && s->out == it.src;
+            });
+            st.conns.push_back(std::move(sc));
+        }
+        auto indexOf = [&](const ui* u) -> int32_t {
+            for (size_t i = 0; i < carried.size(); i++)
+                if (carried[i] == u) return int32_t(i);
+            return -1;
+        };
+        st.sessions = saveSessions(h, indexOf);
+        for (auto& x : st.sessions)
+            if (x.pty >= 0) keep.push_back(x.pty);
+        st.kills = saveKills(h);
+        for (auto& a : askers)
+            if (auto c = a.c.lock(); c && c->u) st.askers.push_back({indexOf(c->u.get()), a.id});
+
+        auto state = stateFile(st);
+        if (!state) return std::string("cannot write the state: ") + std::strerror(errno);
+        keep.push_back(state->get());
+        std::vector<std::string> argv{program,
+                                      "--daemon",
+                                      dataDir,
+                                      "--restore",
+                                      std::to_string(state->get()),
+                                      "--fallback",
+                                      std::to_string(selfProgram.get())};
+        auto av = cstrings(argv);
+        setKeep(keep, true);
+        execProgramFd(file.get(), av.data());
+        int e = errno;
+        setKeep(keep, false);
+        return program + ": " + std::strerror(e);
+    }
+
+    // Replaces the program once no worker's reply is still on its way, since a
+    // worker's thread does not cross the exec.
+    void execWhenQuiet(const std::string& program, const std::shared_ptr<fd>& file,
+                       std::chrono::steady_clock::time_point deadline) {
+        if (quitting) return answerAskers(false, "the service is ending");
+        // Snapshots on their way are answered first: their askers wait for them.
+        if (loop->workInFlight() > 0 || mirrorSnapshotsInFlight(*h.screens) > 0) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return answerAskers(false, "queries kept running");
+            loop->after(
+                5ms, [this, program, file, deadline] { execWhenQuiet(program, file, deadline); });
+            return;
+        }
+        answerAskers(false, execProgram(program, *file));
+    }
+
+    void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
+        for (auto& c : conns)
+            if (c->u == u) askers.push_back({c, std::string(id)});
+        // A request while one runs is answered with it.
+        if (upgrading) return;
+        upgrading = true;
+        // The worker only checks the program; the service is touched on the loop.
+        loop->work([self = this, program = std::move(program)]() -> std::function<void()> {
+            // Whatever goes wrong here is answered: the askers, and the next
+            // upgrade, must not wait for ever.
+            try {
+                auto file = std::make_shared<fd>();
+                std::string why = checkProgram(program, *file);
+                return [self, program, why, file] {
+                    if (!why.empty()) return self->answerAskers(false, why);
+                    self->execWhenQuiet(program, file,
+                                        std::chrono::steady_clock::now() + quietWait);
+                };
+            } catch (...) {
+                return [self] { self->checkBroke(); };
+            }
+        });
+    }
+
+    void startWatching() {
+        loop->watch(listenSock.get(), onRead, [this](unsigned) { acceptAll(); });
+        loop->after(watchdogPeriod, [this] { watchdogCheck(); });
+    }
+
+    void becomeService() {
+        ignoreSignal(SIGHUP);
+        ignoreSignal(SIGPIPE);
+        h.mode = "service";
+        h.hooks.broadcast = [this](const uiRef& sender, std::string_view line) {
+            broadcast(sender, line);
+        };
+        h.hooks.quit = [this] { quit(); };
+        h.hooks.upgrade = [this](const uiRef& u, std::string_view id, std::string program) {
+            requestUpgrade(u, id, std::move(program));
+        };
+        (void)buildIdentity();  // of this image, before anyone replaces its file
+#if defined(__linux__)
+        // This very image, even once its file is replaced or removed.
+        auto self = openFile("/proc/self/exe", O_RDONLY);
+#else
+        auto self = openFile(exePath().value_or(""), O_RDONLY);
+#endif
+        if (self) selfProgram = std::move(*self);
+    }
+
+    [[noreturn]] void resume(int stateFd, const std::string& failed) {
+#if defined(OSTREL_UPGRADE_FAULTS)
+        // Test builds only: the ways a new program can fail to take over, chosen
+        // by the name it was started as.
+        std::string_view fault = program_invocation_short_name;
+        if (fallbackArmed()) {
+            if (fault == "fault-exit") std::exit(1);
+            if (fault == "fault-crash") {
+                void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile char*>(page) = 1;
+            }
+            if (fault == "fault-hang")
+                for (;;)
+                    ::pause();
+        }
+#endif
+        // Read in place: the rings' bytes are copied once, into the rings. While
+        // the way back to the previous program is open, the state stays open for it.
+        struct stat fs {};
+        size_t stateBytes = ::fstat(stateFd, &fs) == 0 ? size_t(fs.st_size) : 0;
+        void* map = stateBytes ? ::mmap(nullptr, stateBytes, PROT_READ, MAP_PRIVATE, stateFd, 0)
+                               : MAP_FAILED;
+        std::string why = "the state cannot be read";
+        std::optional<hostState> st;
+        if (map != MAP_FAILED) {
+            std::string_view text(static_cast<const char*>(map), stateBytes);
+#if defined(OSTREL_UPGRADE_FAULTS)
+            if (fallbackArmed() && fault == "fault-reject") text = text.substr(0, text.size() / 2);
+#endif
+            st = decodeState(text, why);
+            ::munmap(map, stateBytes);
+        }
+        if (!fallbackArmed()) ::close(stateFd);
+        if (!st) {
+            // Serving on a guess could give one front end another's sessions.
+            fallBack("the new program cannot read the state: " + why);
+            std::fprintf(stderr, "ostrel-host: cannot take over the service: %s\n", why.c_str());
+            ::_exit(1);
+        }
+        // Everything carried over is ours again, and closed at the next exec
+        // unless that one carries it too (once this program has taken over: until
+        // then the previous program may need it).
+        std::vector<int> carried{st->listenFd, st->lockFd};
+        for (auto& c : st->conns)
+            carried.push_back(c.sock);
+        for (auto& x : st->sessions)
+            if (x.pty >= 0) carried.push_back(x.pty);
+
+        dataDir = st->dataDir;
+        lockFd = st->lockFd;
+        port = int(st->port);
+        token = st->token;
+        idleChecks = int(st->idleChecks);
+        hostFilePath = pathJoin(dataDir, "host.json");
+        listenSock = fd(st->listenFd);
+        becomeService();
+
+        std::vector<connRef> restoredConns;
+        std::vector<uiRef> uis;
+        for (auto& sc : st->conns) {
+            auto c = addConn(fd(sc.sock));
+            if (!admit(c)) {
+                // Its sessions stay, unowned.
+                endConn(c, false);
+                uis.push_back(nullptr);
+            } else {
+                c->u->features = unsigned(sc.features);
+                if (c->u->features & featEvents) sessionListen(h, c->u);
+                uis.push_back(c->u);
+            }
+            restoredConns.push_back(c);
+        }
+        restoreSessions(h, st->sessions, uis);
+        for (size_t i = 0; i < st->conns.size(); i++) {
+            if (!uis[i]) continue;
+            uiRestore(*uis[i], st->conns[i].out, [this](std::string_view id) {
+                auto s = sessionFind(h, id);
+                return s ? s->out : nullptr;
+            });
+            sourcePreload(restoredConns[i]->in, st->conns[i].unread);
+            // Input still waiting beyond the bound holds the sender's commands.
+            if (uis[i]->inputWaiting > inputBound) {
+                uis[i]->inputHeld = true;
+                sourceHold(restoredConns[i]->in);
+            }
+        }
+        runRestored(h);
+        restoreKills(h, st->kills);
+        // Everything is taken over and nothing has been read, written or reaped
+        // yet: from here on this program is the service, and the previous one is
+        // let go.
+        confirmTakeover();
+        setKeep(carried, false);
+        removeStaleCopies(dataDir);
+        // The file stays as it is unless this program speaks another protocol.
+        if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
+            (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
+        for (auto& a : st->askers)
+            if (a.conn >= 0 && uis[size_t(a.conn)])
+                uiReply(*uis[size_t(a.conn)], a.id,
+                        failed.empty() ? jsonAnswer(true, buildIdentity(), stateBytes)
+                                       : jsonAnswer(false, failed));
+        startWatching();
+        loop->run();
+        ::_exit(0);
+    }
+
+    void run(const std::string& dir) {
+        // The lock file is never followed through a link someone else placed.
+        auto lock = openFile(pathJoin(dir, "host.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        if (!lock) return;
+        if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return;
+        // Held, with the lock, until the process ends.
+        lockFd = lock->release();
+        dataDir = dir;
+        becomeService();
+        removeStaleCopies(dir);
+
+        auto ls = listenLoopback();
+        if (!ls) return;
+        listenSock = std::move(ls->sock);
+        port = ls->port;
+        ::fcntl(listenSock.get(), F_SETFL, ::fcntl(listenSock.get(), F_GETFL) | O_NONBLOCK);
+        token = hexOf(randomBytes(24));
+        hostFilePath = pathJoin(dir, "host.json");
+
+        // A service that cannot announce itself is unreachable: it ends at once
+        // and gives up the lock for the next launch.
+        if (!writeFileReplace(hostFilePath, discoveryText(), 0600)) return;
+
+        startWatching();
+        loop->run();
+    }
+
+    void quit() {
+        if (quitting) return;
+        quitting = true;
+        if (upgrading) answerAskers(false, "the service is ending");
+        // Front ends that asked for events learn why their connection is about to end.
+        sessionEvent(h, {"quit"});
+        if (auto text = readFile(hostFilePath)) {
+            std::smatch m;
+            if (std::regex_search(*text, m, pidPattern()) &&
+                m[1].str() == std::to_string(::getpid()))
+                ::unlink(hostFilePath.c_str());
+        }
+        // The service stays 1.5 s, turning new connections away, while the
+        // sessions end; every hard kill is sent before it exits.
+        auto end = std::chrono::steady_clock::now() + quitWait;
+        sessionsShutdown(h, [this, end] {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            loop->after(std::max(left, 0ms), [] { ::_exit(0); });
+        });
+    }
+
+    void broadcast(const uiRef& sender, std::string_view line) {
+        auto shared = std::make_shared<const std::string>(std::string(line) + "\n");
+        connRef from;
+        for (auto& c : conns)
+            if (c->u == sender) from = c;
+        for (auto& c : conns) {
+            if (!c->u || c->ended || c->u == sender) continue;
+            uiSendShared(*c->u, shared);
+            // The sender waits for a receiver that is this far behind, so one
+            // long line after another cannot pile up in memory.
+            if (from && uiFull(*c->u)) sourceHoldUntil(from->in, c->u->onRoom);
+        }
+    }
+};
 }  // namespace
 
-void resumeService(eventLoop& l, int stateFd, const std::string& failed) {
-    loop = &l;
-#if defined(OSTREL_UPGRADE_FAULTS)
-    // Test builds only: the ways a new program can fail to take over, chosen
-    // by the name it was started as.
-    std::string_view fault = program_invocation_short_name;
-    if (fallbackArmed()) {
-        if (fault == "fault-exit") std::exit(1);
-        if (fault == "fault-crash") {
-            void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            *static_cast<volatile char*>(page) = 1;
-        }
-        if (fault == "fault-hang")
-            for (;;)
-                ::pause();
-    }
-#endif
-    // Read in place: the rings' bytes are copied once, into the rings. While
-    // the way back to the previous program is open, the state stays open for it.
-    struct stat fs {};
-    size_t stateBytes = ::fstat(stateFd, &fs) == 0 ? size_t(fs.st_size) : 0;
-    void* map =
-        stateBytes ? ::mmap(nullptr, stateBytes, PROT_READ, MAP_PRIVATE, stateFd, 0) : MAP_FAILED;
-    std::string why = "the state cannot be read";
-    std::optional<hostState> st;
-    if (map != MAP_FAILED) {
-        std::string_view text(static_cast<const char*>(map), stateBytes);
-#if defined(OSTREL_UPGRADE_FAULTS)
-        if (fallbackArmed() && fault == "fault-reject") text = text.substr(0, text.size() / 2);
-#endif
-        st = decodeState(text, why);
-        ::munmap(map, stateBytes);
-    }
-    if (!fallbackArmed()) ::close(stateFd);
-    if (!st) {
-        // Serving on a guess could give one front end another's sessions.
-        fallBack("the new program cannot read the state: " + why);
-        std::fprintf(stderr, "ostrel-host: cannot take over the service: %s\n", why.c_str());
-        ::_exit(1);
-    }
-    // Everything carried over is ours again, and closed at the next exec
-    // unless that one carries it too (once this program has taken over: until
-    // then the previous program may need it).
-    std::vector<int> carried{st->listenFd, st->lockFd};
-    for (auto& c : st->conns)
-        carried.push_back(c.sock);
-    for (auto& x : st->sessions)
-        if (x.pty >= 0) carried.push_back(x.pty);
-
-    dataDir = st->dataDir;
-    lockFd = st->lockFd;
-    port = int(st->port);
-    token = st->token;
-    idleChecks = int(st->idleChecks);
-    hostFilePath = pathJoin(dataDir, "host.json");
-    listenSock = fd(st->listenFd);
-    becomeService();
-
-    std::vector<connRef> restoredConns;
-    std::vector<uiRef> uis;
-    for (auto& sc : st->conns) {
-        auto c = addConn(fd(sc.sock));
-        if (!admit(c)) {
-            // Its sessions stay, unowned.
-            endConn(c, false);
-            uis.push_back(nullptr);
-        } else {
-            c->u->features = unsigned(sc.features);
-            uis.push_back(c->u);
-        }
-        restoredConns.push_back(c);
-    }
-    restoreSessions(st->sessions, uis);
-    for (size_t i = 0; i < st->conns.size(); i++) {
-        if (!uis[i]) continue;
-        uiRestore(*uis[i], st->conns[i].out, [](std::string_view id) {
-            auto s = sessionFind(id);
-            return s ? s->out : nullptr;
-        });
-        sourcePreload(restoredConns[i]->in, st->conns[i].unread);
-        // Input still waiting beyond the bound holds the sender's commands.
-        if (uis[i]->inputWaiting > inputBound) {
-            uis[i]->inputHeld = true;
-            sourceHold(restoredConns[i]->in);
-        }
-    }
-    runRestored();
-    restoreKills(st->kills);
-    // Everything is taken over and nothing has been read, written or reaped
-    // yet: from here on this program is the service, and the previous one is
-    // let go.
-    confirmTakeover();
-    setKeep(carried, false);
-    removeStaleCopies(dataDir);
-    // The file stays as it is unless this program speaks another protocol.
-    if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
-        (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
-    for (auto& a : st->askers)
-        if (a.conn >= 0 && uis[size_t(a.conn)])
-            uiReply(*uis[size_t(a.conn)], a.id,
-                    failed.empty() ? jsonAnswer(true, buildIdentity(), stateBytes)
-                                   : jsonAnswer(false, failed));
-    startWatching();
-    loop->run();
-    ::_exit(0);
+void runService(host& h, const std::string& dir) {
+    service sv(h);
+    sv.run(dir);
 }
 
-void runService(eventLoop& l, const std::string& dir) {
-    loop = &l;
-    // The lock file is never followed through a link someone else placed.
-    auto lock = openFile(pathJoin(dir, "host.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!lock) return;
-    if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return;
-    // Held, with the lock, until the process ends.
-    lockFd = lock->release();
-    dataDir = dir;
-    becomeService();
-    removeStaleCopies(dir);
-
-    auto ls = listenLoopback();
-    if (!ls) return;
-    listenSock = std::move(ls->sock);
-    port = ls->port;
-    ::fcntl(listenSock.get(), F_SETFL, ::fcntl(listenSock.get(), F_GETFL) | O_NONBLOCK);
-    token = hexOf(randomBytes(24));
-    hostFilePath = pathJoin(dir, "host.json");
-
-    // A service that cannot announce itself is unreachable: it ends at once
-    // and gives up the lock for the next launch.
-    if (!writeFileReplace(hostFilePath, discoveryText(), 0600)) return;
-
-    startWatching();
-    loop->run();
-}
-
-void quitService() {
-    if (quitting) return;
-    quitting = true;
-    if (upgrading) answerAskers(false, "the service is ending");
-    // Front ends that asked for events learn why their connection is about to end.
-    sessionEvent({"quit"});
-    if (auto text = readFile(hostFilePath)) {
-        std::smatch m;
-        if (std::regex_search(*text, m, pidPattern()) && m[1].str() == std::to_string(::getpid()))
-            ::unlink(hostFilePath.c_str());
-    }
-    // The service stays 1.5 s, turning new connections away, while the
-    // sessions end; every hard kill is sent before it exits.
-    auto end = std::chrono::steady_clock::now() + quitWait;
-    sessionsShutdown([end] {
-        auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        loop->after(std::max(left, 0ms), [] { ::_exit(0); });
-    });
-}
-
-void broadcast(const uiRef& sender, std::string_view line) {
-    auto shared = std::make_shared<const std::string>(std::string(line) + "\n");
-    connRef from;
-    for (auto& c : conns)
-        if (c->u == sender) from = c;
-    for (auto& c : conns) {
-        if (!c->u || c->ended || c->u == sender) continue;
-        uiSendShared(*c->u, shared);
-        // The sender waits for a receiver that is this far behind, so one
-        // long line after another cannot pile up in memory.
-        if (from && uiFull(*c->u)) sourceHoldUntil(from->in, c->u->onRoom);
-    }
+void resumeService(host& h, int stateFd, const std::string& failed) {
+    service sv(h);
+    sv.resume(stateFd, failed);
 }
