@@ -39,7 +39,7 @@ void check(bool ok) {
 fd answers;  // the read end of the pipe the ui writes to
 std::unique_ptr<eventLoop> loop;
 std::unique_ptr<host> theHost;
-uiRef frontEnd;
+frontRef theFrontEnd;
 char emptyDir[] = "/tmp/ostrel-fuzz-XXXXXX";
 
 bool startsSession(std::string_view line) {
@@ -53,8 +53,8 @@ bool startsSession(std::string_view line) {
 // Ids are echoed byte for byte, so a carriage return inside the line's fields
 // may come back; without one in the line, none may appear.
 void checkAnswers(bool echoesCR) {
-    uiFlushUntil(*frontEnd, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    check(!frontEnd->failed && frontEnd->queue.empty());
+    uiFlushUntil(*theFrontEnd->out, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    check(!theFrontEnd->out->failed && theFrontEnd->out->queue.empty());
     static const std::set<std::string_view> names = {"reply",    "error",    "spawned", "noattach",
                                                      "detached", "attached", "data",    "exit"};
     std::string out;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     check(l.ok());
     loop = std::move(*l);
     theHost = std::make_unique<host>(*loop, "");
-    frontEnd = makeStdioUI(*loop, pipe->second.release());
+    theFrontEnd = frontEndOn(makeStdioUI(*loop, pipe->second.release()));
     return 0;
 }
 
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (nl == std::string_view::npos) nl = in.size();
         std::string_view line = trimCR(in.substr(start, nl - start));
         start = nl + 1;
-        if (!startsSession(line)) handle(*theHost, line, frontEnd);
+        if (!startsSession(line)) handle(*theHost, line, theFrontEnd);
         checkAnswers(line.find('\r') != std::string_view::npos);
     }
     return 0;

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         ::_exit(0);
     }
 
-    uiRef stdio = makeStdioUI(loop, STDOUT_FILENO);
+    frontRef stdio = frontEndOn(makeStdioUI(loop, STDOUT_FILENO));
     if (auto dir = optionValue(args, "--data"); !dir.empty()) {
         std::string refusal;
         if (auto conn = connectService(dir, refusal)) relay(h, std::move(*conn), stdio);
@@ -106,24 +106,19 @@ int main(int argc, char** argv) {
 
     lineSource in;
     in.onLine = [&](std::string_view line) { handle(h, trimCR(line), stdio); };
-    stdio->holdInput = [&](bool hold) {
-        if (hold)
-            sourceHold(in);
-        else
-            sourceResume(in);
-    };
     // Nothing started here outlives local mode. The last lines have until
     // 200 ms after the end of input, or the end of the sessions, to go out.
     in.onEnd = [&](bool) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         sessionsShutdown(h, [&, end] {
-            uiFlushUntil(*stdio, end);
+            uiFlushUntil(*stdio->out, end);
             std::this_thread::sleep_until(end);
             // Workers may still run: end without static destructors.
             ::_exit(0);
         });
     };
     sourceStart(in, loop, STDIN_FILENO, lineReader::maxLine);
+    stdio->commands = in.hold;
     loop.run();
     ::_exit(0);
 }

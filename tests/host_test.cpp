@@ -28,15 +28,15 @@ namespace {
 
 // One front end of a host in this process: a ui writing into a pipe, and
 // what has come out of it so far.
-struct frontEnd {
+struct pipeEnd {
     int p[2] = {-1, -1};
-    uiRef u;
+    frontRef u;
     std::string got;
-    explicit frontEnd(eventLoop& loop) {
+    explicit pipeEnd(eventLoop& loop) {
         EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-        u = makeStdioUI(loop, p[1]);
+        u = frontEndOn(makeStdioUI(loop, p[1]));
     }
-    ~frontEnd() {
+    ~pipeEnd() {
         u.reset();
         ::close(p[0]);
         ::close(p[1]);
@@ -86,7 +86,7 @@ TEST(HostObject, TwoHostsInOneProcessKeepApartAndLeaveNothing) {
         // Both keep screens, so each starts a model process of its own.
         auto a = std::make_unique<host>(*loop, OSTREL_HOST_BIN);
         auto b = std::make_unique<host>(*loop, OSTREL_HOST_BIN);
-        frontEnd fa(*loop), fb(*loop);
+        pipeEnd fa(*loop), fb(*loop);
         handle(*a, "features\tF\tscreen,events", fa.u);
         handle(*b, "features\tF\tevents", fb.u);
         // The same id in both: each host has a table of its own.

@@ -266,13 +266,13 @@ struct dispatch : ::testing::Test {
     int p[2];
     std::unique_ptr<eventLoop> loop;
     std::unique_ptr<host> h;
-    uiRef u;
+    frontRef u;
     std::unique_ptr<th::lineIn> out;
     void SetUp() override {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         loop = std::move(*eventLoop::make());
         h = std::make_unique<host>(*loop, "");
-        u = makeStdioUI(*loop, p[1]);
+        u = frontEndOn(makeStdioUI(*loop, p[1]));
         out = std::make_unique<th::lineIn>(p[0]);
     }
     void TearDown() override {
@@ -284,7 +284,7 @@ struct dispatch : ::testing::Test {
     }
     void run(std::string_view line) {
         handle(*h, line, u);
-        uiFlushUntil(*u, std::chrono::steady_clock::now() + 1s);
+        uiFlushUntil(*u->out, std::chrono::steady_clock::now() + 1s);
     }
 };
 
@@ -298,8 +298,8 @@ TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
 }
 
 TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
-    commands()["half"] = [](auto&, auto&, auto, const uiRef& ui) {
-        uiSendRaw(*ui, "first");
+    commands()["half"] = [](auto&, auto&, auto, const frontRef& ui) {
+        uiSendRaw(*ui->out, "first");
         throw 7;
     };
     run("half");

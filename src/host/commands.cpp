@@ -27,34 +27,34 @@ void killTaken(const sessionRef& s) {
     sessionKill(s);
 }
 
-void cmdSpawn(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdSpawn(host& h, const fields& f, std::string_view, const frontRef& u) {
     std::string id(field(f, 1));
     // Whatever else happens, the id no longer names the earlier session.
     if (auto old = sessionTake(h, id)) killTaken(old);
     int64_t cols = parseDecimal(field(f, 2)), rows = parseDecimal(field(f, 3));
     auto args = jsonStringList(b64decodeLenient(field(f, 4)));
     if (!args || args->empty()) {
-        uiSend(*u, {"error", id, b64encode("bad command")});
+        uiSend(*u->out, {"error", id, b64encode("bad command")});
         return;
     }
     std::string folder = b64decodeLenient(field(f, 5));
     std::string env = b64decodeLenient(field(f, 6));
     auto s = sessionStart(h, id, *args, folder, env, cols, rows);
     if (!s) {
-        uiSend(*u, {"error", id, b64encode(s.error().text())});
+        uiSend(*u->out, {"error", id, b64encode(s.error().text())});
         return;
     }
     sessionRef sess = s.value();
     sess->owner = u;
     if (u->features & featScreen) sessionKeepScreen(sess);
-    uiSend(*u, {"spawned", id, std::to_string(sess->pid), sess->gen});
+    uiSend(*u->out, {"spawned", id, std::to_string(sess->pid), sess->gen});
     sessionEvent(h, {"created", id, std::to_string(sess->pid), sess->gen,
                      std::to_string(sess->cols), std::to_string(sess->rows)});
     sessionStore(sess);
     sessionRun(sess);
 }
 
-void cmdWrite(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdWrite(host& h, const fields& f, std::string_view, const frontRef& u) {
     auto s = sessionFind(h, field(f, 1));
     if (!s) return;
     auto bytes = b64decode(field(f, 2));
@@ -62,7 +62,7 @@ void cmdWrite(host& h, const fields& f, std::string_view, const uiRef& u) {
     sessionWrite(s, *bytes, u);
 }
 
-void cmdResize(host& h, const fields& f, std::string_view, const uiRef&) {
+void cmdResize(host& h, const fields& f, std::string_view, const frontRef&) {
     auto s = sessionFind(h, field(f, 1));
     if (!s) return;
     int64_t cols = parseDecimal(field(f, 2)), rows = parseDecimal(field(f, 3));
@@ -78,10 +78,10 @@ std::optional<size_t> screenLines(const fields& f) {
     return size_t(std::max<int64_t>(lines, 0));
 }
 
-void cmdAttach(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdAttach(host& h, const fields& f, std::string_view, const frontRef& u) {
     auto s = sessionFind(h, field(f, 1));
     if (!s) {
-        uiSend(*u, {"noattach", field(f, 1)});
+        uiSend(*u->out, {"noattach", field(f, 1)});
         return;
     }
     // "screen" as a fifth field, with the screen feature on: a repaint
@@ -96,24 +96,24 @@ void cmdAttach(host& h, const fields& f, std::string_view, const uiRef& u) {
 // "follow", id, generation tag, offset, and optionally "screen" and the lines
 // of scrollback: the output of a session owned by someone else, from offset
 // (0 unless the tag matches) or by screen, then live.
-void cmdFollow(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdFollow(host& h, const fields& f, std::string_view, const frontRef& u) {
     auto s = sessionFind(h, field(f, 1));
     if (!s) {
-        uiSend(*u, {"noattach", field(f, 1)});
+        uiSend(*u->out, {"noattach", field(f, 1)});
         return;
     }
     sessionFollow(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0, screenLines(f));
 }
 
-void cmdUnfollow(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdUnfollow(host& h, const fields& f, std::string_view, const frontRef& u) {
     if (auto s = sessionFind(h, field(f, 1))) sessionUnfollow(s, u);
 }
 
-void cmdRelease(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdRelease(host& h, const fields& f, std::string_view, const frontRef& u) {
     if (auto s = sessionFind(h, field(f, 1))) sessionRelease(s, u);
 }
 
-void cmdKill(host& h, const fields& f, std::string_view, const uiRef&) {
+void cmdKill(host& h, const fields& f, std::string_view, const frontRef&) {
     if (auto s = sessionTake(h, field(f, 1))) killTaken(s);
 }
 
@@ -153,7 +153,7 @@ constexpr std::pair<const char*, unsigned> featureNames[] = {{"events", featEven
 
 // "features", id, names separated by commas: the front end receives from now
 // on what it names and nothing else beyond the base protocol.
-void cmdFeatures(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdFeatures(host& h, const fields& f, std::string_view, const frontRef& u) {
     unsigned on = 0;
     for (auto name : splitOn(field(f, 2), ','))
         for (auto& [n, bit] : featureNames)
@@ -165,10 +165,10 @@ void cmdFeatures(host& h, const fields& f, std::string_view, const uiRef& u) {
         have += (have.empty() ? "" : ",") + jsonQuote(n);
         if (on & bit) chosen += (chosen.empty() ? "" : ",") + jsonQuote(n);
     }
-    uiReply(*u, field(f, 1), "{\"have\":[" + have + "],\"on\":[" + chosen + "]}");
+    uiReply(*u->out, field(f, 1), "{\"have\":[" + have + "],\"on\":[" + chosen + "]}");
 }
 
-void cmdList(host& h, const fields& f, std::string_view, const uiRef& u) {
+void cmdList(host& h, const fields& f, std::string_view, const frontRef& u) {
     std::string out = "{\"mode\":" + jsonQuote(h.mode) + ",\"sessions\":{";
     bool first = true;
     // The table is ordered by id as JSON maps are written, so members are
@@ -187,17 +187,18 @@ void cmdList(host& h, const fields& f, std::string_view, const uiRef& u) {
         out += "}";
     }
     out += "}}";
-    uiReply(*u, field(f, 1), out);
+    uiReply(*u->out, field(f, 1), out);
 }
 
 // Runs a query that may block on a worker and sends its reply from the loop,
 // so that nothing else this front end sends waits behind it.
-void replyLater(host& h, const uiRef& u, std::string_view id, std::function<std::string()> answer) {
-    std::weak_ptr<ui> to = u;
+void replyLater(host& h, const frontRef& u, std::string_view id,
+                std::function<std::string()> answer) {
+    std::weak_ptr<frontEnd> to = u;
     h.loop.work([to, id = std::string(id), answer = std::move(answer)] {
         std::string text = answer();
         return std::function<void()>([to, id, text = std::move(text)] {
-            if (auto u = to.lock()) uiReply(*u, id, text);
+            if (auto u = to.lock()) uiReply(*u->out, id, text);
         });
     });
 }
@@ -208,40 +209,41 @@ namespace {
 
 std::map<std::string, commandRow, std::less<>> makeCommands() {
     std::map<std::string, commandRow, std::less<>> t;
-    t["init"] = [](host&, const fields& f, std::string_view, const uiRef& u) {
-        uiReply(*u, field(f, 1), "ok");
+    t["init"] = [](host&, const fields& f, std::string_view, const frontRef& u) {
+        uiReply(*u->out, field(f, 1), "ok");
     };
-    t["wstate"] = [](host&, const fields& f, std::string_view, const uiRef& u) {
-        uiReply(*u, field(f, 1), "");
+    t["wstate"] = [](host&, const fields& f, std::string_view, const frontRef& u) {
+        uiReply(*u->out, field(f, 1), "");
     };
-    t["wset"] = [](host&, const fields&, std::string_view, const uiRef&) {};
-    t["flash"] = [](host&, const fields&, std::string_view, const uiRef&) {};
-    t["quit"] = [](host& h, const fields&, std::string_view, const uiRef&) {
+    t["wset"] = [](host&, const fields&, std::string_view, const frontRef&) {};
+    t["flash"] = [](host&, const fields&, std::string_view, const frontRef&) {};
+    t["quit"] = [](host& h, const fields&, std::string_view, const frontRef&) {
         if (h.hooks.quit)
             h.hooks.quit();
         else
             killAll(h);
     };
-    t["upgrade"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
+    t["upgrade"] = [](host& h, const fields& f, std::string_view, const frontRef& u) {
         std::string program = b64decodeLenient(field(f, 2));
         if (h.hooks.upgrade)
             h.hooks.upgrade(u, field(f, 1), std::move(program));
         else
-            uiReply(*u, field(f, 1), R"({"ok":false,"reason":"only the service can be upgraded"})");
+            uiReply(*u->out, field(f, 1),
+                    R"({"ok":false,"reason":"only the service can be upgraded"})");
     };
-    t["bus"] = [](host& h, const fields&, std::string_view line, const uiRef& u) {
+    t["bus"] = [](host& h, const fields&, std::string_view line, const frontRef& u) {
         if (h.hooks.broadcast) h.hooks.broadcast(u, line);
     };
-    t["procs"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
+    t["procs"] = [](host& h, const fields& f, std::string_view, const frontRef& u) {
         replyLater(h, u, field(f, 1), [pids = sessionPids(h)] { return procs(pids); });
     };
-    t["cwds"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
+    t["cwds"] = [](host& h, const fields& f, std::string_view, const frontRef& u) {
         // With the rich list on: the folder of the program in front (an
         // editor that changed folder under a shell), as a tab would show it.
         auto pids = sessionPids(h, u->features & featRichList);
         replyLater(h, u, field(f, 1), [pids] { return cwds(pids); });
     };
-    t["findfile"] = [](host& h, const fields& f, std::string_view, const uiRef& u) {
+    t["findfile"] = [](host& h, const fields& f, std::string_view, const frontRef& u) {
         std::string name = b64decodeLenient(field(f, 2));
         std::string extra = b64decodeLenient(field(f, 6));
         int64_t size = parseDecimal(field(f, 3)), mtime = parseDecimal(field(f, 4));
@@ -268,7 +270,7 @@ std::map<std::string, commandRow, std::less<>>& commands() {
     return table;
 }
 
-void handle(host& h, std::string_view line, const uiRef& u) {
+void handle(host& h, std::string_view line, const frontRef& u) {
     try {
         auto f = splitTabs(line);
         auto& table = commands();
@@ -277,7 +279,7 @@ void handle(host& h, std::string_view line, const uiRef& u) {
     } catch (...) {
         // One bad command never ends the reading of the next one.
         try {
-            uiSend(*u, {"error", "-", b64encode("internal error")});
+            uiSend(*u->out, {"error", "-", b64encode("internal error")});
         } catch (...) {
         }
     }

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend.h"
 #include "loop.h"
 #include "mirror.h"
-#include "output.h"
 
 struct session;
 using sessionRef = std::shared_ptr<session>;
@@ -21,12 +21,12 @@ using sessionRef = std::shared_ptr<session>;
 // Set by the service before it accepts front ends.
 struct serviceHooks {
     // "bus": the line to every other connected front end.
-    std::function<void(const uiRef& sender, std::string_view line)> broadcast;
+    std::function<void(const frontRef& sender, std::string_view line)> broadcast;
     // "quit": ends the service and every session.
     std::function<void()> quit;
     // "upgrade": replaces the service's program, keeping every session; the
     // answer goes to u as a reply with request id.
-    std::function<void(const uiRef& u, std::string_view id, std::string program)> upgrade;
+    std::function<void(const frontRef& u, std::string_view id, std::string program)> upgrade;
 };
 
 struct host {
@@ -54,7 +54,7 @@ struct host {
     bool ending = false;               // the sessions are being shut down
 
     // Front ends that asked for events, in the order they asked.
-    std::vector<std::weak_ptr<ui>> listeners;
+    std::vector<std::weak_ptr<frontEnd>> listeners;
 
     modelLinkRef screens;  // the model process of every session's screen
 

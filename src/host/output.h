@@ -27,13 +27,6 @@ inline constexpr size_t lowWater = 256u << 10;
 // is ended like a departing front end.
 inline constexpr auto stallLimit = std::chrono::seconds(30);
 
-// What a front end asked to receive beyond the base protocol (the
-// "features" command); none unless it asks.
-inline constexpr unsigned featEvents = 1;     // "event" lines about every session
-inline constexpr unsigned featRichList = 2;   // more members per session in "list"
-inline constexpr unsigned featReplayEnd = 4;  // "replayed" after every replay
-inline constexpr unsigned featScreen = 8;     // screen models and snapshot attach
-
 // One queued piece of output: a whole line (own or shared with other front
 // ends), or a range of a session's ring still to be written as "data" lines.
 struct outItem {
@@ -68,14 +61,6 @@ struct ui {
     std::vector<std::function<void()>> onEmpty;
     // Called once when the ui ends: a write failed, or uiClose.
     std::function<void()> onFail;
-
-    // Input bytes this front end has waiting in sessions' queues, and what
-    // holds up or resumes the reading of its commands when there is too much.
-    size_t inputWaiting = 0;
-    bool inputHeld = false;
-    std::function<void(bool hold)> holdInput;
-
-    unsigned features = 0;  // featEvents, ...
 
     std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets deferred work see the end
     ~ui();

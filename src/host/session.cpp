@@ -38,14 +38,8 @@ uint16_t sizeOr(int64_t v, uint16_t fallback) {
 }
 
 // Gives the bytes of n waiting input back to the front end that sent them.
-void credit(const std::weak_ptr<ui>& from, size_t n) {
-    auto u = from.lock();
-    if (!u) return;
-    u->inputWaiting -= std::min(n, u->inputWaiting);
-    if (u->inputHeld && u->inputWaiting <= inputBound / 2) {
-        u->inputHeld = false;
-        if (u->holdInput) u->holdInput(false);
-    }
+void credit(const std::weak_ptr<frontEnd>& from, size_t n) {
+    if (auto f = from.lock()) inputTaken(*f, n);
 }
 
 void dropInput(session& s) {
@@ -104,9 +98,9 @@ void resume(const sessionRef& s);
 
 // The front end whose full queue holds the session up, if any: the owner or a follower.
 ui* fullReader(const session& s) {
-    if (s.owner && uiFull(*s.owner)) return s.owner.get();
+    if (s.owner && uiFull(*s.owner->out)) return s.owner->out.get();
     for (auto& f : s.followers)
-        if (auto u = f.u.lock(); u && uiFull(*u)) return u.get();
+        if (auto u = f.u.lock(); u && uiFull(*u->out)) return u->out.get();
     return nullptr;
 }
 
@@ -165,7 +159,7 @@ void finish(const sessionRef& s) {
     // A follower still waiting for its screen learns of the end with it.
     std::erase_if(s->followers, [&](auto& f) {
         if (f.waits) return false;
-        if (auto u = f.u.lock()) uiSend(*u, {"exit", s->id, std::to_string(code)});
+        if (auto u = f.u.lock()) uiSend(*u->out, {"exit", s->id, std::to_string(code)});
         return true;
     });
     if (!s->owner || s->ownerWaits) {
@@ -173,7 +167,7 @@ void finish(const sessionRef& s) {
         s->exitCode = code;
         return;
     }
-    uiSend(*s->owner, {"exit", s->id, std::to_string(code)});
+    uiSend(*s->owner->out, {"exit", s->id, std::to_string(code)});
     sessions.erase(it);
     reapWhenEnded(s);
 }
@@ -210,9 +204,10 @@ void deliver(const sessionRef& s, std::string_view chunk) {
     int64_t from = s->out->total;
     record(*s->out, chunk);
     if (s->screen) mirrorFeed(*s->screen, chunk);
-    if (s->owner && !s->ownerWaits) uiSendRange(*s->owner, s->out, s->id, from, s->out->total);
+    if (s->owner && !s->ownerWaits) uiSendRange(*s->owner->out, s->out, s->id, from, s->out->total);
     for (auto& f : s->followers)
-        if (auto u = f.u.lock(); u && !f.waits) uiSendRange(*u, s->out, s->id, from, s->out->total);
+        if (auto u = f.u.lock(); u && !f.waits)
+            uiSendRange(*u->out, s->out, s->id, from, s->out->total);
     if (mustWait(*s)) pauseFor(s);
 }
 
@@ -301,17 +296,17 @@ void sessionEvent(host& h, std::initializer_list<std::string_view> fields) {
     }
     line.push_back('\n');
     std::shared_ptr<const std::string> shared;
-    std::erase_if(h.listeners, [&](const std::weak_ptr<ui>& w) {
+    std::erase_if(h.listeners, [&](const std::weak_ptr<frontEnd>& w) {
         auto u = w.lock();
         if (!u || !(u->features & featEvents)) return true;
-        if (u->failed) return false;
+        if (u->out->failed) return false;
         if (!shared) shared = std::make_shared<const std::string>(line);
-        uiSendShared(*u, shared);
+        uiSendShared(*u->out, shared);
         return false;
     });
 }
 
-void sessionListen(host& h, const uiRef& u) {
+void sessionListen(host& h, const frontRef& u) {
     for (auto& w : h.listeners)
         if (w.lock() == u) return;
     h.listeners.push_back(u);
@@ -347,11 +342,11 @@ std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground)
     return out;
 }
 
-void orphan(host& h, const uiRef& u) {
+void orphan(host& h, const frontRef& u) {
     for (auto& [id, s] : h.sessions) {
         sessionUnfollow(s, u);
         if (s->owner != u) continue;
-        if (!u->failed) uiFreezeRanges(*u, *s->out);
+        if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
         s->owner.reset();
         reconsider(s);
     }
@@ -430,38 +425,39 @@ void sessionRun(const sessionRef& s) {
 namespace {
 
 // Makes u the owner; the previous owner gets "detached".
-void takeOwner(const sessionRef& s, const uiRef& u) {
+void takeOwner(const sessionRef& s, const frontRef& u) {
     sessionUnfollow(s, u);
     s->attaches++;
     s->ownerWaits = false;
-    uiRef previous = std::exchange(s->owner, u);
+    frontRef previous = std::exchange(s->owner, u);
     if (previous && previous != u) {
         // The ring goes on at the new owner's pace: what the previous owner
         // still has to write of it is made into lines now.
-        uiFreezeRanges(*previous, *s->out);
-        uiSend(*previous, {"detached", s->id});
+        uiFreezeRanges(*previous->out, *s->out);
+        uiSend(*previous->out, {"detached", s->id});
     }
 }
 
 // "attached" at from, the screen line if any, the ring from there on, and
 // the exit of a session that has ended.
-void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot* shot,
+void replay(const sessionRef& s, const frontRef& u, int64_t from, const mirrorShot* shot,
             std::string_view verb = "attached") {
-    uiSend(*u, {verb, s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
+    uiSend(*u->out, {verb, s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
     if (shot)
-        uiSend(*u, {"screen", s->id, std::to_string(shot->cols), std::to_string(shot->rows),
-                    b64encode(shot->bytes)});
-    uiSendRange(*u, s->out, s->id, from, s->out->total);
-    if (u->features & featReplayEnd) uiSend(*u, {"replayed", s->id, std::to_string(s->out->total)});
+        uiSend(*u->out, {"screen", s->id, std::to_string(shot->cols), std::to_string(shot->rows),
+                         b64encode(shot->bytes)});
+    uiSendRange(*u->out, s->out, s->id, from, s->out->total);
+    if (u->features & featReplayEnd)
+        uiSend(*u->out, {"replayed", s->id, std::to_string(s->out->total)});
     if (s->exitCode && verb == "following") {
         // An ended session keeps its exit for its owner.
-        uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
+        uiSend(*u->out, {"exit", s->id, std::to_string(*s->exitCode)});
         sessionUnfollow(s, u);
         return;
     }
     if (s->exitCode) {
         s->h->sessions.erase(s->id);
-        uiSend(*u, {"exit", s->id, std::to_string(*s->exitCode)});
+        uiSend(*u->out, {"exit", s->id, std::to_string(*s->exitCode)});
         reapWhenEnded(s);
         return;
     }
@@ -471,7 +467,7 @@ void replay(const sessionRef& s, const uiRef& u, int64_t from, const mirrorShot*
 // replay from a snapshot's offset with its screen line, or, should the ring
 // no longer hold that offset (the model never lags it by that much), the
 // raw replay of what is held.
-void replayShot(const sessionRef& s, const uiRef& u, const mirrorShot& shot,
+void replayShot(const sessionRef& s, const frontRef& u, const mirrorShot& shot,
                 std::string_view verb) {
     if (shot.offset < s->out->total - int64_t(s->out->buf.size()))
         replay(s, u, spanSince(*s->out, 0).from, nullptr, verb);
@@ -484,25 +480,25 @@ void replayShot(const sessionRef& s, const uiRef& u, const mirrorShot& shot,
 // they would after a replay. claim says whether the answer is still wanted
 // (and takes it); for a session replaced meanwhile drop runs and u gets
 // "noattach".
-void screenWhenReady(const sessionRef& s, const uiRef& u, size_t lines, std::string_view verb,
-                     std::function<bool(session&, const uiRef&)> claim,
-                     std::function<void(const sessionRef&, const uiRef&)> drop) {
+void screenWhenReady(const sessionRef& s, const frontRef& u, size_t lines, std::string_view verb,
+                     std::function<bool(session&, const frontRef&)> claim,
+                     std::function<void(const sessionRef&, const frontRef&)> drop) {
     sessionKeepScreen(s);
-    if (u->holdInput) u->holdInput(true);
     std::weak_ptr<session> ws = s;
-    std::weak_ptr<ui> wu = u;
+    std::weak_ptr<frontEnd> wu = u;
+    auto commandsWait = holdCommands(*u);
     mirrorSnapshot(*s->screen, lines,
-                   [ws, wu, verb = std::string(verb), claim = std::move(claim),
+                   [ws, wu, commandsWait, verb = std::string(verb), claim = std::move(claim),
                     drop = std::move(drop)](mirrorShot shot) {
                        auto s = ws.lock();
                        auto u = wu.lock();
-                       if (u && u->holdInput) u->holdInput(false);
+                       commandsWait();
                        if (!s || !u || !claim(*s, u)) return;
                        auto& sessions = s->h->sessions;
                        auto it = sessions.find(s->id);
                        if (it == sessions.end() || it->second != s) {
                            drop(s, u);
-                           uiSend(*u, {"noattach", s->id});
+                           uiSend(*u->out, {"noattach", s->id});
                            return;
                        }
                        replayShot(s, u, shot, verb);
@@ -511,7 +507,7 @@ void screenWhenReady(const sessionRef& s, const uiRef& u, size_t lines, std::str
 
 }  // namespace
 
-void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset) {
+void sessionAttach(const sessionRef& s, const frontRef& u, int64_t offset) {
     takeOwner(s, u);
     replay(s, u, spanSince(*s->out, offset).from, nullptr);
 }
@@ -522,31 +518,31 @@ void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from) {
         mirrorStart(*s->h->screens, s->cols ? s->cols : 100, s->rows ? s->rows : 30, s->out, from);
 }
 
-void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines) {
+void sessionAttachScreen(const sessionRef& s, const frontRef& u, size_t lines) {
     takeOwner(s, u);
     s->ownerWaits = true;
     screenWhenReady(
         s, u, lines, "attached",
         // Another attach or a release came first: the answer is not wanted.
-        [seq = s->attaches](session& s, const uiRef& u) {
+        [seq = s->attaches](session& s, const frontRef& u) {
             if (s.owner != u || s.attaches != seq || !s.ownerWaits) return false;
             s.ownerWaits = false;
             return true;
         },
-        [](const sessionRef& s, const uiRef&) { s->owner.reset(); });
+        [](const sessionRef& s, const frontRef&) { s->owner.reset(); });
 }
 
-void sessionUnfollow(const sessionRef& s, const uiRef& u) {
+void sessionUnfollow(const sessionRef& s, const frontRef& u) {
     auto& fs = s->followers;
     auto it = std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.u.lock() == u; });
     if (it == fs.end()) return;
     fs.erase(it);
     // What it still has to write of the ring no longer holds the session up.
-    if (!u->failed) uiFreezeRanges(*u, *s->out);
+    if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
     reconsider(s);
 }
 
-void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
+void sessionFollow(const sessionRef& s, const frontRef& u, int64_t offset,
                    std::optional<size_t> lines) {
     sessionUnfollow(s, u);
     if (s->owner == u) sessionRelease(s, u);
@@ -558,7 +554,7 @@ void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
     screenWhenReady(
         s, u, *lines, "following",
         // It stopped following meanwhile: the answer is not wanted.
-        [](session& s, const uiRef& u) {
+        [](session& s, const frontRef& u) {
             auto& fs = s.followers;
             auto it = std::find_if(fs.begin(), fs.end(),
                                    [&](auto& f) { return f.waits && f.u.lock() == u; });
@@ -566,17 +562,17 @@ void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
             it->waits = false;
             return true;
         },
-        [](const sessionRef& s, const uiRef& u) { sessionUnfollow(s, u); });
+        [](const sessionRef& s, const frontRef& u) { sessionUnfollow(s, u); });
 }
 
-void sessionRelease(const sessionRef& s, const uiRef& u) {
+void sessionRelease(const sessionRef& s, const frontRef& u) {
     if (s->owner != u) return;
-    uiFreezeRanges(*u, *s->out);
+    uiFreezeRanges(*u->out, *s->out);
     s->owner.reset();
     reconsider(s);
 }
 
-void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from) {
+void sessionWrite(const sessionRef& s, std::string_view bytes, const frontRef& from) {
     if (bytes.empty() || !s->pty.valid()) return;
     if (s->input.empty()) {
         // The usual case, keystrokes: the terminal takes them at once.
@@ -593,11 +589,7 @@ void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from
         if (bytes.empty()) return;
     }
     s->input.push_back({std::string(bytes), from});
-    from->inputWaiting += bytes.size();
-    if (!from->inputHeld && from->inputWaiting > inputBound) {
-        from->inputHeld = true;
-        if (from->holdInput) from->holdInput(true);
-    }
+    inputWaits(*from, bytes.size());
     updateInterest(*s);
 }
 
@@ -682,7 +674,8 @@ void sessionsShutdown(host& h, std::function<void()> done) {
 
 // ---- hand-over ----
 
-std::vector<savedSession> saveSessions(host& h, const std::function<int32_t(const ui*)>& indexOf) {
+std::vector<savedSession> saveSessions(host& h,
+                                       const std::function<int32_t(const frontEnd*)>& indexOf) {
     std::vector<savedSession> out;
     // Every screen as it stands crosses with its session.
     mirrorsHandOver(*h.screens);
@@ -728,7 +721,7 @@ std::vector<savedKill> saveKills(host& h) {
 }
 
 void restoreSessions(host& h, const std::vector<savedSession>& saved,
-                     const std::vector<uiRef>& uis) {
+                     const std::vector<frontRef>& uis) {
     auto uiAt = [&](int32_t i) {
         return i >= 0 && size_t(i) < uis.size() ? uis[size_t(i)] : nullptr;
     };
@@ -754,7 +747,7 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
         for (auto& in : x.input) {
             auto from = uiAt(in.from);
             s->input.push_back({in.bytes, from});
-            if (from) from->inputWaiting += in.bytes.size();
+            if (from) inputWaits(*from, in.bytes.size());
         }
         h.sessions[s->id] = s;
         if (x.screen.kept)

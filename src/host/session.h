@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "frontend.h"
 #include "hold.h"
 #include "loop.h"
 #include "mirror.h"
@@ -27,14 +28,10 @@
 #include "ring.h"
 #include "state.h"
 
-// Input bytes one front end may have waiting for children in all; past it
-// the reading of its commands is held up until the children take input.
-inline constexpr size_t inputBound = 4u << 20;
-
 // Bytes of a write that the terminal has not taken yet, and who sent them.
 struct pendingInput {
     std::string bytes;
-    std::weak_ptr<ui> from;
+    std::weak_ptr<frontEnd> from;
 };
 
 struct host;
@@ -47,7 +44,7 @@ struct session {
     fd pty;       // the controller; closed once, when the session ends or is killed
     fd childEnd;  // readable once the child has ended; it is not reaped by that
     std::shared_ptr<ring> out = std::make_shared<ring>();
-    uiRef owner;                  // receives "data" and "exit"; none when empty
+    frontRef owner;               // receives "data" and "exit"; none when empty
     std::optional<int> exitCode;  // kept when the child ended while unowned
 
     std::deque<pendingInput> input;  // waiting for the terminal, oldest first
@@ -80,7 +77,7 @@ struct session {
     // Front ends that follow the session without owning it: they receive its
     // output and its exit as the owner does, and pace it as the owner does.
     struct follower {
-        std::weak_ptr<ui> u;
+        std::weak_ptr<frontEnd> u;
         bool waits = false;  // for its snapshot
     };
     std::vector<follower> followers;
@@ -96,12 +93,12 @@ void sessionStore(const sessionRef& s);
 // of its terminal's foreground group instead where there is one.
 std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground = false);
 // Clears the owner of every session that u owns, and stops u following any.
-void orphan(host& h, const uiRef& u);
+void orphan(host& h, const frontRef& u);
 
 // Sends fields as one "event" line to every front end of h that asked for events.
 void sessionEvent(host& h, std::initializer_list<std::string_view> fields);
 // Counts u among the front ends that receive events while it asks for them.
-void sessionListen(host& h, const uiRef& u);
+void sessionListen(host& h, const frontRef& u);
 
 // Starts args on a new pseudo-terminal; the session is not in the table and
 // not yet read. Every failure after the child exists ends and reaps it.
@@ -113,13 +110,13 @@ void sessionRun(const sessionRef& s);
 // Makes u the owner and queues the replay from offset (0 unless gen matches)
 // behind "attached"; the previous owner gets "detached". An ended session
 // then reports its exit and leaves the table.
-void sessionAttach(const sessionRef& s, const uiRef& u, int64_t offset);
+void sessionAttach(const sessionRef& s, const frontRef& u, int64_t offset);
 // sessionAttach with a repaint instead of the raw replay: once the session's
 // screen model has parsed everything so far, "attached" at the offset the
 // screen stands for, a "screen" line with the bytes that rebuild it (with at
 // most lines lines of scrollback), and the output from that offset on. The
 // session gets a screen model (built from what its ring holds) if it had none.
-void sessionAttachScreen(const sessionRef& s, const uiRef& u, size_t lines);
+void sessionAttachScreen(const sessionRef& s, const frontRef& u, size_t lines);
 // Gives the session a screen model, fed from now on: from the checkpoint
 // when given and still backed by the ring, else built from what the ring
 // holds.
@@ -128,15 +125,15 @@ void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from = {});
 // offset, or with lines set the screen as sessionAttachScreen gives it, then
 // the live output and the exit, while the owner stays the owner. An owner
 // that follows its own session gives up owning it.
-void sessionFollow(const sessionRef& s, const uiRef& u, int64_t offset,
+void sessionFollow(const sessionRef& s, const frontRef& u, int64_t offset,
                    std::optional<size_t> lines);
 // Stops u following s.
-void sessionUnfollow(const sessionRef& s, const uiRef& u);
+void sessionUnfollow(const sessionRef& s, const frontRef& u);
 // Clears the owner if it is u.
-void sessionRelease(const sessionRef& s, const uiRef& u);
+void sessionRelease(const sessionRef& s, const frontRef& u);
 // Writes bytes at once as far as the terminal takes them; the rest waits,
 // whole and in order, and counts against from's inputBound.
-void sessionWrite(const sessionRef& s, std::string_view bytes, const uiRef& from);
+void sessionWrite(const sessionRef& s, std::string_view bytes, const frontRef& from);
 void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols);
 // Hangs up the child's process group, closes the controller, and sends the
 // hard kill 1.5 s later. Callers remove the session from the table first.
@@ -156,12 +153,13 @@ void sessionsEndNow(host& h);
 // The table and the pending hard kills for a hand-over to the next program;
 // indexOf gives a front end's index among the carried connections, -1 when
 // it is not carried.
-std::vector<savedSession> saveSessions(host& h, const std::function<int32_t(const ui*)>& indexOf);
+std::vector<savedSession> saveSessions(host& h,
+                                       const std::function<int32_t(const frontEnd*)>& indexOf);
 std::vector<savedKill> saveKills(host& h);
 // Puts saved sessions back into the table with the given front ends (by
 // index) as owners and senders of waiting input; none is read yet.
 void restoreSessions(host& h, const std::vector<savedSession>& saved,
-                     const std::vector<uiRef>& uis);
+                     const std::vector<frontRef>& uis);
 // Starts reading and watching every restored session, once the front ends'
 // queues are back.
 void runRestored(host& h);

@@ -37,11 +37,12 @@ void paceBy(lineSource& from, ui& to) {
 
 }  // namespace
 
-void relay(host& h, fd conn, const uiRef& stdio) {
+void relay(host& h, fd conn, const frontRef& front) {
     eventLoop& loop = h.loop;
+    ui& stdio = *front->out;
     ::fcntl(conn.get(), F_SETFL, ::fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
     uiRef service = makeConnUI(loop, conn.get());
-    if (!service) endRelay(*stdio, 3);
+    if (!service) endRelay(stdio, 3);
     // Set when standard input has ended: the end of the connection that
     // follows is the relay's own doing, not the service's.
     bool inputEnded = false;
@@ -52,17 +53,17 @@ void relay(host& h, fd conn, const uiRef& stdio) {
     lineSource fromService;
     fromService.batch = true;
     fromService.onLine = [&](std::string_view lines) {
-        uiSendLines(*stdio, std::string(lines));
-        paceBy(fromService, *stdio);
+        uiSendLines(stdio, std::string(lines));
+        paceBy(fromService, stdio);
     };
-    fromService.onEnd = [&](bool) { endRelay(*stdio, inputEnded ? 0 : 3); };
+    fromService.onEnd = [&](bool) { endRelay(stdio, inputEnded ? 0 : 3); };
     sourceStart(fromService, loop, conn.get(), lineReader::maxLine);
 
     lineSource fromFrontEnd;
     fromFrontEnd.onLine = [&](std::string_view line) {
         std::string_view text = trimCR(line);
         if (answeredHere(text.substr(0, text.find('\t')))) {
-            handle(h, text, stdio);
+            handle(h, text, front);
             return;
         }
         uiSendRaw(*service, text);
@@ -76,11 +77,11 @@ void relay(host& h, fd conn, const uiRef& stdio) {
         inputEnded = true;
         uiWhenWritten(*service, [&] {
             ::shutdown(conn.get(), SHUT_WR);
-            loop.after(finalDrain, [&] { endRelay(*stdio, 0); });
+            loop.after(finalDrain, [&] { endRelay(stdio, 0); });
         });
     };
     sourceStart(fromFrontEnd, loop, STDIN_FILENO, lineReader::maxLine);
-    service->onFail = [&] { endRelay(*stdio, inputEnded ? 0 : 3); };
+    service->onFail = [&] { endRelay(stdio, inputEnded ? 0 : 3); };
     loop.run();
-    endRelay(*stdio, 0);
+    endRelay(stdio, 0);
 }

@@ -9,4 +9,4 @@
 // Relays standard input to the service on conn and the service's lines to
 // stdio, on h's loop (h answers the lines the relay answers itself); ends the process: 0 when
 // standard input ends, 3 when the service closes the connection.
-[[noreturn]] void relay(host& h, fd conn, const uiRef& stdio);
+[[noreturn]] void relay(host& h, fd conn, const frontRef& stdio);

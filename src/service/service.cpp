@@ -58,7 +58,7 @@ constexpr int idleLimit = 20;
 struct connection {
     fd sock;
     lineSource in;
-    uiRef u;  // set by the handshake
+    frontRef fe;  // set by the handshake
     timerId helloTimer = 0;
     bool ended = false;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
@@ -210,20 +210,19 @@ struct service {
         sourceStop(c->in);
         if (c->helloTimer) loop->cancel(c->helloTimer);
         auto finish = [this, c, clean] {
-            if (c->u) uiClose(*c->u, !clean);
+            if (c->fe) uiClose(*c->fe->out, !clean);
             c->sock.reset();
             // Erased after this round: the record may still be on the stack.
             loop->soon([this, c] { conns.remove(c); });
             trimDue = true;
         };
-        if (!c->u) {
+        if (!c->fe) {
             finish();
             return;
         }
-        orphan(h, c->u);
-        c->u->holdInput = nullptr;
+        orphan(h, c->fe);
         if (clean)
-            uiWhenWritten(*c->u, finish);
+            uiWhenWritten(*c->fe->out, finish);
         else
             finish();
     }
@@ -246,7 +245,7 @@ struct service {
     size_t unprovenCount() {
         size_t n = 0;
         for (auto& c : conns)
-            if (!c->u && !c->ended) n++;
+            if (!c->fe && !c->ended) n++;
         return n;
     }
 
@@ -258,7 +257,7 @@ struct service {
         auto graceStart = std::chrono::steady_clock::now() - helloGrace;
         for (auto it = conns.begin(); it != conns.end() && unproven >= unprovenLimit;) {
             auto c = *it++;
-            if (c->u || c->ended || c->accepted > graceStart || helloArrived(*c)) continue;
+            if (c->fe || c->ended || c->accepted > graceStart || helloArrived(*c)) continue;
             endConn(c, false);
             unproven--;
         }
@@ -290,25 +289,19 @@ struct service {
     // Sends a line that passed the handshake through the dispatcher.
     void onCommand(const connRef& c, std::string_view line) {
         // Once quitting, lines are still read but no longer run.
-        if (!quitting) handle(h, trimCR(line), c->u);
+        if (!quitting) handle(h, trimCR(line), c->fe);
     }
 
     // Makes c a connected front end; false when its output cannot be set up.
     bool admit(const connRef& c) {
-        c->u = makeConnUI(*loop, c->sock.get());
-        if (!c->u) return false;
+        auto out = makeConnUI(*loop, c->sock.get());
+        if (!out) return false;
+        c->fe = frontEndOn(std::move(out));
         std::weak_ptr<connection> w = c;
-        c->u->onFail = [this, w] {
+        c->fe->out->onFail = [this, w] {
             if (auto c = w.lock()) endConn(c, false);
         };
-        c->u->holdInput = [w](bool hold) {
-            auto c = w.lock();
-            if (!c) return;
-            if (hold)
-                sourceHold(c->in);
-            else
-                sourceResume(c->in);
-        };
+        c->fe->commands = c->in.hold;
         c->in.reader->setLimit(lineReader::maxLine);
         return true;
     }
@@ -322,10 +315,10 @@ struct service {
         // A place among the connections in their handshake is free.
         if (std::exchange(acceptWaitsForHellos, false)) updateAccepting();
         if (asksBuild(line))
-            uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion,
-                           "build=" + buildIdentity()});
+            uiSend(*c->fe->out, {"hello", std::to_string(::getpid()), protocolVersion,
+                                 "build=" + buildIdentity()});
         else
-            uiSend(*c->u, {"hello", std::to_string(::getpid()), protocolVersion});
+            uiSend(*c->fe->out, {"hello", std::to_string(::getpid()), protocolVersion});
     }
 
     // Records a connection and starts reading it: its first line is the
@@ -339,13 +332,13 @@ struct service {
         c->in.onLine = [this, w](std::string_view l) {
             auto c = w.lock();
             if (!c) return;
-            if (c->u)
+            if (c->fe)
                 onCommand(c, l);
             else
                 onHello(c, l);
         };
         c->in.onEnd = [this, w](bool clean) {
-            if (auto c = w.lock()) endConn(c, clean && c->u);
+            if (auto c = w.lock()) endConn(c, clean && c->fe);
         };
         sourceStart(c->in, *loop, c->sock.get(), helloLimit);
         return c;
@@ -358,7 +351,7 @@ struct service {
             auto c = w.lock();
             if (!c) return;
             c->helloTimer = 0;
-            if (!c->u) endConn(c, false);
+            if (!c->fe) endConn(c, false);
         });
     }
 
@@ -391,7 +384,7 @@ struct service {
     size_t clientCount() {
         size_t n = 0;
         for (auto& c : conns)
-            if (c->u && !c->ended) n++;
+            if (c->fe && !c->ended) n++;
         return n;
     }
 
@@ -402,10 +395,10 @@ struct service {
         auto now = std::chrono::steady_clock::now();
         std::vector<connRef> stalled;
         for (auto& c : conns)
-            if (c->u && uiStalled(*c->u, now)) stalled.push_back(c);
+            if (c->fe && uiStalled(*c->fe->out, now)) stalled.push_back(c);
         // Also a connection that ended and still waits for its last output.
         for (auto& c : stalled)
-            uiClose(*c->u);
+            uiClose(*c->fe->out);
         // After front ends or sessions end, their memory (queues, rings, whose
         // hard kill comes 1.5 s later) goes back to the system over the next checks.
         size_t count = clientCount() + h.sessions.size();
@@ -442,8 +435,8 @@ struct service {
     void answerAskers(bool ok, const std::string& text) {
         upgrading = false;
         for (auto& a : std::exchange(askers, {}))
-            if (auto c = a.c.lock(); c && c->u && !c->ended)
-                uiReply(*c->u, a.id, jsonAnswer(ok, text));
+            if (auto c = a.c.lock(); c && c->fe && !c->ended)
+                uiReply(*c->fe->out, a.id, jsonAnswer(ok, text));
     }
 
     // The answer when the check itself could not be carried out (memory ran
@@ -482,23 +475,23 @@ struct service {
         st.port = port;
         st.token = token;
         st.idleChecks = idleChecks;
-        std::vector<const ui*> carried;
+        std::vector<const frontEnd*> carried;
         std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
         for (auto& c : conns) {
-            if (!c->u || c->ended || c->u->failed) continue;
-            carried.push_back(c->u.get());
+            if (!c->fe || c->ended || c->fe->out->failed) continue;
+            carried.push_back(c->fe.get());
             keep.push_back(c->sock.get());
             savedConn sc;
             sc.sock = c->sock.get();
-            sc.features = c->u->features;
+            sc.features = c->fe->features;
             sc.unread = std::string(c->in.reader->pending());
-            sc.out = uiSave(*c->u, [this](const outItem& it) {
+            sc.out = uiSave(*c->fe->out, [this](const outItem& it) {
                 auto s = sessionFind(h, it.id);
                 return s && s->out == it.src;
             });
             st.conns.push_back(std::move(sc));
         }
-        auto indexOf = [&](const ui* u) -> int32_t {
+        auto indexOf = [&](const frontEnd* u) -> int32_t {
             for (size_t i = 0; i < carried.size(); i++)
                 if (carried[i] == u) return int32_t(i);
             return -1;
@@ -508,7 +501,7 @@ struct service {
             if (x.pty >= 0) keep.push_back(x.pty);
         st.kills = saveKills(h);
         for (auto& a : askers)
-            if (auto c = a.c.lock(); c && c->u) st.askers.push_back({indexOf(c->u.get()), a.id});
+            if (auto c = a.c.lock(); c && c->fe) st.askers.push_back({indexOf(c->fe.get()), a.id});
 
         auto state = stateFile(st);
         if (!state) return std::string("cannot write the state: ") + std::strerror(errno);
@@ -544,9 +537,9 @@ struct service {
         answerAskers(false, execProgram(program, *file));
     }
 
-    void requestUpgrade(const uiRef& u, std::string_view id, std::string program) {
+    void requestUpgrade(const frontRef& u, std::string_view id, std::string program) {
         for (auto& c : conns)
-            if (c->u == u) askers.push_back({c, std::string(id)});
+            if (c->fe == u) askers.push_back({c, std::string(id)});
         // A request while one runs is answered with it.
         if (upgrading) return;
         upgrading = true;
@@ -577,11 +570,11 @@ struct service {
         ignoreSignal(SIGHUP);
         ignoreSignal(SIGPIPE);
         h.mode = "service";
-        h.hooks.broadcast = [this](const uiRef& sender, std::string_view line) {
+        h.hooks.broadcast = [this](const frontRef& sender, std::string_view line) {
             broadcast(sender, line);
         };
         h.hooks.quit = [this] { quit(); };
-        h.hooks.upgrade = [this](const uiRef& u, std::string_view id, std::string program) {
+        h.hooks.upgrade = [this](const frontRef& u, std::string_view id, std::string program) {
             requestUpgrade(u, id, std::move(program));
         };
         (void)buildIdentity();  // of this image, before anyone replaces its file
@@ -652,7 +645,7 @@ struct service {
         becomeService();
 
         std::vector<connRef> restoredConns;
-        std::vector<uiRef> uis;
+        std::vector<frontRef> uis;
         for (auto& sc : st->conns) {
             auto c = addConn(fd(sc.sock));
             if (!admit(c)) {
@@ -660,25 +653,22 @@ struct service {
                 endConn(c, false);
                 uis.push_back(nullptr);
             } else {
-                c->u->features = unsigned(sc.features);
-                if (c->u->features & featEvents) sessionListen(h, c->u);
-                uis.push_back(c->u);
+                c->fe->features = unsigned(sc.features);
+                if (c->fe->features & featEvents) sessionListen(h, c->fe);
+                uis.push_back(c->fe);
             }
             restoredConns.push_back(c);
         }
         restoreSessions(h, st->sessions, uis);
         for (size_t i = 0; i < st->conns.size(); i++) {
             if (!uis[i]) continue;
-            uiRestore(*uis[i], st->conns[i].out, [this](std::string_view id) {
+            uiRestore(*uis[i]->out, st->conns[i].out, [this](std::string_view id) {
                 auto s = sessionFind(h, id);
                 return s ? s->out : nullptr;
             });
+            // Input still waiting beyond the bound holds the sender's
+            // commands (restoreSessions counted it).
             sourcePreload(restoredConns[i]->in, st->conns[i].unread);
-            // Input still waiting beyond the bound holds the sender's commands.
-            if (uis[i]->inputWaiting > inputBound) {
-                uis[i]->inputHeld = true;
-                sourceHold(restoredConns[i]->in);
-            }
         }
         runRestored(h);
         restoreKills(h, st->kills);
@@ -693,7 +683,7 @@ struct service {
             (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
         for (auto& a : st->askers)
             if (a.conn >= 0 && uis[size_t(a.conn)])
-                uiReply(*uis[size_t(a.conn)], a.id,
+                uiReply(*uis[size_t(a.conn)]->out, a.id,
                         failed.empty() ? jsonAnswer(true, buildIdentity(), stateBytes)
                                        : jsonAnswer(false, failed));
         startWatching();
@@ -750,17 +740,17 @@ struct service {
         });
     }
 
-    void broadcast(const uiRef& sender, std::string_view line) {
+    void broadcast(const frontRef& sender, std::string_view line) {
         auto shared = std::make_shared<const std::string>(std::string(line) + "\n");
         connRef from;
         for (auto& c : conns)
-            if (c->u == sender) from = c;
+            if (c->fe == sender) from = c;
         for (auto& c : conns) {
-            if (!c->u || c->ended || c->u == sender) continue;
-            uiSendShared(*c->u, shared);
+            if (!c->fe || c->ended || c->fe == sender) continue;
+            uiSendShared(*c->fe->out, shared);
             // The sender waits for a receiver that is this far behind, so one
             // long line after another cannot pile up in memory.
-            if (from && uiFull(*c->u)) sourceHoldUntil(from->in, c->u->onRoom);
+            if (from && uiFull(*c->fe->out)) sourceHoldUntil(from->in, c->fe->out->onRoom);
         }
     }
 };

@@ -32,7 +32,7 @@ void sourceStart(lineSource& s, eventLoop& loop, int in, size_t limit) {
     s.loop = &loop;
     s.in = in;
     s.reader = std::make_unique<lineReader>(in, limit);
-    s.hold = std::make_unique<producerHold>([&s](bool held) {
+    s.hold = std::make_shared<producerHold>([&s](bool held) {
         if (s.ended || s.inCallback) return;
         if (held) {
             s.loop->want(s.in, 0);

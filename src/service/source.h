@@ -20,7 +20,7 @@ struct lineSource {
     int in = -1;
     bool batch = false;
     std::unique_ptr<lineReader> reader;
-    std::unique_ptr<producerHold> hold;  // reasons to stop reading
+    std::shared_ptr<producerHold> hold;  // reasons to stop reading
     bool ended = false;
     bool inCallback = false;
     std::shared_ptr<int> alive = std::make_shared<int>(0);  // lets posted work see the end
