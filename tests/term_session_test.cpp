@@ -12,6 +12,7 @@
 
 #include "screen.h"
 #include "term_tmux.h"
+#include "testkit/discovery.h"
 #include "tty.h"
 
 namespace {
@@ -281,11 +282,13 @@ TEST(TermSession, ASecondClientTakesTheSessionOver) {
     EXPECT_TRUE(t.waitFor(two.status(0), 5000ms, second)) << t.screen(second);
 }
 
+// Without a service the client's host is the relay child serving it alone:
+// when that is killed, the client ends with the terminal restored.
 TEST(TermSession, AKilledRelayEndsTheClientWithTheTerminalRestored) {
     tt::dataDir d;
     tt::outer t(d);
     std::string file = numberedFile(d, 50, 20);
-    clientRun run(t, d, "new v -- vi " + file);
+    clientRun run(t, d, "-d /proc/forbidden new v -- vi " + file);
     ASSERT_TRUE(t.waitFor("line-20 xxx", 15000ms)) << t.screen();
     EXPECT_EQ(t.format("#{alternate_on}"), "1");
     pid_t relay = relayPid(clientPid(t));
@@ -295,8 +298,44 @@ TEST(TermSession, AKilledRelayEndsTheClientWithTheTerminalRestored) {
     EXPECT_TRUE(t.waitFor(run.status(1))) << t.screen();
     EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
     expectOuterRestored(t);
-    // The session itself lives on in the service.
-    EXPECT_NE(tt::ostrel(d.path(), {"ls"}).out.find("\nv "), std::string::npos);
+}
+
+// A local client talks to its service over a connection of its own, with no
+// relay child. An upgrade in place, to another build and back, keeps that
+// connection and the session on it; a service that dies is started again by
+// the client's reconnect, which finds the session gone with it.
+TEST(TermSession, ALocalClientHasNoRelayAndKeepsItsConnectionThroughUpgrades) {
+    tt::dataDir d;
+    tt::outer t(d);
+    clientRun run(t, d, "new w");
+    ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
+    pid_t client = clientPid(t);
+    ASSERT_GT(client, 0);
+    EXPECT_TRUE(th::childrenOf(client).empty());
+    auto service = kit::readDiscovery(d.path());
+    ASSERT_TRUE(service && service->pid > 0);
+
+    int n = 0;
+    for (std::string program : {OSTREL_HOST_B, OSTREL_HOST_BIN}) {
+        SCOPED_TRACE(program);
+        auto up = th::runProgram({program, "--upgrade", d.path()}, th::slack(30000ms));
+        EXPECT_EQ(up.status, 0) << up.out << up.err;
+        EXPECT_NE(up.out.find("every session kept"), std::string::npos) << up.out;
+        n++;
+        t.line("echo $((" + std::to_string(n) + "*111))z");
+        EXPECT_TRUE(t.waitFor(std::to_string(n * 111) + "z")) << t.screen();
+        EXPECT_TRUE(th::childrenOf(client).empty());
+        auto now = kit::readDiscovery(d.path());
+        EXPECT_TRUE(now && now->pid == service->pid);
+    }
+    EXPECT_EQ(t.screen().find("connection lost"), std::string::npos) << t.screen();
+
+    ::kill(service->pid, SIGKILL);
+    EXPECT_TRUE(t.waitFor("ostrel: session w is gone", th::slack(15000ms))) << t.screen();
+    EXPECT_TRUE(t.waitFor(run.status(1))) << t.screen();
+    EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
+    auto again = kit::readDiscovery(d.path());
+    EXPECT_TRUE(again && again->pid != service->pid && th::alive(again->pid));
 }
 
 TEST(TermSession, SignalsEndTheClientWithTheTerminalRestored) {

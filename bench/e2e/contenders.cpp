@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "testkit/discovery.h"
 #include "testkit/procfs.h"
 #include "testkit/wire.h"
 
@@ -283,8 +285,12 @@ class hostFleet : public fleet {
 
 class hostSide : public contender {
   public:
-    hostSide(std::string bin, std::string dataDir, std::string features, int crowd = 0)
-        : bin_(std::move(bin)), dataDir_(std::move(dataDir)), features_(std::move(features)) {
+    hostSide(std::string bin, std::string dataDir, std::string features, int crowd = 0,
+             bool direct = false)
+        : bin_(std::move(bin)),
+          dataDir_(std::move(dataDir)),
+          features_(std::move(features)),
+          direct_(direct) {
         if (crowd <= 0) return;
         connect();
         for (; crowd_ < crowd; crowd_++)
@@ -314,11 +320,18 @@ class hostSide : public contender {
         if (link_) return;
         std::vector<std::string> args{bin_};
         if (!dataDir_.empty()) args = {bin_, "--data", dataDir_};
-        link_ = std::make_unique<hostLink>(args);
+        if (direct_) {
+            // A relay that has answered has a service to connect to.
+            hostLink(args).roundTrip("init", 30);
+            link_ = hostLink::toService(dataDir_);
+        } else {
+            link_ = std::make_unique<hostLink>(args);
+        }
         link_->roundTrip("init", 30);
         askFeatures(*link_, features_);
     }
     std::string bin_, dataDir_, features_;
+    bool direct_;  // to the service itself, the relay only starting it
     std::unique_ptr<hostLink> link_;
     int crowd_ = 0;  // idle sessions started beside the terminals
 };
@@ -693,14 +706,30 @@ std::unique_ptr<contender> framedProcess(const std::string& self) {
 hostLink::hostLink(const std::vector<std::string>& argv)
     : child_(startPiped(argv)), reader_(child_.out.get()) {}
 
+std::unique_ptr<hostLink> hostLink::toService(const std::string& dataDir) {
+    auto d = kit::readDiscovery(dataDir);
+    if (!d) throw benchError("no discovery file in " + dataDir);
+    ownedFd conn = kit::connectTcp(d->port, after(5));
+    if (conn.get() < 0) throw benchError("cannot connect to the service");
+    ownedFd in(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    if (in.get() < 0) throw benchError("dup");
+    std::unique_ptr<hostLink> l(new hostLink(pipedChild{-1, std::move(in), std::move(conn)}));
+    l->send("hello\t" + d->token + "\t2");
+    if (!l->line(after(5)).starts_with("hello\t")) throw benchError("no hello from the service");
+    return l;
+}
+
 hostLink::~hostLink() {
     child_.in.reset();
     child_.out.reset();
-    if (!reapBy(child_.pid, after(3))) endChild(child_.pid);
+    if (child_.pid > 0 && !reapBy(child_.pid, after(3))) endChild(child_.pid);
 }
 
 void hostLink::kill() {
-    endChild(child_.pid);
+    if (child_.pid > 0)
+        endChild(child_.pid);
+    else
+        ::shutdown(child_.out.get(), SHUT_RDWR);
 }
 
 void hostLink::send(std::string_view line, double timeout) {
@@ -743,6 +772,10 @@ double hostLink::roundTrip(const std::string& name, double timeout) {
 std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir,
                                          const std::string& features) {
     return std::make_unique<hostSide>(bin, dataDir, features);
+}
+
+std::unique_ptr<contender> directContender(const std::string& bin, const std::string& dataDir) {
+    return std::make_unique<hostSide>(bin, dataDir, "", 0, true);
 }
 
 std::unique_ptr<contender> crowdedHostContender(const std::string& bin, int idleSessions) {

@@ -63,10 +63,14 @@ std::unique_ptr<contender> framedPty();
 // any host in a process of its own does.
 std::unique_ptr<contender> framedProcess(const std::string& self);
 
-// A front end's line connection to ostrel-host (local mode, or a relay).
+// A front end's line connection to ostrel-host (local mode, or a relay), or
+// straight to the service as the client ostrel makes it.
 class hostLink {
   public:
     explicit hostLink(const std::vector<std::string>& argv);
+    // Connected to the service that the discovery file of dataDir names and
+    // handshaken; throws when none answers.
+    static std::unique_ptr<hostLink> toService(const std::string& dataDir);
     ~hostLink();
     hostLink(const hostLink&) = delete;
     hostLink& operator=(const hostLink&) = delete;
@@ -82,10 +86,12 @@ class hostLink {
     double roundTrip(const std::string& name, double timeout = 10);
     pid_t pid() const { return child_.pid; }
     int outFd() const { return child_.out.get(); }
-    // Stops the program at once.
+    // Stops the program (or ends the connection) at once.
     void kill();
 
   private:
+    explicit hostLink(pipedChild c) : child_(std::move(c)), reader_(child_.out.get()) {}
+
     pipedChild child_;
     lineReader reader_;
     long requests_ = 0;
@@ -95,6 +101,9 @@ class hostLink {
 // front end asks for the features named (comma-separated), if any.
 std::unique_ptr<contender> hostContender(const std::string& bin, const std::string& dataDir = "",
                                          const std::string& features = "");
+// A front end connected to the service of dataDir itself, as ostrel is: no
+// relay between them. A relay (bin) starts the service when none runs.
+std::unique_ptr<contender> directContender(const std::string& bin, const std::string& dataDir);
 
 // The host in local mode holding idleSessions idle sessions, started before
 // this returns, beside the terminals opened on it; they end with it.

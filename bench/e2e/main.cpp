@@ -242,6 +242,8 @@ struct runner {
         all.push_back({"framedproc", framedProcess(paths.self)});
         all.push_back({"local", hostContender(o.host)});
         all.push_back({"relay", hostContender(o.host, paths.dataDir)});
+        // ostrel's own path: straight to the service, no relay.
+        all.push_back({"direct", directContender(o.host, paths.dataDir)});
         // Local mode with a screen model for every session.
         all.push_back({"screen", hostContender(o.host, "", "screen")});
         if (!tmuxBin.empty()) all.push_back({"tmux", tmuxContender(tmuxBin, paths.tag)});
@@ -327,11 +329,12 @@ struct runner {
                ">= 0.9x framing floor", met(relayVsFloor, 0.9, false)});
     }
 
-    // Echo latency p50 and p99, local and relay, against the bare pty; and
+    // Echo latency p50 and p99, local and relay, against the bare pty; the
+    // client's direct connection to the service against local mode; and
     // local beside many idle sessions, against local with none.
     void echo() {
         series p50, p99;
-        auto who = pick({"raw", "framedproc", "local", "relay", "tmux", "dtach"});
+        auto who = pick({"raw", "framedproc", "local", "relay", "direct", "tmux", "dtach"});
         std::string n = std::to_string(o.sessions);
         // Its sessions are started before the rounds and end with the group.
         entry crowded{"crowded", nullptr};
@@ -345,6 +348,7 @@ struct runner {
         for (int r = 0; anotherRound("echo", r, o.rounds, begin, 30); r++) {
             progress("echo latency, round " + std::to_string(r + 1));
             inTurn(who, r, [&](entry& e) {
+                serviceStarted |= e.key == "relay" || e.key == "direct";
                 std::vector<double> s;
                 attempt(e.key + " echo", [&] {
                     s = echoOnce(*e.c, o.echoSamples);
@@ -375,6 +379,12 @@ struct runner {
                    num(relay) + "x raw (" + us(median(m["relay"])) + ")",
                    p50row ? "<= 2.5x raw, ahead of tmux" : "-",
                    p50row ? (std::isnan(relay) ? "-" : met(relay <= 2.5 && ahead)) : "-"});
+            double direct = ratio(m["direct"], m["local"]);
+            t.add({std::string("echo latency ") + name + ", ostrel's path: straight to the service",
+                   "local " + us(median(m["local"])) + "; through relay + service " +
+                       num(ratio(m["relay"], m["local"])) + "x local",
+                   na, na, num(direct) + "x local (" + us(median(m["direct"])) + ")",
+                   p50row ? "<= 1.2x local" : "-", p50row ? met(direct, 1.2, true) : "-"});
         }
         double crowd = ratio(p50["crowded"], p50["local"]);
         t.add({"echo latency p50, local, beside " + n + " idle sessions",

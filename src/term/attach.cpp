@@ -277,7 +277,7 @@ bool attachment::handleLine(const std::string& line, ending& e) {
     std::string_view what = f[0];
     if (what == "reply") {
         if (field(1) == initId_ && !initId_.empty()) {
-            // A new relay answers: resume from the byte reached.
+            // A new link answers: resume from the byte reached.
             initId_.clear();
             link_.send({watching() ? "follow" : "attach", o_.name, gen_, std::to_string(offset_)});
             sendSize(windowSize(STDOUT_FILENO));
@@ -451,10 +451,10 @@ bool attachment::handleInput(ending& e) {
     return false;
 }
 
-// The relay's output ended. A local host that was killed ends the
-// attachment, as does a service that quit; otherwise (the relay or its
-// connection died) the client tries again with growing pauses for retryFor
-// and resumes the session from the offset reached. True when it ends.
+// The host's output ended. A local host that was killed ends the
+// attachment, as does a service that quit; otherwise (the connection or the
+// relay died) the client tries again with growing pauses for retryFor and
+// resumes the session from the offset reached. True when it ends.
 bool attachment::linkLost(ending& e) {
     int st = link_.finish();
     err_.drain();
@@ -494,7 +494,7 @@ bool attachment::linkLost(ending& e) {
     return false;
 }
 
-// Starts a new relay; its "init" answer leads to the attach.
+// Opens a new link (a connection, or a relay); its "init" answer leads to the attach.
 bool attachment::retry(ending& e) {
     retryAt_.reset();
     auto l = startLink(dataDir_, o_.relay, err_.writeFd());

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "base64.h"
 #include "json.h"
+#include "launch.h"
 #include "lines.h"
 #include "proc.h"
 
@@ -28,6 +30,12 @@ using clock_ = std::chrono::steady_clock;
 // How long the first answer may take: the relay may have to start the
 // service and retry its connection for several seconds.
 constexpr auto startTimeout = 30s;
+// How long the service may take to close a connection once this side has
+// ended it, as long as a relay gives its last lines.
+constexpr auto finalDrain = 1s;
+// The wait status of a relay that ended because the service closed its
+// connection (exit status 3).
+constexpr int serviceClosed = 3 << 8;
 
 // Milliseconds left until the deadline, for poll.
 int msLeft(deadline until) {
@@ -123,7 +131,7 @@ hostLink::~hostLink() {
 }
 
 bool hostLink::send(std::initializer_list<std::string_view> fields) {
-    if (!in_.valid()) return false;
+    if (writeFd() < 0) return false;
     std::string line;
     bool first = true;
     for (auto f : fields) {
@@ -132,7 +140,7 @@ bool hostLink::send(std::initializer_list<std::string_view> fields) {
         first = false;
     }
     line += '\n';
-    return writeAll(in_.get(), line);
+    return writeAll(writeFd(), line);
 }
 
 bool hostLink::fill() {
@@ -175,6 +183,7 @@ std::optional<std::string> hostLink::request(std::string_view name, deadline unt
 }
 
 int hostLink::finish(std::chrono::milliseconds timeout) {
+    if (direct()) return finishConnection(timeout);
     in_.reset();
     out_.reset();
     ended_ = true;
@@ -202,6 +211,29 @@ int hostLink::finish(std::chrono::milliseconds timeout) {
     }
 }
 
+// The connection ends as a relay ends its own: the service reads every line
+// sent before it sees the end, and what it still sends is read until it
+// closes, so the close is never a reset that would make the service's system
+// discard lines it had not read yet.
+int hostLink::finishConnection(std::chrono::milliseconds timeout) {
+    if (reaped_) return status_;
+    reaped_ = true;
+    status_ = ended_ ? serviceClosed : 0;
+    if (out_.valid() && !ended_ && ::shutdown(out_.get(), SHUT_WR) == 0) {
+        auto until = clock_::now() + std::min<clock_::duration>(timeout, finalDrain);
+        char buf[65536];
+        for (;;) {
+            pollfd p{out_.get(), POLLIN, 0};
+            int n = ::poll(&p, 1, msLeft(until));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || readSome(out_.get(), buf, sizeof buf) <= 0) break;
+        }
+    }
+    out_.reset();
+    ended_ = true;
+    return status_;
+}
+
 result<hostLink> startLink(const std::string& dataDir, const std::string& relayCmd, int errFd) {
     std::vector<std::string> argv;
     if (!relayCmd.empty()) {
@@ -209,6 +241,12 @@ result<hostLink> startLink(const std::string& dataDir, const std::string& relayC
     } else {
         auto host = hostProgram();
         if (!host) return sysErr{"ostrel-host not found beside ostrel or on PATH"};
+        // As the relay started now would: this host's build as its file is
+        // now, and refused or not reached, the relay tries the same, says why
+        // on errFd and serves this client alone.
+        std::string refusal;
+        if (auto conn = connectService(dataDir, refusal, buildOfProgram(*host)))
+            return hostLink(std::move(*conn));
         argv = {*host, "--data", dataDir};
     }
     auto toRelay = makePipe();

@@ -1,5 +1,6 @@
-// The client's line to the host: a relay child (ostrel-host --data DIR, or a
-// user's command run by sh) on two pipes, lines to it, lines from it.
+// The client's line to the host: a connection to the local service, or a
+// relay child (ostrel-host --data DIR when no service can be reached, or a
+// user's command run by sh) on two pipes; lines to it, lines from it.
 #pragma once
 
 #include <sys/types.h>
@@ -38,16 +39,19 @@ class lineSplitter {
 // PATH; none when neither exists.
 std::optional<std::string> hostProgram();
 
-// A running relay and the two pipes to it. Closing its input ends it.
+// A handshaken connection to the service, or a running relay and the two
+// pipes to it (closing its input ends it); the same lines either way.
 class hostLink {
   public:
     hostLink(pid_t pid, fd in, fd out) : pid_(pid), in_(std::move(in)), out_(std::move(out)) {}
+    // Over a connected socket, read and written through conn alone.
+    explicit hostLink(fd conn) : pid_(-1), out_(std::move(conn)) {}
     hostLink(hostLink&& o) noexcept;
     // Ends the relay held so far, then takes over o's.
     hostLink& operator=(hostLink&& o) noexcept;
     ~hostLink();
 
-    // Sends fields joined by tabs as one line; false when the relay is gone.
+    // Sends fields joined by tabs as one line; false when the host is gone.
     bool send(std::initializer_list<std::string_view> fields);
     // The descriptor to poll for lines from the relay.
     int pollFd() const { return out_.get(); }
@@ -65,13 +69,20 @@ class hostLink {
     // Lines that are not that reply are dropped.
     std::optional<std::string> request(std::string_view name, deadline until);
     // Closes both pipes and reaps the relay, killing it after timeout; the
-    // wait status, or -1 when it could not be reaped.
+    // wait status, or -1 when it could not be reaped. A connection ends in
+    // order instead (see finishConnection), with the status a relay would
+    // have ended with: exit 3 when the service had closed it, else 0.
     int finish(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
-    // Whether the relay's output has ended.
+    // Whether the host's output has ended.
     bool ended() const { return ended_; }
+    // The relay's process id; -1 over a connection.
     pid_t pid() const { return pid_; }
+    bool direct() const { return pid_ < 0; }
 
   private:
+    int writeFd() const { return direct() ? out_.get() : in_.get(); }
+    int finishConnection(std::chrono::milliseconds timeout);
+
     pid_t pid_;
     fd in_, out_;
     lineSplitter lines_;
@@ -81,10 +92,13 @@ class hostLink {
     uint64_t nextId_ = 1;
 };
 
-// Starts the relay for dataDir: relayCmd through /bin/sh -c when given, else
-// ostrel-host --data dataDir, with its standard error on errFd.
+// The link for dataDir: relayCmd through /bin/sh -c when given; else a
+// connection to the service of dataDir, started or upgraded to the
+// ostrel-host beside this program as the relay would; else, when no service
+// can be reached or started, the relay ostrel-host --data dataDir, which
+// serves this client alone. A relay's standard error goes to errFd.
 result<hostLink> startLink(const std::string& dataDir, const std::string& relayCmd, int errFd);
-// Starts the relay as startLink does, sends "init" and waits for its answer.
+// Starts the link as startLink does, sends "init" and waits for its answer.
 result<hostLink> openLink(const std::string& dataDir, const std::string& relayCmd, int errFd = 2);
 
 // Collects what relays write on their standard error, so that it never lands

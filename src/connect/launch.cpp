@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "base64.h"
-#include "commands.h"
 #include "json.h"
 #include "net.h"
 #include "proc.h"
@@ -168,13 +167,14 @@ struct greeting {
     std::string build;  // empty when the service did not say
 };
 
-// Connects to the service announced as host (port, token) and says hello,
-// asking for the service's build identity.
-std::optional<greeting> handshake(const std::pair<int, std::string>& host) {
+// Connects to the service announced as host (port, token) and says hello as
+// build, asking for the service's build identity.
+std::optional<greeting> handshake(const std::pair<int, std::string>& host,
+                                  const std::string& build) {
     auto c = dialLoopback(host.first, connectTimeoutMs);
     if (!c) return std::nullopt;
-    (void)sendAll(c->get(), "hello\t" + host.second + "\t" + protocolVersion +
-                                "\tbuild=" + buildIdentity() + "\n");
+    (void)sendAll(c->get(),
+                  "hello\t" + host.second + "\t" + protocolVersion + "\tbuild=" + build + "\n");
     // One byte at a time, so nothing behind the answer's line feed is consumed.
     auto deadline = std::chrono::steady_clock::now() + answerTime;
     std::string answer;
@@ -194,19 +194,18 @@ std::optional<greeting> handshake(const std::pair<int, std::string>& host) {
 }
 
 // The program a service for dir is started from: the copy in dir/host,
-// refreshed from the running executable, or the executable itself when no
-// copy can be kept there. None when nothing may be started for dir.
-std::optional<std::string> launchProgram(const std::string& dir) {
-    auto exe = exePath();
-    if (!exe) return std::nullopt;
+// refreshed from exe, or exe itself when no copy can be kept there. None when
+// nothing may be started for dir.
+std::optional<std::string> launchProgram(const std::string& dir, const std::string& exe) {
+    if (exe.empty()) return std::nullopt;
     std::string folder = pathJoin(dir, "host");
     if (!makeFolders(folder)) return std::nullopt;
     auto host = openHostFolder(folder);
     if (!host) return std::nullopt;
-    refreshCopy(*exe, host->get());
+    refreshCopy(exe, host->get());
     struct stat st;
     std::string program =
-        ownFile(host->get(), copyName.c_str(), st) ? pathJoin(folder, copyName) : *exe;
+        ownFile(host->get(), copyName.c_str(), st) ? pathJoin(folder, copyName) : exe;
     // The folder checked above must still be the one the path names.
     struct stat now, checked;
     if (::lstat(folder.c_str(), &now) != 0 || ::fstat(host->get(), &checked) != 0 ||
@@ -252,39 +251,53 @@ int64_t protoNumber(std::string_view v) {
 }
 
 // Waits until the discovery file of dir names a service that answers.
-std::optional<greeting> reconnect(const std::string& dir) {
+std::optional<greeting> reconnect(const std::string& dir, const std::string& build) {
     for (int i = 0; i < launchTries; i++) {
         if (auto host = readHostFile(dir))
-            if (auto g = handshake(*host)) return g;
+            if (auto g = handshake(*host, build)) return g;
         std::this_thread::sleep_for(launchPause);
     }
     return std::nullopt;
 }
 
+// The build identity of the program file at path: its modification time
+// and a hash of its bytes.
+std::string buildOfFile(const std::string& path) {
+    struct stat st {};
+    (void)::stat(path.c_str(), &st);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the file
+    if (auto f = openFile(path, O_RDONLY)) {
+        char buf[65536];
+        for (ssize_t n; (n = readSome(f->get(), buf, sizeof buf)) > 0;)
+            for (ssize_t i = 0; i < n; i++)
+                h = (h ^ uint8_t(buf[i])) * 1099511628211ull;
+    }
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", (unsigned long long)h);
+    return std::to_string(int64_t(st.st_mtime)) + "-" + hash;
+}
+
 }  // namespace
 
-const std::string& buildIdentity() {
-    static const std::string id = [] {
+const hostBuild& thisProgram() {
+    static const hostBuild self = [] {
+        std::string exe = exePath().value_or("");
 #if defined(__linux__)
         // The running image, even when its file has been replaced since.
-        std::string path = "/proc/self/exe";
+        return hostBuild{exe, buildOfFile("/proc/self/exe")};
 #else
-        std::string path = exePath().value_or("");
+        return hostBuild{exe, buildOfFile(exe)};
 #endif
-        struct stat st {};
-        (void)::stat(path.c_str(), &st);
-        uint64_t h = 1469598103934665603ull;  // FNV-1a over the file
-        if (auto f = openFile(path, O_RDONLY)) {
-            char buf[65536];
-            for (ssize_t n; (n = readSome(f->get(), buf, sizeof buf)) > 0;)
-                for (ssize_t i = 0; i < n; i++)
-                    h = (h ^ uint8_t(buf[i])) * 1099511628211ull;
-        }
-        char hash[17];
-        std::snprintf(hash, sizeof hash, "%016llx", (unsigned long long)h);
-        return std::to_string(int64_t(st.st_mtime)) + "-" + hash;
     }();
-    return id;
+    return self;
+}
+
+hostBuild buildOfProgram(const std::string& program) {
+    return {program, buildOfFile(program)};
+}
+
+const std::string& buildIdentity() {
+    return thisProgram().build;
 }
 
 bool validBuild(std::string_view b) {
@@ -303,18 +316,19 @@ bool laterBuild(std::string_view a, std::string_view b) {
 std::optional<fd> tryConnect(const std::string& dir) {
     auto host = readHostFile(dir);
     if (!host) return std::nullopt;
-    auto g = handshake(*host);
+    auto g = handshake(*host, buildIdentity());
     if (!g || g->proto != protocolVersion) return std::nullopt;
     return std::move(g->conn);
 }
 
-bool startService(const std::string& dataDir) {
+bool startService(const std::string& dataDir, const hostBuild& as) {
     std::string dir = absoluteDir(dataDir);
-    auto program = launchProgram(dir);
+    auto program = launchProgram(dir, as.program);
     return program && spawnDetached(*program, {"--daemon", dir}, pathJoin(dir, "host"));
 }
 
-std::optional<fd> connectService(const std::string& dataDir, std::string& refusal) {
+std::optional<fd> connectService(const std::string& dataDir, std::string& refusal,
+                                 const hostBuild& as) {
     std::string dir = absoluteDir(dataDir);
     // A service of another version that was told to quit is not asked again
     // while the discovery file still names it and ours is starting.
@@ -323,7 +337,7 @@ std::optional<fd> connectService(const std::string& dataDir, std::string& refusa
     auto attempt = [&]() -> std::optional<fd> {
         auto host = readHostFile(dir);
         if (!host || host == replaced) return std::nullopt;
-        auto g = handshake(*host);
+        auto g = handshake(*host, as.build);
         if (!g) return std::nullopt;
         bool sameProto = g->proto == protocolVersion;
         // A service of a later version is never replaced by this one: it
@@ -333,19 +347,19 @@ std::optional<fd> connectService(const std::string& dataDir, std::string& refusa
                       "; serving this front end without it";
             return std::nullopt;
         }
-        if (sameProto && (g->build.empty() || g->build == buildIdentity() ||
-                          !laterBuild(buildIdentity(), g->build) || !mayUpgrade))
+        if (sameProto && (g->build.empty() || g->build == as.build ||
+                          !laterBuild(as.build, g->build) || !mayUpgrade))
             return std::move(g->conn);
         if (mayUpgrade) {
             // An earlier version: it takes this program's place in its own
             // process, keeping every session, and is reached again.
             mayUpgrade = false;
-            auto program = launchProgram(dir);
+            auto program = launchProgram(dir, as.program);
             auto wait = g->build.empty() ? upgradeSilence : upgradeTime;
             auto a = program ? askUpgrade(g->conn, *program, wait) : upgradeAnswer{};
             if (a.how == upgradeAnswer::done) {
                 g->conn.reset();
-                if (auto again = reconnect(dir); again && again->proto == protocolVersion)
+                if (auto again = reconnect(dir, as.build); again && again->proto == protocolVersion)
                     return std::move(again->conn);
                 return std::nullopt;
             }
@@ -359,7 +373,7 @@ std::optional<fd> connectService(const std::string& dataDir, std::string& refusa
         return std::nullopt;
     };
     if (auto c = attempt()) return c;
-    if (!refusal.empty() || !startService(dir)) return std::nullopt;
+    if (!refusal.empty() || !startService(dir, as)) return std::nullopt;
     for (int i = 0; i < launchTries; i++) {
         std::this_thread::sleep_for(launchPause);
         if (auto c = attempt()) return c;
@@ -371,7 +385,7 @@ std::optional<fd> connectService(const std::string& dataDir, std::string& refusa
 int upgradeService(const std::string& dataDir) {
     std::string dir = absoluteDir(dataDir);
     auto host = readHostFile(dir);
-    auto g = host ? handshake(*host) : std::nullopt;
+    auto g = host ? handshake(*host, buildIdentity()) : std::nullopt;
     if (!g) {
         std::fprintf(stderr, "ostrel-host: no service answers for %s\n", dir.c_str());
         return 1;
@@ -380,7 +394,7 @@ int upgradeService(const std::string& dataDir) {
         std::printf("the service for %s already runs build %s\n", dir.c_str(), g->build.c_str());
         return 0;
     }
-    auto program = launchProgram(dir);
+    auto program = launchProgram(dir, thisProgram().program);
     if (!program) {
         std::fprintf(stderr, "ostrel-host: cannot keep a copy of this program in %s/host\n",
                      dir.c_str());
