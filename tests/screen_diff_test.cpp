@@ -1000,15 +1000,24 @@ outcome runOne(tmuxServer& t, const row& r, int cols, int rows, const plan* p,
     // Where the model lays the run out exactly as xterm.js does, a layout
     // that differs is tmux's own.
     bool likeXterm = xterm && *xterm == modelLayout(layoutOf(r, cols, rows, p));
-    bool named = true;  // every part is one the row names
+    bool named = true;       // every part is one the row names
+    bool layoutOnly = true;  // every part is named or one of layout
     o.expected = !o.parts.empty();
     for (auto& part : o.parts) {
         std::string bare = part.rfind("after: ", 0) == 0 ? part.substr(7) : part;
         named = named && r.tmuxDiffers.count(part);
+        layoutOnly = layoutOnly && (r.tmuxDiffers.count(part) || layoutParts.count(bare));
         o.expected =
             o.expected && (r.tmuxDiffers.count(part) || (likeXterm && layoutParts.count(bare)));
     }
     o.why = named ? r.why : "laid out by the model as xterm.js does";
+    // Without xterm.js a layout that differs from tmux's cannot be judged
+    // (the model follows xterm.js where the two disagree); cells, attributes
+    // and modes still are.
+    if (!xterm && !o.parts.empty() && layoutOnly && !named) {
+        o.expected = true;
+        o.why = "a layout tmux may lay out its own way: not judged without xterm.js";
+    }
     return o;
 }
 
