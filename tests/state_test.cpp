@@ -40,6 +40,7 @@ hostState sample() {
     x.createdMs = 1797000000000;
     x.cols = 120;
     x.rows = 40;
+    x.followers = {0};
     s.sessions.push_back(x);
     savedSession kept;
     kept.id = "k";
@@ -68,6 +69,7 @@ TEST(State, WhatIsWrittenIsReadBack) {
     EXPECT_EQ(back->askers[0].id, "up-1");
     EXPECT_EQ(back->sessions[0].argv[1], "notes.txt");
     EXPECT_EQ(back->sessions[0].rows, 40);
+    EXPECT_EQ(back->sessions[0].followers, std::vector<int32_t>{0});
 }
 
 TEST(State, CutOrDamagedStatesAreRefused) {

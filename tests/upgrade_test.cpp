@@ -195,6 +195,9 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     auto echo = spawnOn(*m, "echo", {"/bin/sh", "-c", "while read l; do echo \"got-$l\"; done"});
     ASSERT_TRUE(ended.first && doomed.first && echo.first);
     ASSERT_TRUE(th::eventually([&] { return listOn(*m)["sessions"]["ended"]["exited"] == true; }));
+    // The TCP front end follows the relay's shell.
+    m->send("follow\tsh\t" + shell.second + "\t0");
+    ASSERT_TRUE(m->out.msg("following", "sh", th::slack(5000ms)));
 
     // Some of the flood is read; the rest waits in the service's queue.
     std::string carry;
@@ -262,6 +265,8 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     // Both front ends carry on without a new handshake.
     r.send("write\tsh\t" + th::b64("echo hi-$((6*7))\n"));
     EXPECT_TRUE(dataUntil(r.out, "sh", [](auto& s) { return s.find("hi-42") != s.npos; }));
+    // The follower still follows.
+    EXPECT_TRUE(dataUntil(m->out, "sh", [](auto& s) { return s.find("hi-42") != s.npos; }));
     m->send("write\techo\t" + th::b64("after\n"));
     EXPECT_TRUE(dataUntil(m->out, "echo", [](auto& s) { return s.find("got-after") != s.npos; }));
     for (auto& l : m->out.skipped)

@@ -700,6 +700,11 @@ std::vector<savedSession> saveSessions(host& h,
             auto c = mirrorSaved(*s->screen);
             x.screen = {true, c.cols, c.rows, c.offset, std::move(c.bytes)};
         }
+        // A follower still waiting for its screen cannot be one here: the
+        // hand-over waits for every snapshot.
+        for (auto& f : s->followers)
+            if (auto u = f.u.lock(); u && !f.waits)
+                if (int32_t i = indexOf(u.get()); i >= 0) x.followers.push_back(i);
         for (size_t i = 0; i < s->input.size(); i++) {
             auto from = s->input[i].from.lock();
             x.input.push_back({s->input[i].bytes.substr(i == 0 ? s->inputDone : 0),
@@ -749,6 +754,8 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
             s->input.push_back({in.bytes, from});
             if (from) inputWaits(*from, in.bytes.size());
         }
+        for (int32_t i : x.followers)
+            if (auto u = uiAt(i); u && u != s->owner) s->followers.push_back({u, false});
         h.sessions[s->id] = s;
         if (x.screen.kept)
             sessionKeepScreen(

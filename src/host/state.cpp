@@ -154,6 +154,9 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
         w.num(x.screen.rows);
         w.num(x.screen.offset);
         w.text(x.screen.bytes);
+        w.num(int64_t(x.followers.size()));
+        for (int32_t f : x.followers)
+            w.num(f);
     }
     w.num(int64_t(s.kills.size()));
     for (auto& k : s.kills) {
@@ -247,6 +250,13 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
             if (x.screen.cols < 0 || x.screen.cols > 65535 || x.screen.rows < 0 ||
                 x.screen.rows > 65535 || x.screen.offset < -1 || x.screen.offset > x.out->total)
                 r.fail();
+        }
+        if (format >= 3) {
+            auto followers = r.count();
+            for (size_t j = 0; j < followers && r.ok; j++) {
+                x.followers.push_back(r.index());
+                if (x.followers.back() < 0 || !validConn(x.followers.back())) r.fail();
+            }
         }
         if (x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535) r.fail();
         // A ring below its largest size has never wrapped.

@@ -15,8 +15,8 @@
 #include "ring.h"
 
 // The format this program writes. Format 1 is the first; format 2 adds
-// each session's screen.
-inline constexpr uint32_t stateFormat = 2;
+// each session's screen; format 3 its followers.
+inline constexpr uint32_t stateFormat = 3;
 
 // One piece of queued output: a whole line, or the bytes [from, to) of the
 // ring of session id still to be written as "data" lines.
@@ -65,6 +65,7 @@ struct savedSession {
         int64_t offset = -1;
         std::string bytes;
     } screen;
+    std::vector<int32_t> followers;  // connections following it, by index
 };
 
 // A hung-up session's child whose hard kill is still due.
