@@ -25,9 +25,9 @@
 #include "relay.h"
 #include "screens.h"
 #include "service.h"
-#include "session.h"
 #include "source.h"
 #include "state.h"
+#include "table.h"
 
 int main(int argc, char** argv) {
     noteStartDir();

@@ -10,6 +10,8 @@
 #include "queries.h"
 #include "screen.h"
 #include "session.h"
+#include "table.h"
+#include "viewers.h"
 
 // ---- the dispatcher ----
 
@@ -87,10 +89,10 @@ void cmdAttach(host& h, const fields& f, std::string_view, const frontRef& u) {
     // "screen" as a fifth field, with the screen feature on: a repaint
     // instead of the raw replay.
     if (auto lines = screenLines(f); lines && (u->features & featScreen)) {
-        sessionAttachScreen(s, u, *lines);
+        sessionJoin(s, u, viewerRole::owner, 0, lines);
         return;
     }
-    sessionAttach(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0);
+    sessionJoin(s, u, viewerRole::owner, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0);
 }
 
 // "follow", id, generation tag, offset, and optionally "screen" and the lines
@@ -102,7 +104,8 @@ void cmdFollow(host& h, const fields& f, std::string_view, const frontRef& u) {
         uiSend(*u->out, {"noattach", field(f, 1)});
         return;
     }
-    sessionFollow(s, u, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0, screenLines(f));
+    sessionJoin(s, u, viewerRole::follower, field(f, 2) == s->gen ? parseDecimal(field(f, 3)) : 0,
+                screenLines(f));
 }
 
 void cmdUnfollow(host& h, const fields& f, std::string_view, const frontRef& u) {

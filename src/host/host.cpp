@@ -1,6 +1,6 @@
 #include "host.h"
 
-#include "session.h"
+#include "table.h"
 
 host::host(eventLoop& l, std::string screensProgram)
     : loop(l), screens(modelLinkMake(l, std::move(screensProgram))) {}

@@ -33,6 +33,8 @@
 #include "session.h"
 #include "source.h"
 #include "state.h"
+#include "table.h"
+#include "viewers.h"
 
 using namespace std::chrono_literals;
 

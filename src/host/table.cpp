@@ -1,0 +1,244 @@
+#include "table.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "host.h"
+#include "proc.h"
+#include "pty.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto hardKillDelay = 1500ms;
+
+}  // namespace
+
+void sessionEvent(host& h, std::initializer_list<std::string_view> fields) {
+    std::string line = "event";
+    for (auto f : fields) {
+        line.push_back('\t');
+        line.append(f);
+    }
+    line.push_back('\n');
+    std::shared_ptr<const std::string> shared;
+    std::erase_if(h.listeners, [&](const std::weak_ptr<frontEnd>& w) {
+        auto u = w.lock();
+        if (!u || !(u->features & featEvents)) return true;
+        if (u->out->failed) return false;
+        if (!shared) shared = std::make_shared<const std::string>(line);
+        uiSendShared(*u->out, shared);
+        return false;
+    });
+}
+
+void sessionListen(host& h, const frontRef& u) {
+    for (auto& w : h.listeners)
+        if (w.lock() == u) return;
+    h.listeners.push_back(u);
+}
+
+// ---- the table ----
+
+sessionRef sessionFind(host& h, std::string_view id) {
+    auto it = h.sessions.find(id);
+    return it == h.sessions.end() ? nullptr : it->second;
+}
+
+sessionRef sessionTake(host& h, std::string_view id) {
+    auto it = h.sessions.find(id);
+    if (it == h.sessions.end()) return nullptr;
+    sessionRef s = std::move(it->second);
+    h.sessions.erase(it);
+    return s;
+}
+
+void sessionStore(const sessionRef& s) {
+    s->h->sessions[s->id] = s;
+}
+
+std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground) {
+    std::vector<std::pair<std::string, pid_t>> out;
+    out.reserve(h.sessions.size());
+    for (auto& [id, s] : h.sessions) {
+        if (s->pid <= 0) continue;
+        pid_t fg = foreground && s->pty.valid() ? foregroundGroup(s->pty.get()) : -1;
+        out.emplace_back(id, fg > 0 ? fg : s->pid);
+    }
+    return out;
+}
+
+void killAll(host& h) {
+    auto old = std::move(h.sessions);
+    h.sessions.clear();
+    for (auto& [id, s] : old)
+        sessionKill(s);
+}
+
+namespace {
+
+// Hangs up every session and takes every pending hard kill back: what is
+// left to end, each group still the host's since no child is reaped before
+// its session goes.
+std::vector<sessionRef> hangUpAll(host& h) {
+    std::vector<sessionRef> all;
+    for (auto& [id, s] : h.sessions) {
+        sessionHangUp(s);
+        all.push_back(s);
+    }
+    h.sessions.clear();
+    for (auto& [timer, s] : h.doomed) {
+        h.loop.cancel(timer);
+        all.push_back(s);
+    }
+    h.doomed.clear();
+    return all;
+}
+
+}  // namespace
+
+void sessionsShutdown(host& h, std::function<void()> done) {
+    h.ending = true;
+    auto all = hangUpAll(h);
+    // Every group is still ours: no child is reaped before its session goes.
+    auto deadline = std::chrono::steady_clock::now() + hardKillDelay;
+    auto check = std::make_shared<std::function<void()>>();
+    eventLoop* loop = &h.loop;
+    *check = [all = std::move(all), deadline, done = std::move(done), check, loop]() mutable {
+        bool waiting = false;
+        for (auto& s : all)
+            if (!s->reaped && !hasEnded(s->pid)) waiting = true;
+        if (waiting && std::chrono::steady_clock::now() < deadline) {
+            loop->after(10ms, [check] { (*check)(); });
+            return;
+        }
+        for (auto& s : all)
+            if (!s->reaped) ::kill(-s->pid, SIGKILL);
+        auto finished = std::move(done);
+        // The function refers to itself through check; the cycle ends once
+        // this call has returned.
+        loop->soon([check] { *check = nullptr; });
+        if (finished) finished();
+    };
+    (*check)();
+}
+
+// ---- hand-over ----
+
+std::vector<savedSession> saveSessions(host& h,
+                                       const std::function<int32_t(const frontEnd*)>& indexOf) {
+    std::vector<savedSession> out;
+    // Every screen as it stands crosses with its session.
+    mirrorsHandOver(*h.screens);
+    for (auto& [id, s] : h.sessions) {
+        savedSession x;
+        x.id = s->id;
+        x.gen = s->gen;
+        x.pid = s->pid;
+        x.pty = s->pty.valid() ? s->pty.get() : -1;
+        x.owner = s->owner ? indexOf(s->owner.get()) : -1;
+        x.out = s->out;
+        x.hasExit = s->exitCode.has_value();
+        x.exitCode = s->exitCode.value_or(0);
+        x.outputEnded = s->state == life::quiet;
+        x.argv = s->argv;
+        x.folder = s->folder;
+        x.createdMs = s->createdMs;
+        x.cols = s->cols;
+        x.rows = s->rows;
+        x.exitSignal = s->exitSignal;
+        if (s->screen) {
+            auto c = mirrorSaved(*s->screen);
+            x.screen = {true, c.cols, c.rows, c.offset, std::move(c.bytes)};
+        }
+        // A follower still waiting for its screen cannot be one here: the
+        // hand-over waits for every snapshot.
+        for (auto& f : s->followers)
+            if (auto u = f.u.lock(); u && !f.waits)
+                if (int32_t i = indexOf(u.get()); i >= 0) x.followers.push_back(i);
+        for (size_t i = 0; i < s->input.size(); i++) {
+            auto from = s->input[i].from.lock();
+            x.input.push_back({s->input[i].bytes.substr(i == 0 ? s->inputDone : 0),
+                               from ? indexOf(from.get()) : -1});
+        }
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+std::vector<savedKill> saveKills(host& h) {
+    std::vector<savedKill> out;
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [timer, s] : h.doomed) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(s->killAt - now);
+        out.push_back({s->pid, std::max<int64_t>(0, left.count())});
+    }
+    return out;
+}
+
+void restoreSessions(host& h, const std::vector<savedSession>& saved,
+                     const std::vector<frontRef>& uis) {
+    auto uiAt = [&](int32_t i) {
+        return i >= 0 && size_t(i) < uis.size() ? uis[size_t(i)] : nullptr;
+    };
+    for (auto& x : saved) {
+        auto s = sessionMake(h);
+        s->id = x.id;
+        s->gen = x.gen;
+        s->pid = pid_t(x.pid);
+        s->out = x.out;
+        s->owner = uiAt(x.owner);
+        if (x.hasExit) s->exitCode = int(x.exitCode);
+        if (x.outputEnded) s->state = life::quiet;
+        if (x.hasExit) s->state = life::ended;
+        s->argv = x.argv;
+        s->folder = x.folder;
+        s->createdMs = x.createdMs;
+        s->cols = uint16_t(x.cols);
+        s->rows = uint16_t(x.rows);
+        s->exitSignal = int(x.exitSignal);
+        if (x.pty >= 0) s->pty = fd(x.pty);
+        // The child is still ours and unreaped: a new notice of its end is
+        // ready at once if it ended before the hand-over.
+        if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
+        for (auto& in : x.input) {
+            auto from = uiAt(in.from);
+            s->input.push_back({in.bytes, from});
+            if (from) inputWaits(*from, in.bytes.size());
+        }
+        for (int32_t i : x.followers)
+            if (auto u = uiAt(i); u && u != s->owner) s->followers.push_back({u, false});
+        h.sessions[s->id] = s;
+        if (x.screen.kept)
+            sessionKeepScreen(
+                s, {int(x.screen.cols), int(x.screen.rows), x.screen.offset, x.screen.bytes});
+        if (s->pty.valid()) h.restored.push_back(s);
+    }
+}
+
+void runRestored(host& h) {
+    for (auto& s : std::exchange(h.restored, {})) {
+        if (sessionFind(h, s->id) != s) continue;
+        // A session that had no screen before gets one, from the ring, for
+        // an owner that keeps screens.
+        if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
+        sessionRun(s);
+    }
+}
+
+void restoreKills(host& h, const std::vector<savedKill>& saved) {
+    for (auto& k : saved) {
+        auto s = sessionMake(h);
+        s->pid = pid_t(k.pid);
+        if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
+        sessionKillAfter(s, std::chrono::milliseconds(k.msLeft));
+    }
+}
+
+void sessionsEndNow(host& h) {
+    for (auto& s : hangUpAll(h))
+        sessionKillNow(s);
+}

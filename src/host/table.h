@@ -1,0 +1,59 @@
+// A host's table of sessions (host.h): finding, storing and taking them out,
+// the events front ends hear about them, the end of all of them, and their
+// hand-over to the next program of an upgrade.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend.h"
+#include "session.h"
+#include "state.h"
+
+struct host;
+
+// The table, ordered by id.
+sessionRef sessionFind(host& h, std::string_view id);
+sessionRef sessionTake(host& h, std::string_view id);
+// Puts s into its host's table.
+void sessionStore(const sessionRef& s);
+// Each session's id and its child's process id; with foreground, the leader
+// of its terminal's foreground group instead where there is one.
+std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground = false);
+
+// Sends fields as one "event" line to every front end of h that asked for events.
+void sessionEvent(host& h, std::initializer_list<std::string_view> fields);
+// Counts u among the front ends that receive events while it asks for them.
+void sessionListen(host& h, const frontRef& u);
+
+// sessionKill for every session in the table.
+void killAll(host& h);
+// The end of the host: every session is hung up; once every child has ended
+// or 1.5 s have passed, every session's group, and every group whose hard
+// kill is still due, is killed, and then done runs. No session starts after.
+void sessionsShutdown(host& h, std::function<void()> done);
+// Kills every session of h and every group whose hard kill is due, at once,
+// and collects their children: for a host that ends with nothing left to run.
+void sessionsEndNow(host& h);
+
+// The table and the pending hard kills for a hand-over to the next program;
+// indexOf gives a front end's index among the carried connections, -1 when
+// it is not carried.
+std::vector<savedSession> saveSessions(host& h,
+                                       const std::function<int32_t(const frontEnd*)>& indexOf);
+std::vector<savedKill> saveKills(host& h);
+// Puts saved sessions back into the table with the given front ends (by
+// index) as owners, followers and senders of waiting input; none is read yet.
+void restoreSessions(host& h, const std::vector<savedSession>& saved,
+                     const std::vector<frontRef>& uis);
+// Starts reading and watching every restored session, once the front ends'
+// queues are back.
+void runRestored(host& h);
+void restoreKills(host& h, const std::vector<savedKill>& saved);

@@ -1,0 +1,162 @@
+#include "viewers.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base64.h"
+#include "host.h"
+#include "table.h"
+
+namespace {
+
+// Makes u the owner; the previous owner gets "detached".
+void takeOwner(const sessionRef& s, const frontRef& u) {
+    sessionUnfollow(s, u);
+    s->attaches++;
+    s->ownerWaits = false;
+    frontRef previous = std::exchange(s->owner, u);
+    if (previous && previous != u) {
+        // The ring goes on at the new owner's pace: what the previous owner
+        // still has to write of it is made into lines now.
+        uiFreezeRanges(*previous->out, *s->out);
+        uiSend(*previous->out, {"detached", s->id});
+    }
+}
+
+// "attached" (or "following") at from, the screen line if any, the ring from
+// there on, and the exit of a session that has ended.
+void replay(const sessionRef& s, const frontRef& u, viewerRole role, int64_t from,
+            const mirrorShot* shot) {
+    const char* verb = role == viewerRole::owner ? "attached" : "following";
+    uiSend(*u->out, {verb, s->id, std::to_string(s->pid), s->gen, std::to_string(from)});
+    if (shot)
+        uiSend(*u->out, {"screen", s->id, std::to_string(shot->cols), std::to_string(shot->rows),
+                         b64encode(shot->bytes)});
+    uiSendRange(*u->out, s->out, s->id, from, s->out->total);
+    if (u->features & featReplayEnd)
+        uiSend(*u->out, {"replayed", s->id, std::to_string(s->out->total)});
+    if (!s->exitCode) return sessionReconsider(s);
+    uiSend(*u->out, {"exit", s->id, std::to_string(*s->exitCode)});
+    // An ended session keeps its exit for its owner.
+    if (role == viewerRole::follower) return sessionUnfollow(s, u);
+    sessionTake(*s->h, s->id);
+    sessionReapWhenEnded(s);
+}
+
+// Whether the screen answer for u is still wanted, taking it: for an owner,
+// no other attach or release came first (seq: the attach it answers); for a
+// follower, it still waits for it.
+bool claim(session& s, const frontRef& u, viewerRole role, uint64_t seq) {
+    if (role == viewerRole::owner) {
+        if (s.owner != u || s.attaches != seq || !s.ownerWaits) return false;
+        s.ownerWaits = false;
+        return true;
+    }
+    auto& fs = s.followers;
+    auto it =
+        std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.waits && f.u.lock() == u; });
+    if (it == fs.end()) return false;
+    it->waits = false;
+    return true;
+}
+
+// The screen of s for u once its model has answered, then the output since:
+// u's later commands wait for it, so their answers come after it, as they
+// would after a replay. For a session replaced meanwhile u gets "noattach".
+void joinByScreen(const sessionRef& s, const frontRef& u, viewerRole role, size_t lines) {
+    sessionKeepScreen(s);
+    std::weak_ptr<session> ws = s;
+    std::weak_ptr<frontEnd> wu = u;
+    auto commandsWait = holdCommands(*u);
+    mirrorSnapshot(*s->screen, lines,
+                   [ws, wu, commandsWait, role, seq = s->attaches](mirrorShot shot) {
+                       auto s = ws.lock();
+                       auto u = wu.lock();
+                       commandsWait();
+                       if (!s || !u || !claim(*s, u, role, seq)) return;
+                       if (sessionFind(*s->h, s->id) != s) {
+                           if (role == viewerRole::owner)
+                               s->owner.reset();
+                           else
+                               sessionUnfollow(s, u);
+                           uiSend(*u->out, {"noattach", s->id});
+                           return;
+                       }
+                       // Should the ring no longer hold the offset the screen
+                       // stands for (the model never lags it by that much),
+                       // the raw replay of what is held.
+                       if (shot.offset < s->out->total - int64_t(s->out->buf.size()))
+                           replay(s, u, role, spanSince(*s->out, 0).from, nullptr);
+                       else
+                           replay(s, u, role, shot.offset, &shot);
+                   });
+}
+
+}  // namespace
+
+void sessionJoin(const sessionRef& s, const frontRef& u, viewerRole role, int64_t offset,
+                 std::optional<size_t> lines) {
+    if (role == viewerRole::owner) {
+        takeOwner(s, u);
+        s->ownerWaits = lines.has_value();
+    } else {
+        sessionUnfollow(s, u);
+        if (s->owner == u) sessionRelease(s, u);
+        s->followers.push_back({u, lines.has_value()});
+    }
+    if (lines) return joinByScreen(s, u, role, *lines);
+    replay(s, u, role, spanSince(*s->out, offset).from, nullptr);
+}
+
+void sessionUnfollow(const sessionRef& s, const frontRef& u) {
+    auto& fs = s->followers;
+    auto it = std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.u.lock() == u; });
+    if (it == fs.end()) return;
+    fs.erase(it);
+    // What it still has to write of the ring no longer holds the session up.
+    if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
+    sessionReconsider(s);
+}
+
+void sessionRelease(const sessionRef& s, const frontRef& u) {
+    if (s->owner != u) return;
+    uiFreezeRanges(*u->out, *s->out);
+    s->owner.reset();
+    sessionReconsider(s);
+}
+
+void orphan(host& h, const frontRef& u) {
+    for (auto& [id, s] : h.sessions) {
+        sessionUnfollow(s, u);
+        if (s->owner != u) continue;
+        if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
+        s->owner.reset();
+        sessionReconsider(s);
+    }
+}
+
+ui* viewerHoldingUp(const session& s) {
+    if (s.owner && uiFull(*s.owner->out)) return s.owner->out.get();
+    for (auto& f : s.followers)
+        if (auto u = f.u.lock(); u && uiFull(*u->out)) return u->out.get();
+    return nullptr;
+}
+
+void viewersSend(session& s, int64_t from, int64_t to) {
+    if (s.owner && !s.ownerWaits) uiSendRange(*s.owner->out, s.out, s.id, from, to);
+    for (auto& f : s.followers)
+        if (auto u = f.u.lock(); u && !f.waits) uiSendRange(*u->out, s.out, s.id, from, to);
+}
+
+bool viewersEnded(const sessionRef& s, int code) {
+    std::erase_if(s->followers, [&](auto& f) {
+        if (f.waits) return false;
+        if (auto u = f.u.lock()) uiSend(*u->out, {"exit", s->id, std::to_string(code)});
+        return true;
+    });
+    // An owner waiting for its snapshot learns of the exit after it.
+    if (!s->owner || s->ownerWaits) return false;
+    uiSend(*s->owner->out, {"exit", s->id, std::to_string(code)});
+    return true;
+}

@@ -1,0 +1,44 @@
+// Who views a session: its owner, who receives its output and its exit and
+// whose keys it takes, and its followers, who receive the same without
+// owning it. Both join one way, from a byte offset of the output or by the
+// screen as it stands, and both pace the session's reading by their queues.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "frontend.h"
+#include "session.h"
+
+struct host;
+
+enum class viewerRole { owner, follower };
+
+// Makes u a viewer of s. An owner takes the session over (the previous one
+// gets "detached"); a follower leaves the owner as it is (an owner that
+// follows its own session gives it up). Then "attached" (or "following")
+// and the replay: the output from offset, or with lines set, once the
+// session's screen model (started from what its ring holds if it had none)
+// has parsed everything so far, "attached" at the offset the screen stands
+// for, a "screen" line with the bytes that rebuild it (at most lines lines of
+// scrollback) and the output from that offset on; then the live output. An
+// ended session then reports its exit; to its owner, which takes it out of
+// the table.
+void sessionJoin(const sessionRef& s, const frontRef& u, viewerRole role, int64_t offset,
+                 std::optional<size_t> lines = std::nullopt);
+// Stops u following s.
+void sessionUnfollow(const sessionRef& s, const frontRef& u);
+// Clears the owner if it is u.
+void sessionRelease(const sessionRef& s, const frontRef& u);
+// Clears the owner of every session of h that u owns, and stops u following any.
+void orphan(host& h, const frontRef& u);
+
+// The output queue of the viewer whose full queue holds s up, if any.
+ui* viewerHoldingUp(const session& s);
+// Queues the bytes [from, to) of the ring for every viewer that takes them.
+void viewersSend(session& s, int64_t from, int64_t to);
+// Tells the viewers that s ended with code: followers (but one still waiting
+// for its screen, which learns it then) get "exit" and stop following; the
+// owner gets "exit" unless there is none or it waits for its screen. Whether
+// the owner got it (else the code is kept for the next one).
+bool viewersEnded(const sessionRef& s, int code);
