@@ -1,6 +1,8 @@
 #include "contenders.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -711,6 +713,9 @@ std::unique_ptr<hostLink> hostLink::toService(const std::string& dataDir) {
     if (!d) throw benchError("no discovery file in " + dataDir);
     ownedFd conn = kit::connectTcp(d->port, after(5));
     if (conn.get() < 0) throw benchError("cannot connect to the service");
+    // As ostrel's own connection: keystrokes go out at once.
+    int one = 1;
+    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ownedFd in(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
     if (in.get() < 0) throw benchError("dup");
     std::unique_ptr<hostLink> l(new hostLink(pipedChild{-1, std::move(in), std::move(conn)}));
