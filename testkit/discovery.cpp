@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "testkit/files.h"
+#include "testkit/procfs.h"
 
 namespace kit {
 
@@ -100,6 +101,16 @@ std::optional<discovery> parseDiscovery(std::string_view text) {
 
 std::optional<discovery> readDiscovery(const std::string& dir) {
     return parseDiscovery(readFileText(dir + "/host.json"));
+}
+
+std::vector<pid_t> servicesOf(const std::string& dir) {
+    std::vector<pid_t> out;
+    for (pid_t pid : processesWithArg(dir, true)) {
+        auto args = argsOf(pid);
+        for (size_t i = 0; i + 1 < args.size(); i++)
+            if (args[i] == "--daemon" && args[i + 1] == dir && alive(pid)) out.push_back(pid);
+    }
+    return out;
 }
 
 }  // namespace kit

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kit {
 
@@ -19,5 +20,8 @@ struct discovery {
 std::optional<discovery> parseDiscovery(std::string_view text);
 // The discovery file of the data directory dir, or none when it is missing or unreadable.
 std::optional<discovery> readDiscovery(const std::string& dir);
+// The live service processes of the data directory dir (started as
+// "--daemon dir"), whoever started them.
+std::vector<pid_t> servicesOf(const std::string& dir);
 
 }  // namespace kit

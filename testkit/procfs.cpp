@@ -55,6 +55,11 @@ std::optional<procStat> statOf(pid_t pid) {
     return st;
 }
 
+pid_t parentOf(pid_t pid) {
+    auto st = statOf(pid);
+    return st ? st->ppid : -1;
+}
+
 bool alive(pid_t pid) {
     auto s = statOf(pid);
     return s && s->state != 'Z' && s->state != 'X';

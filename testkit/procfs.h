@@ -17,6 +17,8 @@ struct procStat {
     pid_t ppid = 0, pgrp = 0;
 };
 std::optional<procStat> statOf(pid_t pid);
+// The parent of a process, -1 when it is gone.
+pid_t parentOf(pid_t pid);
 // Whether a process exists and is no zombie.
 bool alive(pid_t pid);
 // Whether a process exists as a zombie.

@@ -23,6 +23,7 @@
 
 #include "harness.h"
 #include "json.h"
+#include "testkit/discovery.h"
 #include "testkit/standin.h"
 
 namespace {
@@ -52,20 +53,6 @@ statInfo entry(const std::string& path) {
     return {true, st.st_mode & S_IFMT, st.st_mode & 07777, st.st_uid};
 }
 
-// The live processes started as "--daemon dir".
-std::vector<pid_t> servicesOf(const std::string& dir) {
-    std::vector<pid_t> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        auto args = th::split(th::readFileText("/proc/" + name + "/cmdline"), '\0');
-        for (size_t i = 0; i + 1 < args.size(); i++)
-            if (args[i] == "--daemon" && args[i + 1] == dir && th::alive(pid)) out.push_back(pid);
-    }
-    return out;
-}
-
 // A data folder (mode 0700) whose services, whoever started them, end with it.
 struct dataDir {
     th::tempDir t;
@@ -74,9 +61,9 @@ struct dataDir {
     std::string copy = host + "/ostrel-p2";
     dataDir() { ::mkdir(path.c_str(), 0700); }
     ~dataDir() {
-        for (pid_t pid : servicesOf(path))
+        for (pid_t pid : kit::servicesOf(path))
             ::kill(pid, SIGKILL);
-        th::eventually([&] { return servicesOf(path).empty(); });
+        th::eventually([&] { return kit::servicesOf(path).empty(); });
     }
 };
 
@@ -147,7 +134,7 @@ TEST(DataDir, HostFolderThatIsALinkOrAnotherUsersIsNotLaunchedFrom) {
         EXPECT_EQ(listMode(relay), "local");
         EXPECT_TRUE(fs::is_empty(target));
         EXPECT_EQ(entry(target).mode, c.needsOtherUser ? 0755u : 0777u);
-        EXPECT_TRUE(servicesOf(d.path).empty());
+        EXPECT_TRUE(kit::servicesOf(d.path).empty());
     }
 }
 

@@ -36,6 +36,7 @@
 #include "testkit/discovery.h"
 #include "testkit/procfs.h"
 #include "testkit/standin.h"
+#include "testkit/wire.h"
 
 namespace {
 
@@ -122,26 +123,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
     return out;
 }
 
-pid_t parentOf(pid_t pid) {
-    auto s = th::readFileText("/proc/" + std::to_string(pid) + "/stat");
-    auto p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    int ppid = -1;
-    std::sscanf(s.c_str() + p + 2, "%*c %d", &ppid);
-    return ppid;
-}
-
-// The live service processes (started with --daemon dir) for dir.
-std::vector<pid_t> servicesOf(const std::string& dir) {
-    std::vector<pid_t> out;
-    for (pid_t pid : kit::processesWithArg(dir, true)) {
-        auto args = kit::argsOf(pid);
-        for (size_t i = 0; i + 1 < args.size(); i++)
-            if (args[i] == "--daemon" && args[i + 1] == dir && th::alive(pid)) out.push_back(pid);
-    }
-    return out;
-}
-
 // ---- the discovery file ----
 
 // Writes a discovery file as a service does: private to the user (clients
@@ -184,9 +165,9 @@ struct dataDir {
     std::string path;
     explicit dataDir(const std::string& sub = "data") : path(t / sub) {}
     ~dataDir() {
-        for (pid_t pid : servicesOf(path))
+        for (pid_t pid : kit::servicesOf(path))
             ::kill(pid, SIGKILL);
-        th::eventually([&] { return servicesOf(path).empty(); });
+        th::eventually([&] { return kit::servicesOf(path).empty(); });
     }
 };
 
@@ -229,9 +210,7 @@ std::string relayHello(const std::string& token = "faketoken") {
     return "hello\t" + token + "\t2\tbuild=" + build + "\n";
 }
 
-std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {
-    return "spawn\t" + id + "\t80\t24\t" + th::b64(jsonStrings(argv)) + "\t\t";
-}
+using kit::spawnLine;
 
 struct spawned {
     pid_t pid = 0;
@@ -809,7 +788,7 @@ TEST(ServiceRelay, FreshDataFolderLaunchesTheServiceFromACopy) {
     EXPECT_EQ(kit::argsOf(svc->pid), (std::vector<std::string>{copy, "--daemon", d.path}));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(svc->pid) + "/cwd").string(),
               host);
-    EXPECT_NE(parentOf(svc->pid), r.pid());
+    EXPECT_NE(kit::parentOf(svc->pid), r.pid());
     for (pid_t c : th::childrenOf(r.pid()))
         EXPECT_FALSE(th::zombie(c)) << c;
 
@@ -868,7 +847,7 @@ TEST(ServiceRelay, ConcurrentLaunchesShareOneServiceAndOneWholeCopy) {
         ASSERT_TRUE(l);
         EXPECT_EQ((*l)["mode"], "service");
     }
-    EXPECT_TRUE(th::eventually([&] { return servicesOf(d.path).size() == 1; }));
+    EXPECT_TRUE(th::eventually([&] { return kit::servicesOf(d.path).size() == 1; }));
     EXPECT_EQ(namesIn(d.path + "/host"), std::vector<std::string>{"ostrel-p2"});
     EXPECT_TRUE(th::readFileText(d.path + "/host/ostrel-p2") == th::readFileText(th::hostBin()));
 }
@@ -933,7 +912,7 @@ TEST(ServiceRelay, ServiceOfAnotherVersionIsToldToQuitAndReplaced) {
     auto svc = readAnnounced(d.path);
     ASSERT_TRUE(svc);
     EXPECT_NE(svc->port, fake.port());
-    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc->pid});
+    EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc->pid});
 }
 
 TEST(ServiceRelay, SessionsOutliveTheRelayAndAreReplayedFromTheirOffset) {

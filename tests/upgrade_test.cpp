@@ -20,6 +20,8 @@
 
 #include "harness.h"
 #include "term_tmux.h"
+#include "testkit/discovery.h"
+#include "testkit/wire.h"
 
 namespace {
 
@@ -52,28 +54,6 @@ std::vector<std::string> cmdline(pid_t pid) {
     return th::split(th::readFileText("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
 }
 
-// The live services for a data folder.
-std::vector<pid_t> servicesOf(const std::string& dir) {
-    std::vector<pid_t> out;
-    for (auto& e : std::filesystem::directory_iterator("/proc")) {
-        auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        auto args = cmdline(pid);
-        for (size_t i = 0; i + 1 < args.size(); i++)
-            if (args[i] == "--daemon" && args[i + 1] == dir && th::alive(pid)) out.push_back(pid);
-    }
-    return out;
-}
-
-pid_t parentOf(pid_t pid) {
-    auto s = th::readFileText("/proc/" + std::to_string(pid) + "/stat");
-    auto p = s.rfind(')');
-    int ppid = -1;
-    if (p != std::string::npos) std::sscanf(s.c_str() + p + 2, "%*c %d", &ppid);
-    return ppid;
-}
-
 long rssKiB(pid_t pid) {
     auto s = th::readFileText("/proc/" + std::to_string(pid) + "/status");
     auto at = s.find("VmRSS:");
@@ -85,7 +65,7 @@ struct dataDir {
     th::tempDir t{"upgrade"};
     std::string path = t / "data";
     ~dataDir() {
-        for (pid_t pid : servicesOf(path))
+        for (pid_t pid : kit::servicesOf(path))
             ::kill(pid, SIGKILL);
     }
     json announced() const {
@@ -103,10 +83,7 @@ std::unique_ptr<th::conn> member(const dataDir& d) {
     return c;
 }
 
-std::string spawnLine(const std::string& id, const std::vector<std::string>& argv) {
-    json a = argv;
-    return "spawn\t" + id + "\t80\t24\t" + th::b64(a.dump()) + "\t\t";
-}
+using kit::spawnLine;
 
 template <typename F>
 std::pair<pid_t, std::string> spawnOn(F& fe, const std::string& id,
@@ -244,16 +221,16 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     EXPECT_NE(std::find(args.begin(), args.end(), "--restore"), args.end());
     EXPECT_EQ(th::buildOf(d.path + "/host/ostrel-p2"), th::buildOf(hostB()));
     EXPECT_EQ(th::readFileText(d.path + "/host.json"), hostJson);
-    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc});
 
     // Every child is still the service's, under the same generation.
     auto after = listOn(*m);
     EXPECT_EQ(after["sessions"], before["sessions"]);
     for (pid_t p : sleepers) {
         EXPECT_TRUE(th::alive(p));
-        EXPECT_EQ(parentOf(p), svc);
+        EXPECT_EQ(kit::parentOf(p), svc);
     }
-    EXPECT_EQ(parentOf(shell.first), svc);
+    EXPECT_EQ(kit::parentOf(shell.first), svc);
 
     // The flood goes on from exactly where it stopped.
     auto rest = dataUntil(
@@ -358,10 +335,10 @@ TEST(Upgrade, BackAndForthUnderChurnLosesNothing) {
     EXPECT_GT(churned, 10);
     EXPECT_GT(counted, 0) << "the flood arrived whole and in order";
 
-    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc});
     for (pid_t p : idle) {
         EXPECT_TRUE(th::alive(p));
-        EXPECT_EQ(parentOf(p), svc);
+        EXPECT_EQ(kit::parentOf(p), svc);
     }
     EXPECT_TRUE(th::alive(flood.first));
     // The churning front end is gone and its sessions killed or ended;
@@ -436,7 +413,7 @@ TEST(Upgrade, FailedUpgradeLeavesTheServiceServing) {
         auto args = cmdline(svc);
         EXPECT_EQ(std::find(args.begin(), args.end(), "--restore"), args.end());
     }
-    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc});
     EXPECT_TRUE(th::alive(echo.first));
 }
 
@@ -565,7 +542,7 @@ TEST(Upgrade, NewProgramThatCannotTakeOverHandsEverythingBack) {
         EXPECT_EQ(a["ok"], false);
         EXPECT_NE(a.value("reason", "").find(c.reason), std::string::npos) << a.dump();
         // The same process serves every session and both front ends again.
-        EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+        EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc});
         EXPECT_EQ(listOn(*m)["sessions"], before["sessions"]);
         m->send("write\techo\t" + th::b64(id + "\n"));
         EXPECT_TRUE(
@@ -574,7 +551,7 @@ TEST(Upgrade, NewProgramThatCannotTakeOverHandsEverythingBack) {
     }
     for (pid_t p : idle) {
         EXPECT_TRUE(th::alive(p));
-        EXPECT_EQ(parentOf(p), svc);
+        EXPECT_EQ(kit::parentOf(p), svc);
     }
     // Nothing was left open by the programs that came and went.
     EXPECT_TRUE(th::eventually([&] { return th::fdCount(svc) == fds; }, 2000ms))
@@ -689,7 +666,7 @@ TEST(Upgrade, AnotherUserSwappingNamesNeverBecomesTheService) {
     EXPECT_TRUE(th::alive(swapper)) << "the other user stopped swapping";
     // Their program never ran as us (nor at all), the service is ours.
     EXPECT_FALSE(std::filesystem::exists(trace)) << th::readFileText(trace);
-    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc});
     struct stat exe, good;
     ASSERT_EQ(::stat(("/proc/" + std::to_string(svc) + "/exe").c_str(), &exe), 0);
     ASSERT_EQ(::stat(stickyProg.c_str(), &good), 0);
@@ -727,7 +704,7 @@ TEST(Upgrade, RelayOfALaterBuildUpgradesTheServiceAndAnEarlierOneUsesIt) {
     th::host c({"--data", d.path}, {}, older);
     EXPECT_EQ(listOn(c)["sessions"]["s"]["pid"], s.first);
     EXPECT_EQ(th::buildOf(d.path + "/host/ostrel-p2"), th::buildOf(newer));
-    EXPECT_EQ(servicesOf(d.path), std::vector<pid_t>{svc});
+    EXPECT_EQ(kit::servicesOf(d.path), std::vector<pid_t>{svc});
     EXPECT_TRUE(th::alive(s.first));
     // The first relay was never cut off.
     EXPECT_EQ(listOn(a, "again")["sessions"]["s"]["pid"], s.first);
