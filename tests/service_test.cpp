@@ -1162,6 +1162,38 @@ TEST(FlowControl, SlowReadersLoseNothingAndHoldUpNobody) {
         other->send("kill\tf" + std::to_string(i));
 }
 
+// TCP front ends that read their floods slowly for longer than the 30 s a
+// front end that takes nothing is given (4, 16 and 32 KiB/s: the system's
+// socket buffers stay full, so the service's own writes go through only now
+// and then) are never dropped and lose nothing: what their peers take counts.
+TEST(FlowControl, SlowTcpReadersOutlastTheStallRule) {
+    service s;
+    const std::vector<double> rates = {4 << 10, 16 << 10, 32 << 10};
+    std::vector<std::unique_ptr<th::conn>> fronts;
+    std::vector<std::unique_ptr<pacedReader>> readers;
+    for (size_t i = 0; i < rates.size(); i++) {
+        fronts.push_back(member(s.info));
+        std::string id = "f" + std::to_string(i);
+        ASSERT_TRUE(spawnOn(*fronts[i], id, floodArgv));
+        readers.push_back(std::make_unique<pacedReader>());
+        readers[i]->start(fronts[i]->out, id, rates[i]);
+    }
+    auto other = member(s.info);
+    // The service ends a front end that takes nothing for 30 s.
+    std::this_thread::sleep_for(38s);
+    auto l = listOn(*other);
+    ASSERT_TRUE(l);
+    for (size_t i = 0; i < rates.size(); i++) {
+        auto& r = *readers[i];
+        r.finish();
+        SCOPED_TRACE("reading at " + std::to_string(int(rates[i]) >> 10) + " KiB/s");
+        EXPECT_EQ((*l)["sessions"]["f" + std::to_string(i)]["owned"], true) << "dropped";
+        EXPECT_FALSE(r.bad) << "a byte arrived at the wrong offset";
+        EXPECT_GT(r.offset, int64_t(rates[i]) * 20);
+        other->send("kill\tf" + std::to_string(i));
+    }
+}
+
 // A relay whose front end stops reading for 10 s reads from the service only
 // as its front end takes lines: it does not exit, and afterwards the whole
 // stream arrives, every byte at its offset.

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base64.h"
+#include "net.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ wrote writeQueued(ui& u) {
             return wrote::failed;
         }
         u.lastProgress = clock_::now();
+        u.notTaken += k;
         auto left = size_t(k);
         u.lineBytes -= left;
         while (left > 0) {
@@ -357,8 +359,14 @@ std::string dataLine(std::string_view id, std::string_view bytes) {
     return line;
 }
 
-bool uiStalled(const ui& u, clock_::time_point now) {
-    return u.droppable && !u.failed && !u.queue.empty() && now - u.lastProgress > stallLimit;
+bool uiStalled(ui& u, clock_::time_point now) {
+    if (!u.droppable || u.failed || u.queue.empty()) return false;
+    if (u.isSocket) {
+        ssize_t n = bytesNotTaken(u.out);
+        if (n >= 0 && n < u.notTaken) u.lastProgress = now;
+        if (n >= 0) u.notTaken = n;
+    }
+    return now - u.lastProgress > stallLimit;
 }
 
 void uiClose(ui& u, bool reset) {

@@ -53,7 +53,10 @@ struct ui {
     size_t frontDone = 0;   // bytes of the front line already written
     bool watching = false;  // the loop waits for the descriptor to take more
     bool failed = false;    // latched: later output is dropped
+    // When the peer last took a byte: a write went through, or (on a
+    // socket) the kernel's queue of bytes the peer has not taken shrank.
     std::chrono::steady_clock::time_point lastProgress;
+    ssize_t notTaken = 0;  // that queue at the last look, plus what was written since
 
     // Called once each when the queue falls below lowWater, or the ui ends.
     std::vector<std::function<void()>> onRoom;
@@ -106,8 +109,11 @@ std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& 
 void uiRestore(ui& u, const std::vector<savedItem>& items,
                const std::function<std::shared_ptr<ring>(std::string_view id)>& ringOf);
 
-// Whether output has waited longer than stallLimit without a byte taken.
-bool uiStalled(const ui& u, std::chrono::steady_clock::time_point now);
+// Whether output has waited longer than stallLimit without a byte taken by
+// the peer. On a socket, what the peer takes counts, not only what the
+// system accepted: a front end that reads slowly behind a full socket is not
+// stalled.
+bool uiStalled(ui& u, std::chrono::steady_clock::time_point now);
 // Ends the ui: queued output is dropped at once and onFail runs. A connection
 // is reset, so its peer learns at once, or with reset false ended in order
 // after what the system has already taken.

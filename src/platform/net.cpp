@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,4 +158,16 @@ bool inputGone(int f) {
     pollfd p{f, 0, 0};
 #endif
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+ssize_t bytesNotTaken(int f) {
+#if defined(SIOCOUTQ)
+    int n = 0;
+    if (::ioctl(f, SIOCOUTQ, &n) == 0) return n;
+#elif defined(SO_NWRITE)
+    int n = 0;
+    socklen_t len = sizeof n;
+    if (::getsockopt(f, SOL_SOCKET, SO_NWRITE, &n, &len) == 0) return n;
+#endif
+    return -1;
 }

@@ -31,3 +31,6 @@ bool sendAll(int f, std::string_view data);
 // Whether the other end of a connection or pipe that f reads from has gone:
 // hung up, or (where the system tells) shut down its side of a socket.
 bool inputGone(int f);
+// Bytes written to the connected socket f that have not reached its peer yet
+// (sent and not acknowledged, or not sent); -1 where the system cannot tell.
+ssize_t bytesNotTaken(int f);
