@@ -1313,6 +1313,45 @@ TEST(FlowControl, QueriesDoNotDelayKeystrokes) {
     EXPECT_LT(after - alone, th::slack(10ms));
 }
 
+// A "bus" line goes to the other front ends at once: a receiver that reads
+// nothing holds up no sender, and once 8 MiB wait for it, it takes no more
+// and is ended; the one that reads gets every line, and the service's memory
+// stays within that bound.
+TEST(FlowControl, StuckReceiverHoldsUpNoBusSender) {
+    service s;
+    auto stuck = member(s.info);
+    auto sender = member(s.info);
+    auto reader = member(s.info);
+    [[maybe_unused]] long start = rssKiB(s.p->pid());
+    const int lines = 24;
+    std::string line = "bus\t" + std::string(1 << 20, 'b');
+    auto got = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (n < lines)
+            if (auto l = reader->out.line(20000ms); l && *l == line)
+                n++;
+            else
+                break;
+        return n;
+    });
+    ms worst{0};
+    [[maybe_unused]] long peak = 0;
+    for (int i = 0; i < lines; i++) {
+        sender->send(line);
+        worst = std::max(worst, roundTrip(*sender, "init\tI" + std::to_string(i), "reply",
+                                          "I" + std::to_string(i)));
+        peak = std::max(peak, rssKiB(s.p->pid()));
+    }
+    EXPECT_LT(worst, th::slack(100ms)) << "the sender waited";
+    EXPECT_EQ(got.get(), lines);
+    // Ended: the connection is reset, so the stuck front end learns it.
+    EXPECT_TRUE(readsToEnd(stuck->out.fd(), th::slack(5000ms)));
+    EXPECT_TRUE(listOn(*reader));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak - start, 16 * 1024) << "KiB above the start";
+#endif
+}
+
 // A 20 MiB "bus" line reaches every receiver whole, and nobody is ended.
 TEST(FlowControl, LongBusLineReachesEveryReader) {
     service s;

@@ -53,6 +53,9 @@ constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
+// A front end with this much queued is ended rather than given another "bus"
+// line.
+constexpr size_t busBound = 8u << 20;
 
 // One accepted connection: its reader, and once it has passed the handshake,
 // its output channel. Records live in conns until the connection has ended
@@ -744,16 +747,19 @@ struct service {
 
     void broadcast(const frontRef& sender, std::string_view line) {
         auto shared = std::make_shared<const std::string>(std::string(line) + "\n");
-        connRef from;
-        for (auto& c : conns)
-            if (c->fe == sender) from = c;
+        // Nobody waits for a receiver that falls behind: one that already has
+        // busBound queued takes no more and is ended, so lines cannot pile up
+        // in memory and a stuck receiver holds up no sender.
+        std::vector<connRef> behind;
         for (auto& c : conns) {
             if (!c->fe || c->ended || c->fe == sender) continue;
-            uiSendShared(*c->fe->out, shared);
-            // The sender waits for a receiver that is this far behind, so one
-            // long line after another cannot pile up in memory.
-            if (from && uiFull(*c->fe->out)) sourceHoldUntil(from->in, c->fe->out->onRoom);
+            if (uiQueued(*c->fe->out) > busBound)
+                behind.push_back(c);
+            else
+                uiSendShared(*c->fe->out, shared);
         }
+        for (auto& c : behind)
+            endConn(c, false);
     }
 };
 }  // namespace
