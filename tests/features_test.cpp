@@ -242,4 +242,30 @@ TEST(Features, AFollowerSeesTheOwnersSessionAndMayType) {
         EXPECT_NE(th::split(l)[0], "detached") << "the owner stays the owner";
 }
 
+// A follower hears when the session it follows is gone without an exit:
+// killed, or replaced by a new session of its id. The owner hears nothing.
+TEST(Features, AFollowerHearsOfAKillAndOfAReplacement) {
+    th::tempDir d;
+    std::string data = d / "data";
+    th::host relay({"--data", data});
+    ASSERT_EQ(reply(relay, "list\tL", "L")["mode"], "service");
+    auto owner = member(data);
+    auto watcher = member(data);
+    for (const char* how : {"killed", "replaced"}) {
+        SCOPED_TRACE(how);
+        owner->send(spawnLine("s", {"sleep", "1000"}));
+        ASSERT_TRUE(owner->out.msg("spawned", "s"));
+        watcher->send("follow\ts\t\t0");
+        ASSERT_TRUE(watcher->out.msg("following", "s", th::slack(5000ms)));
+        owner->send(std::string(how) == "killed" ? "kill\ts" : spawnLine("s", {"sleep", "1000"}));
+        EXPECT_TRUE(watcher->out.msg("detached", "s", th::slack(5000ms)));
+        owner->send("init\tI");
+        ASSERT_TRUE(owner->out.msg("reply", "I"));
+        for (auto& l : owner->out.skipped)
+            EXPECT_NE(th::split(l)[0], "detached");
+        owner->out.skipped.clear();
+        owner->send("kill\ts");
+    }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ std::string_view field(const fields& f, size_t i) {
 // Kills a session taken out of the table and tells whoever asked.
 void killTaken(const sessionRef& s) {
     sessionEvent(*s->h, {"killed", s->id});
+    viewersGone(s);
     sessionKill(s);
 }
 

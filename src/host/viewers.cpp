@@ -160,3 +160,11 @@ bool viewersEnded(const sessionRef& s, int code) {
     uiSend(*s->owner->out, {"exit", s->id, std::to_string(code)});
     return true;
 }
+
+void viewersGone(const sessionRef& s) {
+    for (auto& f : std::exchange(s->followers, {}))
+        if (auto u = f.u.lock()) {
+            if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
+            uiSend(*u->out, {"detached", s->id});
+        }
+}

@@ -42,3 +42,7 @@ void viewersSend(session& s, int64_t from, int64_t to);
 // owner gets "exit" unless there is none or it waits for its screen. Whether
 // the owner got it (else the code is kept for the next one).
 bool viewersEnded(const sessionRef& s, int code);
+// Tells the followers of a session taken out of the table (killed, or
+// replaced by a new session of its id) with "detached" that it is gone; they
+// follow it no more. Its owner is told nothing.
+void viewersGone(const sessionRef& s);
