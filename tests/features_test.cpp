@@ -48,7 +48,7 @@ TEST(Features, EventsReachEveryFrontEndThatAskedAndNoOtherOne) {
     auto actor = member(data);
     auto answer = reply(*watcher, "features\tF\tevents,nonsense", "F");
     EXPECT_EQ(answer["on"], json({"events"}));
-    EXPECT_EQ(answer["have"], json({"events", "replayend", "richlist", "screen"}));
+    EXPECT_EQ(answer["have"], json({"events", "replayend", "richlist", "screen", "screenpace"}));
 
     // Each thing the other front end does reaches the watcher at once.
     auto seen = [&](const std::string& event) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -271,6 +272,19 @@ int threadCount(pid_t pid) {
     int n = kit::threadCount(pid);
     if (n < 0) throw std::runtime_error("no process " + std::to_string(pid));
     return n;
+}
+
+const std::vector<std::string> floodArgv = {
+    "awk", "BEGIN { for (o = 0; ; o += 12) printf \"%012.0f\", o }"};
+
+bool floodMatches(const std::string& bytes, int64_t from) {
+    char rec[32];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        int64_t pos = from + int64_t(i);
+        std::snprintf(rec, sizeof rec, "%012lld", (long long)(pos / 12 * 12));
+        if (bytes[i] != rec[pos % 12]) return false;
+    }
+    return true;
 }
 
 }  // namespace th

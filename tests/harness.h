@@ -154,4 +154,11 @@ using kit::childrenOf;
 using kit::readFileText;
 using kit::writeFileText;
 
+// A command whose output at stream offset k is digit k % 12 of the offset of
+// its 12-byte record, written zero-padded: any byte can be checked by its
+// offset.
+extern const std::vector<std::string> floodArgv;
+// Whether bytes, starting at stream offset from, are what floodArgv writes there.
+bool floodMatches(const std::string& bytes, int64_t from);
+
 }  // namespace th

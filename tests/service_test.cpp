@@ -1038,21 +1038,8 @@ TEST(ServiceSlow, IdleServiceEndsAndStuckFrontEndIsDropped) {
 
 // ---- front ends under load ----
 
-// A session whose output at stream offset k is digit k % 12 of the offset of
-// its 12-byte record, written zero-padded: any byte can be checked by its offset.
-const std::vector<std::string> floodArgv = {
-    "awk", "BEGIN { for (o = 0; ; o += 12) printf \"%012.0f\", o }"};
-
-// Whether bytes, starting at stream offset from, are what floodArgv writes there.
-bool floodMatches(const std::string& bytes, int64_t from) {
-    char rec[32];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        int64_t pos = from + int64_t(i);
-        std::snprintf(rec, sizeof rec, "%012lld", (long long)(pos / 12 * 12));
-        if (bytes[i] != rec[pos % 12]) return false;
-    }
-    return true;
-}
+using th::floodArgv;
+using th::floodMatches;
 
 long rssKiB(pid_t pid) {
     std::istringstream in(th::readFileText("/proc/" + std::to_string(pid) + "/status"));

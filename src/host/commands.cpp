@@ -5,6 +5,7 @@
 #include "base64.h"
 #include "json.h"
 #include "lines.h"
+#include "net.h"
 #include "proc.h"
 #include "pty.h"
 #include "queries.h"
@@ -153,7 +154,8 @@ void richMembers(std::string& out, const session& s) {
 constexpr std::pair<const char*, unsigned> featureNames[] = {{"events", featEvents},
                                                              {"replayend", featReplayEnd},
                                                              {"richlist", featRichList},
-                                                             {"screen", featScreen}};
+                                                             {"screen", featScreen},
+                                                             {"screenpace", featScreenPace}};
 
 // "features", id, names separated by commas: the front end receives from now
 // on what it names and nothing else beyond the base protocol.
@@ -164,6 +166,13 @@ void cmdFeatures(host& h, const fields& f, std::string_view, const frontRef& u) 
             if (name == n) on |= bit;
     u->features = on;
     if (on & featEvents) sessionListen(h, u);
+    // What is on its way (the system's buffer, the line being written)
+    // counts against the lag of the latest screen too: little of it for a
+    // front end paced by screen.
+    if (on & featScreenPace) {
+        u->out->pieceBytes = 1536;
+        if (u->out->isSocket) limitSendBuffer(u->out->out, 2 << 10);
+    }
     std::string have, chosen;
     for (auto& [n, bit] : featureNames) {
         have += (have.empty() ? "" : ",") + jsonQuote(n);

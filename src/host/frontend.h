@@ -12,10 +12,11 @@
 
 // What a front end asked to receive beyond the base protocol (the
 // "features" command); none unless it asks.
-inline constexpr unsigned featEvents = 1;     // "event" lines about every session
-inline constexpr unsigned featRichList = 2;   // more members per session in "list"
-inline constexpr unsigned featReplayEnd = 4;  // "replayed" after every replay
-inline constexpr unsigned featScreen = 8;     // screen models and snapshot attach
+inline constexpr unsigned featEvents = 1;       // "event" lines about every session
+inline constexpr unsigned featRichList = 2;     // more members per session in "list"
+inline constexpr unsigned featReplayEnd = 4;    // "replayed" after every replay
+inline constexpr unsigned featScreen = 8;       // screen models and snapshot attach
+inline constexpr unsigned featScreenPace = 16;  // the latest screen instead of old bytes
 
 // Input bytes one front end may have waiting for children in all; past it
 // the reading of its commands is held up until the children take input.

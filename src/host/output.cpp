@@ -37,9 +37,13 @@ std::string_view textOf(const outItem& it) {
     return it.shared ? std::string_view(*it.shared) : std::string_view(it.line);
 }
 
+size_t pieceSize(const ui& u) {
+    return u.pieceBytes ? u.pieceBytes : rangePiece;
+}
+
 // The next piece of a range as one "data" line; the range shrinks by it.
-std::string takePiece(outItem& r) {
-    size_t n = size_t(std::min<int64_t>(r.to - r.from, int64_t(rangePiece)));
+std::string takePiece(outItem& r, size_t most) {
+    size_t n = size_t(std::min<int64_t>(r.to - r.from, int64_t(most)));
     ringSpan span = spanAt(*r.src, r.from, r.to);
     std::string scratch;
     std::string line = dataLine(r.id, pieceOf(span, 0, n, scratch));
@@ -85,12 +89,15 @@ wrote writeQueued(ui& u) {
         // Ranges near the front become lines first, so that no pointer into
         // the queue is taken while it still changes.
         size_t count = 0, bytes = 0;
-        for (size_t i = 0; i < u.queue.size() && count < batchLines && bytes < batchBytes; i++) {
+        // With small pieces, a write takes a few of them: little is made
+        // into lines ahead of what the peer takes.
+        size_t aim = u.pieceBytes ? 2 * u.pieceBytes : batchBytes;
+        for (size_t i = 0; i < u.queue.size() && count < batchLines && bytes < aim; i++) {
             if (u.queue[i].src) {
                 outItem& r = u.queue[i];
                 int64_t before = r.from;
                 outItem piece;
-                piece.line = takePiece(r);
+                piece.line = takePiece(r, pieceSize(u));
                 u.rangeBytes -= size_t(r.from - before);
                 u.lineBytes += piece.line.size();
                 if (r.from == r.to)
@@ -295,6 +302,15 @@ void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, i
     push(u, std::move(it));
 }
 
+void uiDropRanges(ui& u, const ring& src) {
+    std::erase_if(u.queue, [&](const outItem& it) {
+        if (it.src.get() != &src) return false;
+        u.rangeBytes -= size_t(it.to - it.from);
+        return true;
+    });
+    roomMade(u);
+}
+
 void uiFreezeRanges(ui& u, const ring& src) {
     std::deque<outItem> out;
     for (auto& it : u.queue) {
@@ -305,7 +321,7 @@ void uiFreezeRanges(ui& u, const ring& src) {
         u.rangeBytes -= size_t(it.to - it.from);
         while (it.from < it.to) {
             outItem line;
-            line.line = takePiece(it);
+            line.line = takePiece(it, pieceSize(u));
             u.lineBytes += line.line.size();
             out.push_back(std::move(line));
         }
@@ -323,7 +339,7 @@ std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& 
         } else if (it.src) {
             outItem r = it;
             while (r.from < r.to)
-                out.push_back({false, takePiece(r), "", 0, 0});
+                out.push_back({false, takePiece(r, pieceSize(u)), "", 0, 0});
         } else {
             out.push_back({false, std::string(textOf(it).substr(skip)), "", 0, 0});
         }

@@ -57,6 +57,9 @@ struct ui {
     // socket) the kernel's queue of bytes the peer has not taken shrank.
     std::chrono::steady_clock::time_point lastProgress;
     ssize_t notTaken = 0;  // that queue at the last look, plus what was written since
+    // Ring bytes per "data" line made from a range; 0: the default (48 KiB).
+    // Smaller pieces keep less of a session's past between it and its peer.
+    size_t pieceBytes = 0;
 
     // Called once each when the queue falls below lowWater, or the ui ends.
     std::vector<std::function<void()>> onRoom;
@@ -97,6 +100,9 @@ void uiReply(ui& u, std::string_view id, std::string_view payload);
 // The ring's bytes [from, to) as "data" lines for id, encoded when written.
 void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
                  int64_t to);
+// Drops every queued range of src not yet made into lines: output the front
+// end has fallen behind on and will not be sent.
+void uiDropRanges(ui& u, const ring& src);
 // Turns every queued range of src into lines now, so that src may change.
 void uiFreezeRanges(ui& u, const ring& src);
 // "data", id, base64(bytes) as one line with its line feed.

@@ -158,7 +158,7 @@ void deliver(const sessionRef& s, std::string_view chunk) {
     int64_t from = s->out->total;
     record(*s->out, chunk);
     if (s->screen) mirrorFeed(*s->screen, chunk);
-    viewersSend(*s, from, s->out->total);
+    viewersSend(s, from, s->out->total);
     if (mustWait(*s)) pauseFor(s);
 }
 

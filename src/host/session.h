@@ -35,6 +35,15 @@ struct pendingInput {
     std::weak_ptr<frontEnd> from;
 };
 
+// A viewer that is not sent bytes it has fallen behind on (a follower, or a
+// front end that asked for screen pacing): whether it is behind, since when it
+// is being caught up, and when it last was.
+struct viewerPace {
+    bool behind = false;
+    bool catching = false;  // a catch-up is under way
+    std::chrono::steady_clock::time_point caughtUp;
+};
+
 // Where a session is in its life. The terminal's output and the child end in
 // either order; the session ends once both have, or once the child has ended
 // and its last output has had drainTime to come (time while a viewer holds
@@ -76,9 +85,11 @@ struct session {
     frontRef owner;
     bool ownerWaits = false;
     uint64_t attaches = 0;
+    viewerPace ownerPace;
     struct follower {
         std::weak_ptr<frontEnd> u;
         bool waits = false;  // for its snapshot
+        viewerPace pace;
     };
     std::vector<follower> followers;
 

@@ -210,7 +210,7 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
             if (from) inputWaits(*from, in.bytes.size());
         }
         for (int32_t i : x.followers)
-            if (auto u = uiAt(i); u && u != s->owner) s->followers.push_back({u, false});
+            if (auto u = uiAt(i); u && u != s->owner) s->followers.push_back({u, false, {}});
         h.sessions[s->id] = s;
         if (x.screen.kept)
             sessionKeepScreen(

@@ -10,11 +10,112 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// A front end that asked for screen pacing is behind once this much waits in
+// its queue; a follower of bytes once it is full.
+constexpr size_t paceMark = 4u << 10;
+// Repaints for one viewer of one session come at most this often.
+constexpr auto repaintGap = 16ms;
+
+bool screenPaced(const frontEnd& u) {
+    return u.features & featScreenPace;
+}
+
+size_t markOf(const frontEnd& u) {
+    return screenPaced(u) ? paceMark : highWater;
+}
+
+// The pacing of u as a viewer of s, none when it views it no more.
+viewerPace* paceOf(session& s, const frontRef& u) {
+    if (s.owner == u) return &s.ownerPace;
+    for (auto& f : s.followers)
+        if (f.u.lock() == u) return &f.pace;
+    return nullptr;
+}
+
+void catchUp(const sessionRef& s, const frontRef& u);
+
+// u is sent no more of s until what is queued for it has been written; then
+// it is caught up.
+void fallBehind(const sessionRef& s, const frontRef& u, viewerPace& p) {
+    p.behind = true;
+    // What it has queued of the ring and not yet taken is old: dropped (so
+    // also never read after the ring, which does not wait for it, moved on).
+    uiDropRanges(*u->out, *s->out);
+    std::weak_ptr<session> ws = s;
+    std::weak_ptr<frontEnd> wu = u;
+    uiWhenWritten(*u->out, [ws, wu] {
+        auto s = ws.lock();
+        auto u = wu.lock();
+        if (s && u && !u->out->failed) catchUp(s, u);
+    });
+}
+
+// Queues [from, to) of the ring for u, a viewer paced by what it takes.
+void sendPaced(const sessionRef& s, const frontRef& u, viewerPace& p, int64_t from, int64_t to) {
+    if (p.behind) return;
+    uiSendRange(*u->out, s->out, s->id, from, to);
+    if (uiQueued(*u->out) >= markOf(*u)) fallBehind(s, u, p);
+}
+
+// "skip" to from, the screen there when given, and the output from there on.
+void resumeAt(const sessionRef& s, const frontRef& u, viewerPace& p, int64_t from,
+              const mirrorShot* shot) {
+    uiSend(*u->out, {"skip", s->id, std::to_string(from)});
+    if (shot)
+        uiSend(*u->out, {"screen", s->id, std::to_string(shot->cols), std::to_string(shot->rows),
+                         b64encode(shot->bytes)});
+    p = {};
+    p.caughtUp = std::chrono::steady_clock::now();
+    // Output that came while the screen was made and is already more than it
+    // may have queued is old too: the next repaint stands for it.
+    if (int64_t(markOf(*u)) < s->out->total - from) return fallBehind(s, u, p);
+    sendPaced(s, u, p, from, s->out->total);
+}
+
+// Brings u, behind on s, to the latest: the screen as it stands for a front
+// end paced by screen, else the end of the output; at most once a repaintGap.
+void catchUp(const sessionRef& s, const frontRef& u) {
+    viewerPace* p = paceOf(*s, u);
+    if (!p || !p->behind || p->catching) return;
+    p->catching = true;
+    std::weak_ptr<session> ws = s;
+    std::weak_ptr<frontEnd> wu = u;
+    auto since = std::chrono::steady_clock::now() - p->caughtUp;
+    if (since < repaintGap) {
+        s->h->loop.after(std::chrono::ceil<std::chrono::milliseconds>(repaintGap - since),
+                         [ws, wu] {
+                             auto s = ws.lock();
+                             auto u = wu.lock();
+                             if (!s || !u) return;
+                             if (viewerPace* p = paceOf(*s, u)) p->catching = false;
+                             catchUp(s, u);
+                         });
+        return;
+    }
+    if (!screenPaced(*u)) return resumeAt(s, u, *p, s->out->total, nullptr);
+    sessionKeepScreen(s);
+    mirrorSnapshot(*s->screen, 0, [ws, wu](mirrorShot shot) {
+        auto s = ws.lock();
+        auto u = wu.lock();
+        if (!s || !u || u->out->failed) return;
+        viewerPace* p = paceOf(*s, u);
+        if (!p || !p->catching) return;
+        // No model, or one whose point the ring no longer holds: the end.
+        if (shot.offset < s->out->total - int64_t(s->out->buf.size()))
+            resumeAt(s, u, *p, s->out->total, nullptr);
+        else
+            resumeAt(s, u, *p, shot.offset, &shot);
+    });
+}
+
 // Makes u the owner; the previous owner gets "detached".
 void takeOwner(const sessionRef& s, const frontRef& u) {
     sessionUnfollow(s, u);
     s->attaches++;
     s->ownerWaits = false;
+    s->ownerPace = {};
     frontRef previous = std::exchange(s->owner, u);
     if (previous && previous != u) {
         // The ring goes on at the new owner's pace: what the previous owner
@@ -103,7 +204,7 @@ void sessionJoin(const sessionRef& s, const frontRef& u, viewerRole role, int64_
     } else {
         sessionUnfollow(s, u);
         if (s->owner == u) sessionRelease(s, u);
-        s->followers.push_back({u, lines.has_value()});
+        s->followers.push_back({u, lines.has_value(), {}});
     }
     if (lines) return joinByScreen(s, u, role, *lines);
     replay(s, u, role, spanSince(*s->out, offset).from, nullptr);
@@ -137,16 +238,20 @@ void orphan(host& h, const frontRef& u) {
 }
 
 ui* viewerHoldingUp(const session& s) {
-    if (s.owner && uiFull(*s.owner->out)) return s.owner->out.get();
-    for (auto& f : s.followers)
-        if (auto u = f.u.lock(); u && uiFull(*u->out)) return u->out.get();
+    if (s.owner && !screenPaced(*s.owner) && uiFull(*s.owner->out)) return s.owner->out.get();
     return nullptr;
 }
 
-void viewersSend(session& s, int64_t from, int64_t to) {
-    if (s.owner && !s.ownerWaits) uiSendRange(*s.owner->out, s.out, s.id, from, to);
-    for (auto& f : s.followers)
-        if (auto u = f.u.lock(); u && !f.waits) uiSendRange(*u->out, s.out, s.id, from, to);
+void viewersSend(const sessionRef& s, int64_t from, int64_t to) {
+    if (s->owner && !s->ownerWaits) {
+        if (screenPaced(*s->owner))
+            sendPaced(s, s->owner, s->ownerPace, from, to);
+        else
+            uiSendRange(*s->owner->out, s->out, s->id, from, to);
+    }
+    // Followers never hold the session up: they are paced by what they take.
+    for (auto& f : s->followers)
+        if (auto u = f.u.lock(); u && !f.waits) sendPaced(s, u, f.pace, from, to);
 }
 
 bool viewersEnded(const sessionRef& s, int code) {

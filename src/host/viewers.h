@@ -33,10 +33,15 @@ void sessionRelease(const sessionRef& s, const frontRef& u);
 // Clears the owner of every session of h that u owns, and stops u following any.
 void orphan(host& h, const frontRef& u);
 
-// The output queue of the viewer whose full queue holds s up, if any.
+// The output queue of the viewer whose full queue holds s up, if any: only
+// an owner that reads bytes holds its session up.
 ui* viewerHoldingUp(const session& s);
 // Queues the bytes [from, to) of the ring for every viewer that takes them.
-void viewersSend(session& s, int64_t from, int64_t to);
+// A viewer paced by what it takes (a follower, or a front end that asked for
+// screen pacing) that falls behind gets nothing more until its queue is
+// written; then "skip" to the end of the output, or for screen pacing to the
+// screen as it stands ("skip" at its offset and "screen"), and on from there.
+void viewersSend(const sessionRef& s, int64_t from, int64_t to);
 // Tells the viewers that s ended with code: followers (but one still waiting
 // for its screen, which learns it then) get "exit" and stop following; the
 // owner gets "exit" unless there is none or it waits for its screen. Whether

@@ -171,3 +171,7 @@ ssize_t bytesNotTaken(int f) {
 #endif
     return -1;
 }
+
+void limitSendBuffer(int f, int bytes) {
+    ::setsockopt(f, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
