@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <regex>
 
 #include "term_tmux.h"
@@ -296,6 +298,49 @@ TEST(TermShare, WatchersSeeTheOwnersSessionAndOnlySharedOnesType) {
     EXPECT_TRUE(t.waitFor("still-9")) << t.screen();
     t.detachKey();
     EXPECT_TRUE(t.waitFor(owner.status(0))) << t.screen();
+}
+
+// Ctrl-C on a flood brings the prompt back as soon as in a shell inside
+// tmux in the same outer terminal: the client is sent the latest screen, not
+// the output it fell behind on.
+TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
+    tt::dataDir d;
+    tt::outer t(d, 100, 30);
+    // The same shell in an inner tmux, in a window of its own.
+    std::string inner = t.newWindow();
+    t.line("PS1=\"$IN\" tmux -L inner-" + std::to_string(::getpid()) + " -f /dev/null new sh",
+           inner);
+    ASSERT_TRUE(t.waitFor("inner$", 10000ms, inner)) << t.screen(inner);
+    tt::clientRun client(t, d, "new p -- sh");
+    ASSERT_TRUE(t.waitFor("inner$")) << t.screen();
+    // Seconds from Ctrl-C until the prompt is back on target's screen.
+    auto interrupt = [&](const std::string& target) {
+        t.line("clear; yes", target);
+        EXPECT_TRUE(
+            t.waitUntil([](const std::string& s) { return tt::occurrences(s, "\ny\n") > 10; },
+                        10000ms, target));
+        std::this_thread::sleep_for(2s);
+        t.keys({"C-c"}, target);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(t.waitUntil(
+            [](const std::string& s) {
+                auto r = tt::rows(s);
+                return std::any_of(r.begin(), r.end(),
+                                   [](auto& l) { return l.rfind("inner$", 0) == 0; });
+            },
+            th::slack(20000ms), target))
+            << t.screen(target);
+        return std::chrono::duration_cast<th::ms>(std::chrono::steady_clock::now() - t0);
+    };
+    th::ms inTmux = interrupt(inner);
+    th::ms inOstrel = interrupt("");
+    std::cout << "Ctrl-C to prompt: ostrel " << inOstrel.count() << " ms, tmux " << inTmux.count()
+              << " ms\n";
+    // Polled every 50 ms; the machine's load counts for both alike.
+    EXPECT_LE(inOstrel, std::max(2 * inTmux, th::slack(1000ms)));
+    t.line("exit");
+    EXPECT_TRUE(t.waitFor(client.status(130), 10000ms)) << t.screen();
+    t.keys({"C-d"}, inner);
 }
 
 }  // namespace

@@ -175,3 +175,7 @@ ssize_t bytesNotTaken(int f) {
 void limitSendBuffer(int f, int bytes) {
     ::setsockopt(f, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
+
+void limitReceiveBuffer(int f, int bytes) {
+    ::setsockopt(f, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}

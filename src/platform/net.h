@@ -34,5 +34,7 @@ bool inputGone(int f);
 // Bytes written to the connected socket f that have not reached its peer yet
 // (sent and not acknowledged, or not sent); -1 where the system cannot tell.
 ssize_t bytesNotTaken(int f);
-// Asks the system to hold at most about bytes of f's output on its way.
+// Asks the system to hold at most about bytes of f's output on its way, or
+// of its input not yet read.
 void limitSendBuffer(int f, int bytes);
+void limitReceiveBuffer(int f, int bytes);

@@ -17,6 +17,7 @@
 #include "json.h"
 #include "lines.h"
 #include "link.h"
+#include "net.h"
 #include "screen.h"
 #include "tty.h"
 
@@ -157,6 +158,7 @@ class attachment {
     bool resuming_ = false;   // a new relay has been asked to attach again
     bool events_ = false;     // the host tells of kills by events
     bool replaying_ = false;  // the replay goes into the model, not to the terminal
+    bool repaint_ = false;    // a "skip" came: the screen line that follows is a repaint
     // The screen was painted from the model, so the two agree on where things
     // are (a new session starts below whatever the terminal showed).
     bool painted_ = false;
@@ -183,10 +185,14 @@ void attachment::output(std::string_view bytes) {
     model_.feed(bytes);
 }
 
-// Asks the host for events about every session and for screens; a host
+// Asks the host for events about every session, for screens, and for the
+// latest screen instead of output this terminal fell behind on; a host
 // without them ignores the request and sends what it always did.
 void attachment::askForEvents() {
-    link_.send({"features", "events", "events,screen"});
+    link_.send({"features", "events", "events,screen,screenpace"});
+    // Little on its way between the service and this terminal: the latest
+    // screen is never far behind.
+    if (link_.direct()) limitReceiveBuffer(link_.pollFd(), 8 << 10);
 }
 
 // Asks for everything the session kept; it goes into a fresh model, which is
@@ -341,6 +347,21 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         // The program answers the smaller size: give it the real one now.
         if (shrunk_ && restore_) restore_ = clock_::now() + 20ms;
         shrunk_ = false;
+    } else if (what == "skip") {
+        // Output this terminal fell behind on is not sent: the screen as it
+        // stands comes next, then the output from there.
+        offset_ = parseDecimal(field(2));
+        repaint_ = true;
+    } else if (what == "screen" && repaint_ && !replaying_) {
+        // The latest screen in place of what was skipped: drawn over what
+        // this terminal shows, without scrolling anything into its history.
+        auto bytes = b64decode(field(4));
+        repaint_ = false;
+        if (!bytes) return false;
+        model_ = screenModel(int(parseDecimal(field(2))), int(parseDecimal(field(3))));
+        model_.feed(*bytes);
+        (void)writeAll(STDOUT_FILENO, model_.paint());
+        painted_ = true;
     } else if (what == "screen" && replaying_) {
         // The host's repaint of the screen as it is, written at once; what
         // follows is live output. No size trick is needed: the session was
