@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -237,6 +238,37 @@ TEST(Pacing, AScreenPacedFrontEndGetsTheLatestScreen) {
     fresh.feed(th::unb64(f[4]));
     EXPECT_EQ(view.model.snapshot(0), fresh.snapshot(0));
     fe->send("kill\ty");
+}
+
+// A front end of bytes that reads 64 KiB/s through its relay loses nothing,
+// and the output between the program and it (queues and the system's buffers
+// on both sides of the relay) stays under 1.5 MiB.
+TEST(Pacing, AByteFrontEndsLagIsBounded) {
+    service s;
+    s.relay->send(kit::spawnLine("f", floodArgv));
+    ASSERT_TRUE(s.relay->out.msg("spawned", "f", th::slack(5000ms)));
+    auto side = s.member("richlist");
+    streamCheck c;
+    const double rate = 64 << 10;
+    int64_t worst = 0;
+    auto due = clock_::now();
+    auto nextLook = clock_::now() + 1s;
+    for (auto end = clock_::now() + 8s; clock_::now() < end;) {
+        auto l = s.relay->out.line(200ms);
+        if (!l) continue;
+        c.take(*l, "f");
+        due += std::chrono::duration_cast<clock_::duration>(
+            std::chrono::duration<double>(double(l->size()) / rate));
+        std::this_thread::sleep_until(due);
+        if (clock_::now() > nextLook) {
+            worst = std::max(worst, endOf(*side, "f") - c.offset);
+            nextLook = clock_::now() + 500ms;
+        }
+    }
+    std::cout << "lag of a byte front end at 64 KiB/s: " << (worst >> 10) << " KiB\n";
+    EXPECT_FALSE(c.bad) << "a byte lost or out of place";
+    EXPECT_LT(worst, int64_t(3) << 19);
+    side->send("kill\tf");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "lines.h"
+#include "net.h"
 #include "source.h"
 
 using namespace std::chrono_literals;
@@ -16,6 +17,12 @@ namespace {
 
 // How long a relay's last lines may take to reach the front end.
 constexpr auto finalDrain = 1s;
+// The relay holds little of the service's output itself, so that what stands
+// between a program and the front end is mostly what the service queues: it
+// reads on once what it holds has been written, and asks the system to
+// buffer little of the connection.
+constexpr size_t relayMark = 64u << 10;
+constexpr int relayBuffer = 64 << 10;
 
 // Lines the relay answers itself rather than forwarding.
 bool answeredHere(std::string_view name) {
@@ -41,6 +48,7 @@ void relay(host& h, fd conn, const frontRef& front) {
     eventLoop& loop = h.loop;
     ui& stdio = *front->out;
     ::fcntl(conn.get(), F_SETFL, ::fcntl(conn.get(), F_GETFL) | O_NONBLOCK);
+    limitReceiveBuffer(conn.get(), relayBuffer);
     uiRef service = makeConnUI(loop, conn.get());
     if (!service) endRelay(stdio, 3);
     // Set when standard input has ended: the end of the connection that
@@ -54,7 +62,7 @@ void relay(host& h, fd conn, const frontRef& front) {
     fromService.batch = true;
     fromService.onLine = [&](std::string_view lines) {
         uiSendLines(stdio, std::string(lines));
-        paceBy(fromService, stdio);
+        if (uiQueued(stdio) >= relayMark) sourceHoldUntil(fromService, stdio.onEmpty);
     };
     fromService.onEnd = [&](bool) { endRelay(stdio, inputEnded ? 0 : 3); };
     sourceStart(fromService, loop, conn.get(), lineReader::maxLine);
