@@ -1002,6 +1002,8 @@ void checkStuckFrontEnd() {
     auto other = member(s.info);
     auto sess = spawnOn(*stuck, "y", {"yes", std::string(200, 'y')});
     ASSERT_TRUE(sess);
+    other->send("features\tF\tevents");
+    ASSERT_TRUE(other->out.msg("reply", "F"));
     // From here on the stuck front end reads nothing, while its session writes
     // far more than the connection can buffer.
     EXPECT_TRUE(th::eventually([&] {
@@ -1024,6 +1026,10 @@ void checkStuckFrontEnd() {
         },
         60000ms));
     EXPECT_GT(clock_::now() - t0, 25s) << "ended before it stalled for 30 s";
+    // Its session runs on unpaced, and a front end that asked for events hears it.
+    EXPECT_NE(
+        std::find(other->out.skipped.begin(), other->out.skipped.end(), "event\townerlost\ty"),
+        other->out.skipped.end());
     // Ended: the connection is reset, so the front end learns it at once.
     EXPECT_TRUE(readsToEnd(stuck->out.fd(), th::slack(1000ms)));
     other->send("kill\ty");

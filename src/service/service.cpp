@@ -227,6 +227,12 @@ struct service {
             finish();
             return;
         }
+        // A front end that did not leave in order (it stalled, fell too far
+        // behind or vanished) leaves its sessions running on unowned and so
+        // unpaced: front ends that asked for events hear of each.
+        if (!clean)
+            for (auto& [id, s] : h.sessions)
+                if (s->owner == c->fe) sessionEvent(h, {"ownerlost", id});
         orphan(h, c->fe);
         if (clean)
             uiWhenWritten(*c->fe->out, finish);
