@@ -220,7 +220,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ostrel-e2e [--host PATH] [--rounds N] [--fleet-rounds N] [--sessions N]\n"
                  "                  [--no-tmux] [--no-dtach] [--only GROUP,...]\n"
-                 "groups: throughput echo replay fleet stall slow upgrade\n");
+                 "groups: throughput echo replay fleet stall slow pacing upgrade\n");
     return 2;
 }
 
@@ -586,6 +586,33 @@ struct runner {
         }
     }
 
+    // Front ends reading 64 KiB/s during a flood: the lag of one of bytes,
+    // and what one paced by screen is sent and how soon it sees a Ctrl-C.
+    void pacing() {
+        serviceStarted = true;
+        roundsMade.push_back({"pacing", 1});
+        progress("front ends reading 64 KiB/s during a flood");
+        pacingFigures f;
+        double lag = attempt("pacing", [&] {
+            f = pacingOnce(o.host);
+            return f.byteLag;
+        });
+        if (std::isnan(lag)) return;
+        t.add(
+            {"a byte front end reading 64 KiB/s through its relay: bytes between it and its "
+             "program",
+             na, na, na, num(f.byteLag / (1 << 20), 2) + " MiB", "<= 1.5 MiB",
+             met(f.byteLag / (1 << 20), 1.5, true)});
+        t.add({"a screen-paced front end reading 64 KiB/s: bytes sent / bytes its program wrote",
+               na, na, na,
+               num(f.screenBytes / f.screenFlood, 5) + " (" + count(f.screenBytes) + " of " +
+                   count(f.screenFlood) + ")",
+               "-", "-"});
+        t.add({"a screen-paced front end reading 64 KiB/s: Ctrl-C on yes to the prompt", na, na, na,
+               num(f.ctrlCSeconds * 1e3, 0) + " ms", "<= 500 ms",
+               met(f.ctrlCSeconds * 1e3, 500, true)});
+    }
+
     // The service replaces its program in place, holding many idle sessions
     // or a few full rings: the pause its front ends see and the state copied.
     void upgrade() {
@@ -653,6 +680,7 @@ int run(const options& o) {
     if (r.wanted("fleet")) r.fleet();
     if (r.wanted("stall")) r.stall();
     if (r.wanted("slow")) r.slow();
+    if (r.wanted("pacing")) r.pacing();
     if (r.wanted("upgrade")) r.upgrade();
     return r.finish();
 }
@@ -684,7 +712,7 @@ int main(int argc, char** argv) {
             std::stringstream s(value());
             for (std::string g; std::getline(s, g, ',');) {
                 if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall", "slow",
-                                           "upgrade"}
+                                           "pacing", "upgrade"}
                          .count(g))
                     return usage();
                 o.only.insert(g);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -552,6 +553,106 @@ slowReaderFigures slowReaderOnce(const std::string& host, double bytesPerSecond,
     ::kill(-pid, SIGCONT);
     f.produced = double(startAt + replayed);
     f.delivered = double(check.offset) - f.lost - f.corrupt;
+    return f;
+}
+
+namespace {
+
+// The end of session id's output, from the rich list of fe.
+int64_t outputEnd(tcpFrontEnd& fe, const std::string& id) {
+    static int n = 0;
+    std::string req = "end" + std::to_string(n++);
+    fe.send("list\t" + req);
+    for (timePoint until = after(10);;) {
+        auto l = fe.in.next(until);
+        if (!l) throw benchError("no list reply");
+        if (!l->starts_with("reply\t" + req + "\t")) continue;
+        std::string json;
+        b64decodeAppend(kit::split(*l).at(2), json);
+        auto at = json.find("\"" + id + "\":");
+        at = at == std::string::npos ? at : json.find("\"end\":", at);
+        if (at == std::string::npos) throw benchError("no end in the list");
+        return std::atoll(json.c_str() + at + 6);
+    }
+}
+
+// Sleeps so that the bytes taken since start keep to rate.
+void keepPace(timePoint start, double taken, double rate) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<benchClock::duration>(
+                                              std::chrono::duration<double>(taken / rate)));
+}
+
+}  // namespace
+
+pacingFigures pacingOnce(const std::string& host) {
+    pacingFigures f;
+    const double rate = 64 << 10;
+    hostLink relay({host, "--data", paths.dataDir});
+    relay.roundTrip("init", 30);
+    tcpFrontEnd side(paths.dataDir);
+    side.send("features\tF\trichlist");
+
+    // Bytes, through the relay: the lag is what the program wrote and the
+    // front end has not yet taken.
+    relay.spawn("bytes", helper("records"));
+    double taken = 0, lag = 0;
+    timePoint start = benchClock::now(), end = after(4), look = after(1);
+    const std::string bytesData = "data\tbytes\t";
+    std::string buf;
+    while (benchClock::now() < end) {
+        auto l = relay.line(after(1));
+        if (l.starts_with(bytesData)) {
+            buf.clear();
+            b64decodeAppend(l.substr(bytesData.size()), buf);
+            taken += double(buf.size());
+        }
+        keepPace(start, taken, rate);
+        if (benchClock::now() > look) {
+            lag = std::max(lag, double(outputEnd(side, "bytes")) - taken);
+            look = after(0.5);
+        }
+    }
+    relay.send("kill\tbytes");
+    f.byteLag = lag;
+
+    // The latest screen, over TCP with a small receive buffer of its own.
+    tcpFrontEnd paced(paths.dataDir);
+    int small = 4 << 10;
+    ::setsockopt(paced.sock.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    paced.send("features\tF\tscreen,screenpace");
+    paced.send(kit::spawnLine(
+        "paced", {"/bin/sh", "-c", "trap 'echo INTERRUPTED; exec cat' INT; yes flood flood"}));
+    int64_t before = -1;
+    double got = 0;
+    start = benchClock::now();
+    end = after(3);
+    while (benchClock::now() < end) {
+        auto l = paced.in.next(after(1));
+        if (!l) continue;
+        if (before < 0 && l->starts_with("spawned\tpaced\t")) before = outputEnd(side, "paced");
+        got += double(l->size());
+        keepPace(start, got, rate);
+    }
+    f.screenFlood = double(outputEnd(side, "paced") - std::max<int64_t>(before, 0));
+    f.screenBytes = got;
+    // Ctrl-C: how long until what the front end is sent shows the prompt.
+    paced.send("write\tpaced\t" + b64encode("\x03"));
+    timePoint sent = benchClock::now();
+    for (timePoint until = after(30);;) {
+        auto l = paced.in.next(until);
+        if (!l) throw benchError("the prompt never came");
+        got += double(l->size());
+        auto fields = kit::split(*l);
+        if (fields.size() >= 3 && fields[1] == "paced" &&
+            (fields[0] == "data" || fields[0] == "screen")) {
+            buf.clear();
+            b64decodeAppend(fields.back(), buf);
+            if (buf.find("INTERRUPTED") != std::string::npos) break;
+        }
+        keepPace(start, got, rate);
+    }
+    f.ctrlCSeconds = secondsSince(sent);
+    paced.send("kill\tpaced");
     return f;
 }
 

@@ -84,6 +84,16 @@ struct slowReaderFigures {
 // stream offset reached from an attach at the offset received.
 slowReaderFigures slowReaderOnce(const std::string& host, double bytesPerSecond, double seconds);
 
+// Front ends that read 64 KiB/s during a flood: one of bytes through its
+// relay, and one that asked for the latest screen over TCP.
+struct pacingFigures {
+    double byteLag = NAN;       // most bytes between the program and the byte front end
+    double screenBytes = NAN;   // bytes the screen-paced front end received
+    double screenFlood = NAN;   // bytes its program wrote meanwhile
+    double ctrlCSeconds = NAN;  // Ctrl-C to its screen showing the prompt
+};
+pacingFigures pacingOnce(const std::string& host);
+
 // One upgrade in place of the service to the same build (its copy in the
 // data directory) while it holds sessions idle sessions, each after
 // ringBytes of output.
