@@ -110,9 +110,11 @@ TEST(Pacing, AFollowerThatStopsReadingNeverHoldsUpTheOwner) {
                 if (c.bad) ownerBad = true;
             }
     });
+    // Longer than the 30 s after which a front end that holds its sessions
+    // up is ended: a follower holds nothing up, and is not ended.
     int stalls = 0;
     int64_t last = 0;
-    for (auto end = clock_::now() + 5s; clock_::now() < end;) {
+    for (auto end = clock_::now() + 36s; clock_::now() < end;) {
         std::this_thread::sleep_for(500ms);
         if (ownerGot == last) stalls++;
         last = ownerGot;

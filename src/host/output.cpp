@@ -382,7 +382,10 @@ bool uiStalled(ui& u, clock_::time_point now) {
         if (n >= 0 && n < u.notTaken) u.lastProgress = now;
         if (n >= 0) u.notTaken = n;
     }
-    return now - u.lastProgress > stallLimit;
+    // Only a front end that something waits for (a session it owns, held
+    // until its queue has room) is ended: one that holds nothing up costs no
+    // more than what is queued for it.
+    return !u.onRoom.empty() && now - u.lastProgress > stallLimit;
 }
 
 void uiClose(ui& u, bool reset) {

@@ -115,9 +115,10 @@ std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& 
 void uiRestore(ui& u, const std::vector<savedItem>& items,
                const std::function<std::shared_ptr<ring>(std::string_view id)>& ringOf);
 
-// Whether output has waited longer than stallLimit without a byte taken by
-// the peer. On a socket, what the peer takes counts, not only what the
-// system accepted: a front end that reads slowly behind a full socket is not
+// Whether output that something waits for (a session held until the queue
+// has room) has waited longer than stallLimit without a byte taken by the peer.
+// On a socket, what the peer takes counts, not only what the system
+// accepted: a front end that reads slowly behind a full socket is not
 // stalled.
 bool uiStalled(ui& u, std::chrono::steady_clock::time_point now);
 // Ends the ui: queued output is dropped at once and onFail runs. A connection
