@@ -306,6 +306,7 @@ TEST(TermShare, WatchersSeeTheOwnersSessionAndOnlySharedOnesType) {
 TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
     tt::dataDir d;
     tt::outer t(d, 100, 30);
+    t.tmux({"set", "-g", "history-limit", "1000000"});
     // The same shell in an inner tmux, in a window of its own.
     std::string inner = t.newWindow();
     t.line("PS1=\"$IN\" tmux -L inner-" + std::to_string(::getpid()) + " -f /dev/null new sh",
@@ -333,7 +334,12 @@ TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
         return std::chrono::duration_cast<th::ms>(std::chrono::steady_clock::now() - t0);
     };
     th::ms inTmux = interrupt(inner);
+    t.tmux({"clear-history"});
     th::ms inOstrel = interrupt("");
+    // What was skipped never reached the outer terminal's scrollback: it
+    // holds a few screens, not the flood (yes writes millions of lines in
+    // those two seconds).
+    EXPECT_LT(std::stol("0" + t.format("#{history_size}")), 20000);
     std::cout << "Ctrl-C to prompt: ostrel " << inOstrel.count() << " ms, tmux " << inTmux.count()
               << " ms\n";
     // Polled every 50 ms; the machine's load counts for both alike.
