@@ -316,10 +316,12 @@ TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
     ASSERT_TRUE(t.waitFor("inner$")) << t.screen();
     // Seconds from Ctrl-C until the prompt is back on target's screen.
     auto interrupt = [&](const std::string& target) {
-        t.line("clear; yes", target);
-        EXPECT_TRUE(
-            t.waitUntil([](const std::string& s) { return tt::occurrences(s, "\ny\n") > 10; },
-                        10000ms, target));
+        // Lines of some length, so that a model that parses slowly (under
+        // the sanitizers) is not drowned in scrolls.
+        t.line("clear; yes flood-flood-flood-flood-flood-flood-flood-flood", target);
+        EXPECT_TRUE(t.waitUntil(
+            [](const std::string& s) { return tt::occurrences(s, "flood-flood\n") > 10; }, 10000ms,
+            target));
         std::this_thread::sleep_for(2s);
         t.keys({"C-c"}, target);
         auto t0 = std::chrono::steady_clock::now();
@@ -337,13 +339,17 @@ TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
     t.tmux({"clear-history"});
     th::ms inOstrel = interrupt("");
     // What was skipped never reached the outer terminal's scrollback: it
-    // holds a few screens, not the flood (yes writes millions of lines in
-    // those two seconds).
+    // holds a few screens, not the flood (yes writes hundreds of thousands
+    // of lines in those two seconds).
     EXPECT_LT(std::stol("0" + t.format("#{history_size}")), 20000);
     std::cout << "Ctrl-C to prompt: ostrel " << inOstrel.count() << " ms, tmux " << inTmux.count()
               << " ms\n";
-    // Polled every 50 ms; the machine's load counts for both alike.
+    // Polled every 50 ms; the machine's load counts for both alike. Under the
+    // sanitizers the screen model parses a line of yes many times slower
+    // than tmux, which is not instrumented: there the times say nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(inOstrel, std::max(2 * inTmux, th::slack(1000ms)));
+#endif
     t.line("exit");
     EXPECT_TRUE(t.waitFor(client.status(130), 10000ms)) << t.screen();
     t.keys({"C-d"}, inner);

@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 constexpr size_t paceMark = 4u << 10;
 // Repaints for one viewer of one session come at most this often.
 constexpr auto repaintGap = 16ms;
+// A front end paced by screen whose session has no model is caught up with
+// this much of the latest output instead of a screen.
+constexpr size_t withoutModel = 16u << 10;
 
 bool screenPaced(const frontEnd& u) {
     return u.features & featScreenPace;
@@ -102,9 +105,11 @@ void catchUp(const sessionRef& s, const frontRef& u) {
         if (!s || !u || u->out->failed) return;
         viewerPace* p = paceOf(*s, u);
         if (!p || !p->catching) return;
-        // No model, or one whose point the ring no longer holds: the end.
-        if (shot.offset < s->out->total - int64_t(s->out->buf.size()))
-            resumeAt(s, u, *p, s->out->total, nullptr);
+        // No model, or one whose point the ring no longer holds: the latest
+        // output, so that what the program last wrote (a prompt) is shown.
+        int64_t held = s->out->total - int64_t(s->out->buf.size());
+        if (shot.offset < held)
+            resumeAt(s, u, *p, std::max(held, s->out->total - int64_t(withoutModel)), nullptr);
         else
             resumeAt(s, u, *p, shot.offset, &shot);
     });
