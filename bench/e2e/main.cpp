@@ -611,6 +611,18 @@ struct runner {
         t.add({"a screen-paced front end reading 64 KiB/s: Ctrl-C on yes to the prompt", na, na, na,
                num(f.ctrlCSeconds * 1e3, 0) + " ms", "<= 500 ms",
                met(f.ctrlCSeconds * 1e3, 500, true)});
+
+        progress("Ctrl-C on yes in an outer tmux: bare, tmux, dtach, ostrel");
+        ctrlCFigures c;
+        double ostrelTime = attempt("ctrl-c", [&] {
+            c = ctrlCOnce(o.host, has("tmux"), has("dtach"));
+            return c.ostrel;
+        });
+        if (std::isnan(ostrelTime)) return;
+        auto ms = [](double s) { return std::isnan(s) ? std::string("-") : num(s * 1e3, 0) + " ms"; };
+        t.add({"Ctrl-C on yes in a shell, outer terminal tmux: to the prompt", ms(c.bare), ms(c.tmux),
+               ms(c.dtach), ms(c.ostrel) + " (ostrel)", "<= tmux",
+               std::isnan(c.tmux) ? "-" : met(c.ostrel, std::max(c.tmux, 0.05), true)});
     }
 
     // The service replaces its program in place, holding many idle sessions

@@ -656,6 +656,87 @@ pacingFigures pacingOnce(const std::string& host) {
     return f;
 }
 
+namespace {
+
+// What a program printed on its standard output, run to its end.
+std::string outputOf(const std::vector<std::string>& argv) {
+    pipedChild c = startPiped(argv);
+    c.in.reset();
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t k = ::read(c.out.get(), buf, sizeof buf);
+        if (k > 0) {
+            out.append(buf, size_t(k));
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        break;
+    }
+    kit::reapBy(c.pid, after(5));
+    return out;
+}
+
+}  // namespace
+
+ctrlCFigures ctrlCOnce(const std::string& host, bool withTmux, bool withDtach) {
+    ctrlCFigures f;
+    std::string socket = paths.workDir + "/outer.sock";
+    std::string ostrel = host.substr(0, host.rfind('/') + 1) + "ostrel";
+    std::vector<std::string> tmux = {"/usr/bin/tmux", "-S", socket, "-f", "/dev/null"};
+    auto cmd = [&](std::vector<std::string> args) {
+        auto a = tmux;
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    };
+    // Each contender's shell prints the prompt "P$ ".
+    std::string shell = "env PS1='P$ ' ENV= /bin/sh";
+    struct contender {
+        double* into;
+        std::string start;  // typed into the outer shell
+    };
+    std::vector<contender> all = {{&f.bare, "exec " + shell}};
+    if (withTmux)
+        all.push_back({&f.tmux, "exec tmux -L e2e-inner-" + paths.tag + " -f /dev/null new \"" +
+                                    shell + "\""});
+    if (withDtach)
+        all.push_back({&f.dtach, "exec dtach -c " + paths.workDir + "/ctrlc.dtach " + shell});
+    all.push_back({&f.ostrel,
+                   "OSTREL_DIR='" + paths.dataDir + "' exec " + ostrel + " new ctrlc -- " + shell});
+    if (runProgram(cmd({"new-session", "-d", "-x", "100", "-y", "30", "/bin/sh"})) != 0)
+        throw benchError("tmux new-session failed");
+    auto screen = [&](const std::string& target) {
+        return outputOf(cmd({"capture-pane", "-p", "-t", target}));
+    };
+    // A row that starts with the prompt (capture-pane drops trailing blanks).
+    auto promptAtLineStart = [](const std::string& s) {
+        return s.rfind("P$", 0) == 0 || s.find("\nP$") != std::string::npos;
+    };
+    int window = 0;
+    for (auto& c : all) {
+        std::string target = ":" + std::to_string(window++);
+        if (window > 1) runProgram(cmd({"new-window", "-d", "/bin/sh"}));
+        runProgram(cmd({"send-keys", "-t", target, "-l", c.start}));
+        runProgram(cmd({"send-keys", "-t", target, "Enter"}));
+        for (timePoint until = after(10); !promptAtLineStart(screen(target));)
+            if (benchClock::now() > until) throw benchError("no prompt for " + c.start);
+        runProgram(cmd({"send-keys", "-t", target, "-l", "clear; yes"}));
+        runProgram(cmd({"send-keys", "-t", target, "Enter"}));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        runProgram(cmd({"send-keys", "-t", target, "C-c"}));
+        timePoint sent = benchClock::now();
+        for (timePoint until = after(60);;) {
+            if (promptAtLineStart(screen(target))) break;
+            if (benchClock::now() > until) throw benchError("the prompt never came back");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        *c.into = secondsSince(sent);
+    }
+    runProgram(cmd({"kill-server"}));
+    runProgram({"/usr/bin/tmux", "-L", "e2e-inner-" + paths.tag, "kill-server"});
+    return f;
+}
+
 upgradeFigures upgradeOnce(const std::string& host, int sessions, long ringBytes) {
     upgradeFigures f;
     hostLink relay({host, "--data", paths.dataDir});

@@ -94,6 +94,15 @@ struct pacingFigures {
 };
 pacingFigures pacingOnce(const std::string& host);
 
+// Seconds from Ctrl-C on yes to the shell's prompt on the screen of an outer
+// terminal (a private tmux, polled every 10 ms), for a shell run there as it
+// is ("bare"), inside tmux, inside dtach, or inside ostrel (the one beside
+// host); NAN for one that is not installed.
+struct ctrlCFigures {
+    double bare = NAN, tmux = NAN, dtach = NAN, ostrel = NAN;
+};
+ctrlCFigures ctrlCOnce(const std::string& host, bool withTmux, bool withDtach);
+
 // One upgrade in place of the service to the same build (its copy in the
 // data directory) while it holds sessions idle sessions, each after
 // ringBytes of output.
