@@ -619,9 +619,11 @@ struct runner {
             return c.ostrel;
         });
         if (std::isnan(ostrelTime)) return;
-        auto ms = [](double s) { return std::isnan(s) ? std::string("-") : num(s * 1e3, 0) + " ms"; };
-        t.add({"Ctrl-C on yes in a shell, outer terminal tmux: to the prompt", ms(c.bare), ms(c.tmux),
-               ms(c.dtach), ms(c.ostrel) + " (ostrel)", "<= tmux",
+        auto ms = [](double s) {
+            return std::isnan(s) ? std::string("-") : num(s * 1e3, 0) + " ms";
+        };
+        t.add({"Ctrl-C on yes in a shell, outer terminal tmux: to the prompt", ms(c.bare),
+               ms(c.tmux), ms(c.dtach), ms(c.ostrel) + " (ostrel)", "<= tmux",
                std::isnan(c.tmux) ? "-" : met(c.ostrel, std::max(c.tmux, 0.05), true)});
     }
 
