@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,6 +392,47 @@ TEST(ServiceClientHandshake, UnusableDiscoveryFileGivesNoConnectionAttempt) {
 }
 
 // ---- service side of the handshake ----
+
+// The service also listens on a Unix socket in its data folder, for front
+// ends on this machine: a socket of the user's alone, with the same
+// handshake as the TCP port, removed when the service quits.
+TEST(ServiceHandshake, TheDataFoldersUnixSocketTakesTheSameHandshake) {
+    service s;
+    std::string path = s.dir.path() + "/host.sock";
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "others may reach it";
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    auto dial = [&] {
+        int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, std::min(path.size(), sizeof a.sun_path - 1));
+        EXPECT_EQ(::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return f;
+    };
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "its token" : "another token");
+        int f = dial();
+        th::lineIn in(f);
+        std::string hello = "hello\t" + (right ? s.info.token : std::string(48, '0')) + "\t2\n";
+        ASSERT_EQ(::write(f, hello.data(), hello.size()), ssize_t(hello.size()));
+        if (right) {
+            EXPECT_EQ(in.line().value_or("<nothing>"), helloAnswer(s.info));
+            std::string list = "list\tL\n";
+            ASSERT_EQ(::write(f, list.data(), list.size()), ssize_t(list.size()));
+            EXPECT_TRUE(in.msg("reply", "L"));
+        } else {
+            EXPECT_TRUE(in.ended(th::slack(2000ms))) << "not closed";
+        }
+        ::close(f);
+    }
+    auto m = member(s.info);
+    m->send("quit");
+    EXPECT_TRUE(th::eventually([&] { return ::lstat(path.c_str(), &st) != 0; }, th::slack(3000ms)))
+        << "left behind";
+}
 
 TEST(ServiceHandshake, FirstLineIsCheckedBeforeAnything) {
     service s;

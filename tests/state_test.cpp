@@ -14,6 +14,7 @@ hostState sample() {
     s.dataDir = "/tmp/data";
     s.listenFd = 5;
     s.lockFd = 3;
+    s.localFd = 6;
     s.port = 40123;
     s.token = std::string(48, 'f');
     s.idleChecks = 7;
@@ -70,6 +71,7 @@ TEST(State, WhatIsWrittenIsReadBack) {
     EXPECT_EQ(back->sessions[0].argv[1], "notes.txt");
     EXPECT_EQ(back->sessions[0].rows, 40);
     EXPECT_EQ(back->sessions[0].followers, std::vector<int32_t>{0});
+    EXPECT_EQ(back->localFd, 6);
 }
 
 TEST(State, CutOrDamagedStatesAreRefused) {

@@ -5,8 +5,10 @@
 #include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +240,21 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     ASSERT_TRUE(rest);
     EXPECT_GT(checkCounting(*rest, next, carry), next);
     r.send("kill\tflood");
+
+    // The Unix socket crossed too: a new front end reaches the service there.
+    {
+        int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = d.path + "/host.sock";
+        path.copy(a.sun_path, std::min(path.size(), sizeof a.sun_path - 1));
+        ASSERT_EQ(::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        th::lineIn in(f);
+        std::string hello = "hello\t" + d.announced()["token"].get<std::string>() + "\t2\n";
+        ASSERT_EQ(::write(f, hello.data(), hello.size()), ssize_t(hello.size()));
+        EXPECT_TRUE(in.msg("hello", "\x01", th::slack(5000ms)));
+        ::close(f);
+    }
 
     // Both front ends carry on without a new handshake.
     r.send("write\tsh\t" + th::b64("echo hi-$((6*7))\n"));

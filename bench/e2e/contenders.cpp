@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -711,11 +712,20 @@ hostLink::hostLink(const std::vector<std::string>& argv)
 std::unique_ptr<hostLink> hostLink::toService(const std::string& dataDir) {
     auto d = kit::readDiscovery(dataDir);
     if (!d) throw benchError("no discovery file in " + dataDir);
-    ownedFd conn = kit::connectTcp(d->port, after(5));
-    if (conn.get() < 0) throw benchError("cannot connect to the service");
-    // As ostrel's own connection: keystrokes go out at once.
-    int one = 1;
-    ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // As ostrel connects: the service's Unix socket in the data folder, else
+    // its TCP port, sending at once.
+    ownedFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    std::string path = dataDir + "/host.sock";
+    if (path.size() < sizeof local.sun_path) path.copy(local.sun_path, path.size());
+    if (conn.get() < 0 || path.size() >= sizeof local.sun_path ||
+        ::connect(conn.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        conn = kit::connectTcp(d->port, after(5));
+        if (conn.get() < 0) throw benchError("cannot connect to the service");
+        int one = 1;
+        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     ownedFd in(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
     if (in.get() < 0) throw benchError("dup");
     std::unique_ptr<hostLink> l(new hostLink(pipedChild{-1, std::move(in), std::move(conn)}));

@@ -167,30 +167,45 @@ struct greeting {
     std::string build;  // empty when the service did not say
 };
 
-// Connects to the service announced as host (port, token) and says hello as
-// build, asking for the service's build identity.
-std::optional<greeting> handshake(const std::pair<int, std::string>& host,
-                                  const std::string& build) {
-    auto c = dialLoopback(host.first, connectTimeoutMs);
-    if (!c) return std::nullopt;
-    (void)sendAll(c->get(),
-                  "hello\t" + host.second + "\t" + protocolVersion + "\tbuild=" + build + "\n");
+// Says hello on c with token as build; the greeting, or none when the answer
+// is not a hello.
+std::optional<greeting> helloOn(fd conn, const std::string& token, const std::string& build) {
+    (void)sendAll(conn.get(),
+                  "hello\t" + token + "\t" + protocolVersion + "\tbuild=" + build + "\n");
     // One byte at a time, so nothing behind the answer's line feed is consumed.
     auto deadline = std::chrono::steady_clock::now() + answerTime;
     std::string answer;
     while (answer.size() < longestAnswer) {
         char b;
-        if (readBefore(c->get(), &b, 1, deadline) != 1) return std::nullopt;
+        if (readBefore(conn.get(), &b, 1, deadline) != 1) return std::nullopt;
         if (b == '\n') break;
         answer.push_back(b);
     }
     auto f = splitTabs(trimCR(answer));
     if (f[0] != "hello") return std::nullopt;
-    greeting g{std::move(*c), f.size() >= 3 ? std::string(f[2]) : "", ""};
+    greeting g{std::move(conn), f.size() >= 3 ? std::string(f[2]) : "", ""};
     // Only a field of exactly this form is a build identity; others are ignored.
     for (size_t i = 3; i < f.size(); i++)
         if (f[i].substr(0, 6) == "build=" && validBuild(f[i].substr(6))) g.build = f[i].substr(6);
     return g;
+}
+
+// Connects to the service of dir announced as host (port, token) and says
+// hello as build, asking for the service's build identity. Its Unix socket in
+// dir is tried first (cheaper than TCP for every line); a socket that does not
+// answer, or whose service turns the token away, leaves the TCP port.
+std::optional<greeting> handshake(const std::string& dir, const std::pair<int, std::string>& host,
+                                  const std::string& build) {
+    // The token goes only to a socket of this user: one that someone else
+    // placed could collect it.
+    std::string local = pathJoin(dir, "host.sock");
+    struct stat st;
+    if (::lstat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
+        if (auto c = dialLocal(local))
+            if (auto g = helloOn(std::move(*c), host.second, build)) return g;
+    auto c = dialLoopback(host.first, connectTimeoutMs);
+    if (!c) return std::nullopt;
+    return helloOn(std::move(*c), host.second, build);
 }
 
 // The program a service for dir is started from: the copy in dir/host,
@@ -254,7 +269,7 @@ int64_t protoNumber(std::string_view v) {
 std::optional<greeting> reconnect(const std::string& dir, const std::string& build) {
     for (int i = 0; i < launchTries; i++) {
         if (auto host = readHostFile(dir))
-            if (auto g = handshake(*host, build)) return g;
+            if (auto g = handshake(dir, *host, build)) return g;
         std::this_thread::sleep_for(launchPause);
     }
     return std::nullopt;
@@ -316,7 +331,7 @@ bool laterBuild(std::string_view a, std::string_view b) {
 std::optional<fd> tryConnect(const std::string& dir) {
     auto host = readHostFile(dir);
     if (!host) return std::nullopt;
-    auto g = handshake(*host, buildIdentity());
+    auto g = handshake(dir, *host, buildIdentity());
     if (!g || g->proto != protocolVersion) return std::nullopt;
     return std::move(g->conn);
 }
@@ -337,7 +352,7 @@ std::optional<fd> connectService(const std::string& dataDir, std::string& refusa
     auto attempt = [&]() -> std::optional<fd> {
         auto host = readHostFile(dir);
         if (!host || host == replaced) return std::nullopt;
-        auto g = handshake(*host, as.build);
+        auto g = handshake(dir, *host, as.build);
         if (!g) return std::nullopt;
         bool sameProto = g->proto == protocolVersion;
         // A service of a later version is never replaced by this one: it
@@ -385,7 +400,7 @@ std::optional<fd> connectService(const std::string& dataDir, std::string& refusa
 int upgradeService(const std::string& dataDir) {
     std::string dir = absoluteDir(dataDir);
     auto host = readHostFile(dir);
-    auto g = host ? handshake(*host, buildIdentity()) : std::nullopt;
+    auto g = host ? handshake(dir, *host, buildIdentity()) : std::nullopt;
     if (!g) {
         std::fprintf(stderr, "ostrel-host: no service answers for %s\n", dir.c_str());
         return 1;

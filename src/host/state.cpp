@@ -168,6 +168,7 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
         w.num(a.conn);
         w.text(a.id);
     }
+    w.num(s.localFd);
     w.flush();
 }
 
@@ -283,6 +284,7 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
         if (!validConn(a.conn)) r.fail();
         s.askers.push_back(std::move(a));
     }
+    if (format >= 4) s.localFd = r.fd();
     if (!r.ok || !r.in.empty()) {
         why = "the state is damaged";
         return std::nullopt;

@@ -15,8 +15,9 @@
 #include "ring.h"
 
 // The format this program writes. Format 1 is the first; format 2 adds
-// each session's screen; format 3 its followers.
-inline constexpr uint32_t stateFormat = 3;
+// each session's screen; format 3 its followers; format 4 the service's Unix
+// socket.
+inline constexpr uint32_t stateFormat = 4;
 
 // One piece of queued output: a whole line, or the bytes [from, to) of the
 // ring of session id still to be written as "data" lines.
@@ -84,6 +85,7 @@ struct hostState {
     std::string dataDir;
     int listenFd = -1;
     int lockFd = -1;
+    int localFd = -1;  // the Unix socket the service listens on too; -1: none
     int64_t port = 0;
     std::string token;
     int64_t idleChecks = 0;

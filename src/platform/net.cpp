@@ -10,6 +10,8 @@
 #include <linux/sockios.h>
 #endif
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +117,65 @@ result<fd> dialLoopback(int port, int timeoutMs) {
     }
     if (::fcntl(s->get(), F_SETFL, flags) != 0) return lastErr("fcntl");
     noDelay(s->get());
+    return std::move(*s);
+}
+
+namespace {
+
+bool localAddress(const std::string& path, sockaddr_un& a) {
+    a = {};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path || path.find('\0') != std::string::npos)
+        return false;
+    path.copy(a.sun_path, path.size());
+    return true;
+}
+
+result<fd> localSocket() {
+    fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return lastErr("socket");
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return s;
+}
+
+}  // namespace
+
+result<fd> listenLocal(const std::string& path) {
+    sockaddr_un a;
+    if (!localAddress(path, a)) return sysErr{"bind", ENAMETOOLONG};
+    auto s = localSocket();
+    if (!s) return s.error();
+    // Only a socket is replaced: anything else at the path stays.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    mode_t before = ::umask(077);
+    int rc = ::bind(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::umask(before);
+    if (rc != 0) return lastErr("bind");
+    if (::listen(s->get(), 128) != 0) return lastErr("listen");
+    int flags = ::fcntl(s->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s->get(), F_SETFL, flags | O_NONBLOCK) != 0) return lastErr("fcntl");
+    return std::move(*s);
+}
+
+result<fd> dialLocal(const std::string& path) {
+    sockaddr_un a;
+    if (!localAddress(path, a)) return sysErr{"connect", ENAMETOOLONG};
+    auto s = localSocket();
+    if (!s) return s.error();
+    // Non-blocking, so that a full backlog refuses (EAGAIN) instead of
+    // waiting; a local connect otherwise completes at once.
+    int flags = ::fcntl(s->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s->get(), F_SETFL, flags | O_NONBLOCK) != 0) return lastErr("fcntl");
+    int rc;
+    while ((rc = ::connect(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0) return lastErr("connect");
+    if (::fcntl(s->get(), F_SETFL, flags) != 0) return lastErr("fcntl");
     return std::move(*s);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "fd.h"
@@ -22,6 +23,11 @@ result<listener> listenLoopback();
 result<fd> acceptConn(int listenFd);
 // Connects to 127.0.0.1:port, giving up after timeoutMs.
 result<fd> dialLoopback(int port, int timeoutMs);
+// A Unix socket listening at path (a stale socket there is replaced), mode
+// 0600, non-blocking; an error where the path is too long or taken.
+result<fd> listenLocal(const std::string& path);
+// Connects to the Unix socket at path.
+result<fd> dialLocal(const std::string& path);
 
 // Reads up to n bytes, giving up with ETIMEDOUT once deadline has passed; 0 is
 // the end of the stream.

@@ -151,6 +151,14 @@ void setKeep(const std::vector<int>& fds, bool keep) {
     }
 }
 
+// The Unix socket a service for dir listens on beside its TCP port, for
+// front ends on this machine (the same handshake); none where it cannot be
+// made (a path too long for a socket's address).
+fd listenHere(const std::string& dir) {
+    auto s = listenLocal(pathJoin(dir, "host.sock"));
+    return s ? std::move(*s) : fd();
+}
+
 // The service's state: its connections, listening socket, lock, discovery
 // file and token, the idle watchdog and the upgrade under way, on the loop of
 // its host. One per service process.
@@ -161,6 +169,7 @@ struct service {
     eventLoop* loop;
     std::list<connRef> conns;  // in the order they were accepted
     fd listenSock;
+    fd localSock;     // the Unix socket in the data folder, where there is one
     int lockFd = -1;  // held open, with the lock, for the life of the process
     fd selfProgram;   // the program this process runs, for going back to it
     int port = 0;
@@ -284,6 +293,7 @@ struct service {
     void updateAccepting() {
         bool waits = acceptWaitsForDescriptors || acceptWaitsForHellos;
         loop->want(listenSock.get(), waits ? 0 : onRead);
+        if (localSock.valid()) loop->want(localSock.get(), waits ? 0 : onRead);
     }
 
     // Too many young connections owe their handshake: new ones wait in the
@@ -373,11 +383,11 @@ struct service {
 
     // Accepts what waits, at most a batch per wake-up: connections that keep
     // coming must not keep the loop from reading those already accepted.
-    void acceptAll() {
+    void acceptAll(int listenFd) {
         for (int n = 0; n < 64; n++) {
             limitUnproven();
             if (unprovenCount() >= unprovenLimit) return waitForHellos();
-            auto c = acceptConn(listenSock.get());
+            auto c = acceptConn(listenFd);
             if (c) {
                 // Once quitting, a new connection is closed at once, without a reply.
                 if (!quitting) onAccepted(std::move(*c));
@@ -487,12 +497,14 @@ struct service {
         hostState st;
         st.dataDir = dataDir;
         st.listenFd = listenSock.get();
+        st.localFd = localSock.valid() ? localSock.get() : -1;
         st.lockFd = lockFd;
         st.port = port;
         st.token = token;
         st.idleChecks = idleChecks;
         std::vector<const frontEnd*> carried;
         std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
+        if (localSock.valid()) keep.push_back(localSock.get());
         for (auto& c : conns) {
             if (!c->fe || c->ended || c->fe->out->failed) continue;
             carried.push_back(c->fe.get());
@@ -578,7 +590,9 @@ struct service {
     }
 
     void startWatching() {
-        loop->watch(listenSock.get(), onRead, [this](unsigned) { acceptAll(); });
+        loop->watch(listenSock.get(), onRead, [this](unsigned) { acceptAll(listenSock.get()); });
+        if (localSock.valid())
+            loop->watch(localSock.get(), onRead, [this](unsigned) { acceptAll(localSock.get()); });
         loop->after(watchdogPeriod, [this] { watchdogCheck(); });
     }
 
@@ -646,6 +660,7 @@ struct service {
         // unless that one carries it too (once this program has taken over: until
         // then the previous program may need it).
         std::vector<int> carried{st->listenFd, st->lockFd};
+        if (st->localFd >= 0) carried.push_back(st->localFd);
         for (auto& c : st->conns)
             carried.push_back(c.sock);
         for (auto& x : st->sessions)
@@ -658,6 +673,8 @@ struct service {
         idleChecks = int(st->idleChecks);
         hostFilePath = pathJoin(dataDir, "host.json");
         listenSock = fd(st->listenFd);
+        // From a program that had no Unix socket: one is made now.
+        localSock = st->localFd >= 0 ? fd(st->localFd) : listenHere(dataDir);
         becomeService();
 
         std::vector<connRef> restoredConns;
@@ -725,6 +742,7 @@ struct service {
         ::fcntl(listenSock.get(), F_SETFL, ::fcntl(listenSock.get(), F_GETFL) | O_NONBLOCK);
         token = hexOf(randomBytes(24));
         hostFilePath = pathJoin(dir, "host.json");
+        localSock = listenHere(dir);
 
         // A service that cannot announce itself is unreachable: it ends at once
         // and gives up the lock for the next launch.
@@ -746,6 +764,8 @@ struct service {
                 m[1].str() == std::to_string(::getpid()))
                 ::unlink(hostFilePath.c_str());
         }
+        // The lock is still held: the socket at the path is this service's.
+        if (localSock.valid()) ::unlink(pathJoin(dataDir, "host.sock").c_str());
         // The service stays 1.5 s, turning new connections away, while the
         // sessions end; every hard kill is sent before it exits.
         auto end = std::chrono::steady_clock::now() + quitWait;
