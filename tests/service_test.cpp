@@ -1208,6 +1208,12 @@ TEST(FlowControl, SlowTcpReadersOutlastTheStallRule) {
     std::vector<std::unique_ptr<pacedReader>> readers;
     for (size_t i = 0; i < rates.size(); i++) {
         fronts.push_back(member(s.info));
+        // A reader takes from its socket only once it has worked through
+        // what it read before: with a large receive buffer, one at 4 KiB/s
+        // would take nothing from the socket for over 30 s, which the rule
+        // rightly counts as taking nothing.
+        int small = 16 << 10;
+        ::setsockopt(fronts[i]->out.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string id = "f" + std::to_string(i);
         ASSERT_TRUE(spawnOn(*fronts[i], id, floodArgv));
         readers.push_back(std::make_unique<pacedReader>());
