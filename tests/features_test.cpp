@@ -30,6 +30,13 @@ json reply(F& fe, const std::string& line, const std::string& id) {
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
 
+// A service for a data folder of its own, started by a relay that stays.
+struct serviceFolder {
+    th::tempDir d;
+    std::string data = d / "data";
+    th::host relay{std::vector<std::string>{"--data", data}};
+};
+
 // A front end on the service's port after its handshake.
 std::unique_ptr<th::conn> member(const std::string& dataDir) {
     auto a = json::parse(th::readFileText(dataDir + "/host.json"), nullptr, false);
@@ -40,12 +47,10 @@ std::unique_ptr<th::conn> member(const std::string& dataDir) {
 }
 
 TEST(Features, EventsReachEveryFrontEndThatAskedAndNoOtherOne) {
-    th::tempDir d;
-    std::string data = d / "data";
-    th::host relay({"--data", data});
-    ASSERT_EQ(reply(relay, "list\tL", "L")["mode"], "service");
-    auto watcher = member(data);
-    auto actor = member(data);
+    serviceFolder svc;
+    ASSERT_EQ(reply(svc.relay, "list\tL", "L")["mode"], "service");
+    auto watcher = member(svc.data);
+    auto actor = member(svc.data);
     auto answer = reply(*watcher, "features\tF\tevents,nonsense", "F");
     EXPECT_EQ(answer["on"], json({"events"}));
     EXPECT_EQ(answer["have"], json({"events", "replayend", "richlist", "screen", "screenpace"}));
@@ -88,9 +93,9 @@ TEST(Features, EventsReachEveryFrontEndThatAskedAndNoOtherOne) {
         EXPECT_TRUE(name == "spawned" || name == "data" || name == "exit" || name == "reply")
             << name;
     // The relay, which asked for nothing, neither.
-    relay.send("init\tr");
-    EXPECT_TRUE(relay.out.msg("reply", "r"));
-    for (auto& s : relay.out.skipped)
+    svc.relay.send("init\tr");
+    EXPECT_TRUE(svc.relay.out.msg("reply", "r"));
+    for (auto& s : svc.relay.out.skipped)
         EXPECT_NE(th::split(s)[0], "event") << s;
 
     // "quit" is told before the connections end, to those who asked only.
@@ -183,12 +188,10 @@ TEST(Features, TheProgramInFrontGivesTheFolderAndTheTitle) {
 // output (from a replay or a screen), may type into it, and hears its exit;
 // the owner stays the owner and notices nothing.
 TEST(Features, AFollowerSeesTheOwnersSessionAndMayType) {
-    th::tempDir d;
-    std::string data = d / "data";
-    th::host relay({"--data", data});
-    ASSERT_EQ(reply(relay, "list\tL", "L")["mode"], "service");
-    auto owner = member(data);
-    auto watcher = member(data);
+    serviceFolder svc;
+    ASSERT_EQ(reply(svc.relay, "list\tL", "L")["mode"], "service");
+    auto owner = member(svc.data);
+    auto watcher = member(svc.data);
     owner->send(spawnLine(
         "s", {"/bin/sh", "-c", "echo first; while read l; do echo \"got $l\"; done; exit 4"}));
     ASSERT_TRUE(owner->out.msg("spawned", "s"));
@@ -245,12 +248,10 @@ TEST(Features, AFollowerSeesTheOwnersSessionAndMayType) {
 // A follower hears when the session it follows is gone without an exit:
 // killed, or replaced by a new session of its id. The owner hears nothing.
 TEST(Features, AFollowerHearsOfAKillAndOfAReplacement) {
-    th::tempDir d;
-    std::string data = d / "data";
-    th::host relay({"--data", data});
-    ASSERT_EQ(reply(relay, "list\tL", "L")["mode"], "service");
-    auto owner = member(data);
-    auto watcher = member(data);
+    serviceFolder svc;
+    ASSERT_EQ(reply(svc.relay, "list\tL", "L")["mode"], "service");
+    auto owner = member(svc.data);
+    auto watcher = member(svc.data);
     for (const char* how : {"killed", "replaced"}) {
         SCOPED_TRACE(how);
         owner->send(spawnLine("s", {"sleep", "1000"}));

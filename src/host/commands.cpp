@@ -164,14 +164,15 @@ void cmdFeatures(host& h, const fields& f, std::string_view, const frontRef& u) 
     for (auto name : splitOn(field(f, 2), ','))
         for (auto& [n, bit] : featureNames)
             if (name == n) on |= bit;
+    bool paced = on & featScreenPace, wasPaced = u->features & featScreenPace;
     u->features = on;
     if (on & featEvents) sessionListen(h, u);
     // What is on its way (the system's buffer, the line being written)
     // counts against the lag of the latest screen too: little of it for a
-    // front end paced by screen.
-    if (on & featScreenPace) {
-        u->out->pieceBytes = 1536;
-        if (u->out->isSocket) limitSendBuffer(u->out->out, 2 << 10);
+    // front end paced by screen, as much as for any other once it no longer is.
+    if (paced != wasPaced) {
+        u->out->pieceBytes = paced ? 1536 : 0;
+        if (u->out->isSocket) limitSendBuffer(u->out->out, paced ? 2 << 10 : connectionBuffer);
     }
     std::string have, chosen;
     for (auto& [n, bit] : featureNames) {

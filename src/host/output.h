@@ -23,6 +23,9 @@
 // the queue has fallen below lowWater.
 inline constexpr size_t highWater = 1u << 20;
 inline constexpr size_t lowWater = 256u << 10;
+// Asked of the system for a service connection's send buffer (it may double
+// it): what the system holds on its way counts against a front end's lag.
+inline constexpr int connectionBuffer = 64 << 10;
 // A service connection with output waiting that takes no byte for this long
 // is ended like a departing front end.
 inline constexpr auto stallLimit = std::chrono::seconds(30);

@@ -272,9 +272,7 @@ bool viewersEnded(const sessionRef& s, int code) {
 }
 
 void viewersGone(const sessionRef& s) {
+    // Its ring no longer changes: what is queued of it is still sent as it is.
     for (auto& f : std::exchange(s->followers, {}))
-        if (auto u = f.u.lock()) {
-            if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
-            uiSend(*u->out, {"detached", s->id});
-        }
+        if (auto u = f.u.lock()) uiSend(*u->out, {"detached", s->id});
 }

@@ -53,8 +53,6 @@ constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
-// Asked of the system for each connection's send buffer (it may double it).
-constexpr int connectionBuffer = 64 << 10;
 // A front end with this much queued is ended rather than given another "bus"
 // line.
 constexpr size_t busBound = 8u << 20;
@@ -319,8 +317,6 @@ struct service {
     bool admit(const connRef& c) {
         auto out = makeConnUI(*loop, c->sock.get());
         if (!out) return false;
-        // What the system buffers on its way counts against a front end's
-        // lag: the queue (up to the high-water mark) holds the rest.
         limitSendBuffer(c->sock.get(), connectionBuffer);
         c->fe = frontEndOn(std::move(out));
         std::weak_ptr<connection> w = c;
