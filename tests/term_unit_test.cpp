@@ -10,6 +10,7 @@
 #include "attach.h"
 #include "link.h"
 #include "manage.h"
+#include "names.h"
 #include "screen.h"
 
 namespace {
@@ -52,12 +53,19 @@ TEST(TermArgs, CommandsAndOptionsAreRead) {
          {},
          "",
          "ssh box ostrel-host --data .o"},
-        {{"new", "-d", "/d", "w", "--", "top"}, verb::create, "w", {"top"}, "/d"},
+        {{"-d", "/d", "new", "w", "--", "top"}, verb::create, "w", {"top"}, "/d"},
         {{"a", "name with blanks"}, verb::attach, "name with blanks"},
         {{"-h"}, verb::help, ""},
         {{"help"}, verb::help, ""},
         {{"kill", "--help"}, verb::help, ""},
         {{"--version"}, verb::version, ""},
+        {{"new", "-d", "w", "--", "make"}, verb::create, "w", {"make"}},
+        {{"send", "w", "ls", "-l", "Enter"}, verb::send, "w", {"ls", "-l", "Enter"}},
+        {{"send", "w", "-l", "C-c"}, verb::send, "w", {"C-c"}},
+        {{"send", "w", "--", "-d", "x"}, verb::send, "w", {"-d", "x"}},
+        {{"show", "w", "--history", "20"}, verb::show, "w"},
+        {{"wait", "w"}, verb::wait, "w"},
+        {{"a", "-f", "w"}, verb::attach, "w"},
     };
     for (auto& c : cases) {
         std::string shown;
@@ -100,6 +108,16 @@ TEST(TermArgs, MistakesGetOneLineThatNamesThem) {
         {{"a", ""}, "session name"},
         {{"new", "a\tb"}, "session name"},
         {{"kill", "a\nb"}, "session name"},
+        {{"new", "a\x1b[2Jb"}, "control characters such as ESC: a\\x1b[2Jb"},
+        {{"new",
+          "a\xc2\x9b"
+          "2J"},
+         "control characters"},
+        {{"show"}, "show needs a session name"},
+        {{"send", "w"}, "nothing to type"},
+        {{"a", "w", "--escapes"}, "--escapes goes with show"},
+        {{"show", "w", "--history", "x"}, "--history needs a number"},
+        {{"ls", "-c", "/tmp"}, "-c goes with new"},
     };
     for (auto& [args, want] : cases) {
         std::string shown;
@@ -325,6 +343,59 @@ TEST(TermScreen, OutputInAnyPiecesPaintsTheSameScreen) {
             bytewise.feed(std::string_view(&c, 1));
         EXPECT_EQ(whole.paint(), bytewise.paint());
         EXPECT_EQ(whole.snapshot(1000), bytewise.snapshot(1000));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TermNames, ControlsAreFoundAndShownEscaped) {
+    struct nameCase {
+        std::string name;
+        bool controls;
+        std::string shown;
+    };
+    const std::vector<nameCase> cases = {
+        {"build", false, "build"},
+        {"caf\xc3\xa9 \xe2\x9c\x93", false, "caf\xc3\xa9 \xe2\x9c\x93"},
+        {"a\x1b[2Jb", true, "a\\x1b[2Jb"},
+        {"t\x1b]2;pwned\x07", true, "t\\x1b]2;pwned\\x07"},
+        {"c1\xc2\x9b"
+         "2J",
+         true, "c1\\xc2\\x9b2J"},
+        {"del\x7f", true, "del\\x7f"},
+        {"bad\xff\xc3", true, "bad\\xff\\xc3"},
+        {"over\xc0\xaf", true, "over\\xc0\\xaf"},
+        {"back\\slash", false, "back\\\\slash"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(hasControls(c.name), c.controls);
+        EXPECT_EQ(shownName(c.name), c.shown);
+        for (char ch : shownName(c.name))
+            EXPECT_TRUE((ch >= 0x20 && ch != 0x7f) || (ch & 0x80)) << int(ch);
+    }
+}
+
+TEST(TermNames, APrefixFindsTheOnlySessionStartingWithIt) {
+    const std::vector<std::string> names = {"build", "builder", "web", "main"};
+    struct resolveCase {
+        std::string asked, found, error;
+    };
+    const std::vector<resolveCase> cases = {
+        {"build", "build", ""},
+        {"w", "web", ""},
+        {"m", "main", ""},
+        {"bui", "", "more than one session starts with bui: build, builder (see ostrel ls)"},
+        {"x", "", "no session x (see ostrel ls)"},
+        {"\x1b", "", "no session \\x1b (see ostrel ls)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        auto m = resolveName(names, c.asked);
+        EXPECT_EQ(m.name, c.found);
+        EXPECT_EQ(m.error, c.error);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lines.h"
+#include "names.h"
 #include "protocol.h"
 
 namespace {
@@ -18,9 +19,46 @@ std::optional<verb> verbOf(std::string_view word) {
     if (word == "kill") return verb::kill;
     if (word == "quit") return verb::quit;
     if (word == "upgrade") return verb::upgrade;
+    if (word == "send") return verb::send;
+    if (word == "show") return verb::show;
+    if (word == "wait") return verb::wait;
     if (word == "help") return verb::help;
     return std::nullopt;
 }
+
+}  // namespace
+
+const char* verbWord(verb v) {
+    switch (v) {
+        case verb::start:
+            return "";
+        case verb::create:
+            return "new";
+        case verb::attach:
+            return "attach";
+        case verb::list:
+            return "ls";
+        case verb::kill:
+            return "kill";
+        case verb::quit:
+            return "quit";
+        case verb::upgrade:
+            return "upgrade";
+        case verb::send:
+            return "send";
+        case verb::show:
+            return "show";
+        case verb::wait:
+            return "wait";
+        case verb::help:
+            return "help";
+        case verb::version:
+            return "version";
+    }
+    return "";
+}
+
+namespace {
 
 parsed fail(std::string why) {
     return {{}, std::move(why)};
@@ -39,7 +77,20 @@ parsed parseArgs(const std::vector<std::string>& args) {
         auto value = [&]() -> const std::string* {
             return i + 1 < args.size() ? &args[++i] : nullptr;
         };
+        // After send NAME every word is text to type, but for -l first.
+        if (haveVerb && o.what == verb::send && !words.empty() && a != "--") {
+            if (a == "-l" && words.size() == 1 && !o.literal)
+                o.literal = true;
+            else
+                words.push_back(a);
+            continue;
+        }
         if (a == "--") {
+            if (haveVerb && o.what == verb::send) {
+                for (i++; i < args.size(); i++)
+                    words.push_back(args[i]);
+                break;
+            }
             if (!haveVerb || o.what != verb::create) return fail("-- only goes with new NAME");
             dashDash = true;
             i++;
@@ -55,6 +106,26 @@ parsed parseArgs(const std::vector<std::string>& args) {
             o.watch = options::watching::readOnly;
         } else if (a == "-s") {
             o.watch = options::watching::shared;
+        } else if (a == "-d" && haveVerb && o.what == verb::create) {
+            // After "new" it means detached; the data directory goes before
+            // the command word.
+            o.detached = true;
+        } else if (a == "-f") {
+            o.force = true;
+        } else if (a == "--escapes") {
+            o.escapes = true;
+        } else if (a == "--history") {
+            auto v = value();
+            size_t n = 0;
+            if (!v || v->empty() || v->size() > 9 ||
+                v->find_first_not_of("0123456789") != std::string::npos)
+                return fail("--history needs a number of lines");
+            n = std::stoul(*v);
+            o.history = n;
+        } else if (a == "-c") {
+            auto v = value();
+            if (!v || v->empty()) return fail("-c needs a folder");
+            o.folder = *v;
         } else if (a == "-d") {
             auto v = value();
             if (!v || v->empty()) return fail("-d needs a directory");
@@ -84,6 +155,7 @@ parsed parseArgs(const std::vector<std::string>& args) {
         o.argv.push_back(args[i]);
 
     if (help || o.what == verb::help) {
+        if (o.what == verb::help && !words.empty()) o.topic = words[0];
         o.what = verb::help;
         return {o, ""};
     }
@@ -108,7 +180,17 @@ parsed parseArgs(const std::vector<std::string>& args) {
             maxWords = 1;
             break;
         case verb::kill:
-            if (words.empty()) return fail("kill needs a session name");
+        case verb::show:
+        case verb::wait:
+            if (words.empty()) return fail(std::string(verbWord(o.what)) + " needs a session name");
+            maxWords = 1;
+            break;
+        case verb::send:
+            if (words.empty()) return fail("send needs a session name");
+            if (words.size() < 2) return fail("send " + words[0] + ": nothing to type");
+            o.name = words[0];
+            o.argv.assign(words.begin() + 1, words.end());
+            words.resize(1);
             maxWords = 1;
             break;
         default:
@@ -122,10 +204,21 @@ parsed parseArgs(const std::vector<std::string>& args) {
     if (!words.empty() && o.name.empty()) o.name = words[0];
     if (o.watch != options::watching::no && o.what != verb::attach)
         return fail("-r and -s go with attach");
-    if (o.what == verb::start || o.what == verb::create || o.what == verb::attach ||
-        o.what == verb::kill) {
+    if (o.escapes && o.what != verb::show) return fail("--escapes goes with show");
+    if (o.history && o.what != verb::show && o.what != verb::attach && o.what != verb::start)
+        return fail("--history goes with attach and show");
+    if (!o.folder.empty() && o.what != verb::create && o.what != verb::start)
+        return fail("-c goes with new");
+    if (o.detached && o.watch != options::watching::no) return fail("-d and -r or -s do not mix");
+    if (o.what != verb::list && o.what != verb::quit && o.what != verb::upgrade &&
+        o.what != verb::version) {
         if (!validName(o.name))
             return fail("a session name must not be empty or hold a tab or line end");
+        // Names the user makes are printed by every client: no byte in them
+        // may act on a terminal.
+        if ((o.what == verb::create || o.what == verb::start) && hasControls(o.name))
+            return fail("a session name must not hold control characters such as ESC: " +
+                        shownName(o.name));
     }
     return {o, ""};
 }

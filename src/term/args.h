@@ -8,21 +8,47 @@
 #include <vector>
 
 // What the user asked for.
-enum class verb { start, create, attach, list, kill, quit, upgrade, help, version };
+enum class verb {
+    start,
+    create,
+    attach,
+    list,
+    kill,
+    quit,
+    upgrade,
+    send,
+    show,
+    wait,
+    help,
+    version
+};
 
 // The command line, read.
 struct options {
     verb what = verb::start;
-    std::string name;               // session name for start, create, attach, kill
-    std::vector<std::string> argv;  // the command for create; empty: the user's shell
+    std::string name;               // session name for every verb that acts on one
+    std::vector<std::string> argv;  // the command for create (empty: the user's shell);
+                                    // the words to type for send
+    std::string folder;             // -c: where create starts the command
     std::string dataDir;            // from -d; empty: from the environment
     std::string relay;              // --relay: a shell command speaking the protocol
     int detachKey = 0x1c;           // Ctrl-\ by default; -1: none
     bool yes = false;               // quit without asking
+    bool detached = false;          // new -d: create without attaching
+    bool force = false;             // -f: attach from inside another session
+    bool literal = false;           // send -l: every word is text, none a key name
+    bool escapes = false;           // show --escapes: with colours and attributes
+    // --history N: lines of history to bring along (attach: into the
+    // terminal's scrollback; show: before the screen); none: all kept.
+    std::optional<size_t> history;
+    std::string topic;  // help VERB: the verb to tell about
     // attach -r: watch a session another client owns; -s: watch and type
     // along. Either way the owner keeps the session and its size.
     enum class watching { no, readOnly, shared } watch = watching::no;
 };
+
+// The word that names a verb on the command line ("new" for create).
+const char* verbWord(verb v);
 
 // The command line read, or the one-line reason it cannot be.
 struct parsed {

@@ -211,13 +211,7 @@ ending attachment::run(bool create) {
 
     askForEvents();
     if (create) {
-        auto argv = sessionCommand(o_.argv, envOr("SHELL"));
-        char cwd[PATH_MAX];
-        std::string dir = ::getcwd(cwd, sizeof cwd) ? cwd : "";
-        std::string env = environmentLines(environ, !o_.relay.empty());
-        env += "OSTREL_SESSION=" + sessionTag(o_, dataDir_) + "\n";
-        link_.send({"spawn", o_.name, std::to_string(w.cols), std::to_string(w.rows),
-                    b64encode(jsonStrings(argv)), b64encode(dir), b64encode(env)});
+        sendSpawn(link_, o_, dataDir_, w.cols, w.rows);
     } else {
         // At this terminal's size, so the screen comes as it will be shown;
         // a host with screens repaints it, any other replays what it kept.
@@ -554,6 +548,21 @@ keySplit splitAtKey(std::string_view input, int key) {
 
 std::string sessionTag(const options& o, const std::string& dataDir) {
     return o.name + "@" + (o.relay.empty() ? dataDir : o.relay);
+}
+
+bool sendSpawn(hostLink& l, const options& o, const std::string& dataDir, int cols, int rows) {
+    auto argv = sessionCommand(o.argv, envOr("SHELL"));
+    // A session on another machine starts in its home there unless a folder
+    // is given: this machine's folder means nothing to it.
+    std::string dir = o.folder;
+    if (dir.empty() && o.relay.empty()) {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) dir = cwd;
+    }
+    std::string env = environmentLines(environ, !o.relay.empty());
+    env += "OSTREL_SESSION=" + sessionTag(o, dataDir) + "\n";
+    return l.send({"spawn", o.name, std::to_string(cols), std::to_string(rows),
+                   b64encode(jsonStrings(argv)), b64encode(dir), b64encode(env)});
 }
 
 std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "args.h"
+#include "link.h"
 
 // Runs start, new or attach (o.what) on the host of dataDir; the exit status.
 int runAttach(const options& o, const std::string& dataDir);
@@ -20,6 +21,12 @@ keySplit splitAtKey(std::string_view input, int key);
 // OSTREL_SESSION, so that a client run inside one does not attach to it (its
 // own output would come back to it as input without end).
 std::string sessionTag(const options& o, const std::string& dataDir);
+
+// Sends "spawn" for session o.name at the given size: o.argv (else the
+// user's shell) in o.folder, else this folder (none over a relay command:
+// the session starts in its home there), with this environment
+// (only the terminal's entries over a relay command) and OSTREL_SESSION.
+bool sendSpawn(hostLink& l, const options& o, const std::string& dataDir, int cols, int rows);
 
 // The command line for a new session: argv if given, else $SHELL, else /bin/sh.
 std::vector<std::string> sessionCommand(const std::vector<std::string>& argv,

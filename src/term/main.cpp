@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
                 return runQuit(o, dir);
             case verb::upgrade:
                 return runUpgrade(o, dir);
+            case verb::send:
+            case verb::show:
+            case verb::wait:
+                std::fprintf(stderr, "ostrel: %s is not built yet\n", verbWord(o.what));
+                return 1;
             default:
                 return runAttach(o, dir);
         }
