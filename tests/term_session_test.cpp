@@ -142,8 +142,13 @@ TEST(TermSession, ASessionIsNotAttachedFromInsideItself) {
     t.line("ostrel; echo in:$?:");
     EXPECT_TRUE(t.waitFor("ostrel: already inside session main")) << t.screen();
     EXPECT_TRUE(t.waitFor("in:1:")) << t.screen();
-    // Another session can be attached from inside, as a nested one.
-    t.line("ostrel new other -- sh -c 'echo $((6*7))x; exit 5'; echo in:$?:");
+    // Another session is attached from inside only when asked to, with a
+    // detach key of its own: the outer client takes ^\.
+    t.line("ostrel new other -- true; echo in:$?:");
+    EXPECT_TRUE(t.waitFor("give -f to nest anyway (^] then detaches other")) << t.screen();
+    EXPECT_TRUE(t.waitFor("in:1:")) << t.screen();
+    t.line("ostrel new -f other -- sh -c 'echo $((6*7))x; exit 5'; echo in:$?:");
+    EXPECT_TRUE(t.waitFor("nested in session main: ^] detaches other")) << t.screen();
     EXPECT_TRUE(t.waitFor("[other exited with 5]")) << t.screen();
     EXPECT_TRUE(t.waitFor("in:5:")) << t.screen();
     t.detachKey();

@@ -452,15 +452,48 @@ const char* const plainState = "\x1b[0m\x1b[4l\x1b[?6l\x1b[?7h\x1b(B\x1b)B\x0f";
 std::string paintScreen(const terminal& t) {
     writer w{t, {}, 0};
     w.out = plainState;
-    w.out += t.alternate() ? "\x1b[?1049h" : "\x1b[?1049l";
-    w.out += "\x1b[r\x1b[0m\x1b[H\x1b[2J";
+    // The alternate screen is entered afresh from the main screen's saved
+    // cursor, so that the terminal puts the cursor back where the program's
+    // did when the program leaves it.
+    w.out += "\x1b[?1049l";
+    if (t.alternate()) {
+        w.cup(t.mainScreen().saved.y, t.mainScreen().saved.x);
+        w.out += "\x1b[?1049h";
+    }
+    // Each row is erased by itself: a terminal that keeps what a whole-screen
+    // erase takes away (tmux pushes it into its history) keeps nothing here.
+    w.out += "\x1b[r\x1b[0m";
     for (int r = 0; r < t.rows(); r++) {
         w.cup(r, 0);
+        w.out += "\x1b[2K";
         writeRow(w, t.active().grid.at(r), false, false, nullptr, nullptr);
     }
     writeCursor(w);
     w.out += charsetBytes(t.sets());
     writeModes(w, true);
+    return std::move(w.out);
+}
+
+std::string paintHistory(const terminal& t, size_t lines) {
+    writer w{t, {}, 0};
+    w.out = plainState;
+    w.out += "\x1b[r\r";
+    const auto& back = t.scrollback();
+    std::vector<const line*> all;
+    for (size_t i = back.size() - std::min(lines, back.size()); i < back.size(); i++)
+        all.push_back(&back[i]);
+    for (int r = 0; r < t.rows(); r++)
+        all.push_back(&t.mainScreen().grid.at(r));
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i > 0) {
+            w.setStyle(0);
+            w.out += "\r\n";
+        }
+        w.setStyle(0);
+        w.out += "\x1b[2K";
+        writeRow(w, *all[i], false, false, nullptr, nullptr);
+    }
+    w.setStyle(0);
     return std::move(w.out);
 }
 

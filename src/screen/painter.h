@@ -9,6 +9,11 @@
 #include "terminal.h"
 
 std::string paintScreen(const terminal& t);
+// Bytes that, written at the cursor of a terminal showing anything, write
+// the last `lines` lines of the scrollback and then the main screen's rows one
+// below the other from the cursor's row down, so that the lines scroll into
+// that terminal's own scrollback; a paint puts the rest right afterwards.
+std::string paintHistory(const terminal& t, size_t lines);
 std::string paintScreenRows(const terminal& t, int from, int to);
 std::string snapshotOf(const terminal& t, size_t lines);
 // The SGR sequence that sets exactly this style (starting from a reset).

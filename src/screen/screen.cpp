@@ -15,6 +15,10 @@ std::string screenModel::paint() const {
     return paintScreen(t_);
 }
 
+std::string screenModel::paintHistory(size_t lines) const {
+    return ::paintHistory(t_, lines);
+}
+
 std::string screenModel::paintRows(int from, int to) const {
     return paintScreenRows(t_, from, to);
 }

@@ -49,6 +49,13 @@ class screenModel {
     // Bytes that bring a terminal from any state to this screen: the
     // alternate screen when on, every cell, the modes, the cursor.
     std::string paint() const;
+    // Bytes that, written at the cursor of a terminal showing anything,
+    // scroll the last `lines` lines of the scrollback and then the main
+    // screen's rows into it, so the lines land in its own scrollback; paint()
+    // puts everything else right afterwards.
+    std::string paintHistory(size_t lines) const;
+    // Forgets the lines scrolled off the top.
+    void dropScrollback() { t_.dropScrollback(); }
     // Bytes that paint rows [from, to) again and put the cursor back.
     std::string paintRows(int from, int to) const;
     // Bytes that, written into a fresh terminal of this size, rebuild this

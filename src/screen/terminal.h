@@ -65,6 +65,7 @@ class terminal final : public parserActions {
     void resize(int cols, int rows);
     // As a new terminal (RIS, and title and folder gone too when all).
     void hardReset(bool all);
+    void dropScrollback() { scrollback_.clear(); }
 
     // What the painter reads.
     int cols() const { return cols_; }

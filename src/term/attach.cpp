@@ -17,8 +17,10 @@
 #include "json.h"
 #include "lines.h"
 #include "link.h"
+#include "names.h"
 #include "net.h"
 #include "screen.h"
+#include "seen.h"
 #include "tty.h"
 
 extern char** environ;
@@ -38,6 +40,13 @@ constexpr auto repaintWait = 200ms;
 constexpr auto firstRetry = 250ms;
 constexpr auto longestRetry = 4s;
 constexpr auto retryFor = 30s;
+// Keys sent and nothing from the host for this long: the link is shown frozen.
+constexpr auto frozenAfter = 3s;
+// How long leaving waits for the link to close in order: a frozen link must
+// not keep the prompt from coming back.
+constexpr auto leaveWait = 150ms;
+// Saves the outer terminal's title, to be put back on the way out.
+constexpr const char* titlePush = "\x1b[22;0t";
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "ostrel: %s\n", why.c_str());
@@ -107,13 +116,15 @@ ending failed(std::string why) {
 
 class attachment {
   public:
-    attachment(const options& o, std::string dataDir, hostLink l, errorPipe& err, bool local)
+    attachment(const options& o, std::string dataDir, hostLink l, errorPipe& err, bool local,
+               std::optional<seenState> seen)
         : o_(o),
           dataDir_(std::move(dataDir)),
           link_(std::move(l)),
           err_(err),
           local_(local),
-          model_(windowSize(STDOUT_FILENO).cols, windowSize(STDOUT_FILENO).rows) {}
+          model_(windowSize(STDOUT_FILENO).cols, windowSize(STDOUT_FILENO).rows),
+          seen_(std::move(seen)) {}
     // Puts the terminal back (if not done yet), then ends the relay.
     ~attachment() { restoreTerminal(); }
     // Puts the terminal's settings back and resets the modes programs left on.
@@ -126,6 +137,13 @@ class attachment {
     // Whether the cursor will be at the start of a line once the terminal
     // is put back.
     bool atLineStart() const { return model_.atLineStart() || model_.alternate(); }
+    bool gone() const { return gone_; }
+    // What this terminal shows of the session, for a client that comes back
+    // to it here; none when the session is gone or nothing was shown yet.
+    std::optional<seenState> shown() const {
+        if (!joined_ || replaying_ || gone_ || gen_.empty()) return std::nullopt;
+        return seenState{gen_, offset_, model_.cols(), model_.rows(), model_.snapshot(0)};
+    }
 
   private:
     bool handleLine(const std::string& line, ending& e);
@@ -134,6 +152,8 @@ class attachment {
     bool linkLost(ending& e);
     bool retry(ending& e);
     void replayFrom();
+    void present(bool initial);
+    void watchFrozen();
     void askForEvents();
     void showStatus();
     bool watching() const { return o_.watch != options::watching::no; }
@@ -142,6 +162,7 @@ class attachment {
         link_.send({"resize", o_.name, std::to_string(w.cols), std::to_string(w.rows)});
     }
     void output(std::string_view bytes);
+    void leave() { (void)link_.finish(leaveWait); }
 
     const options& o_;
     std::string dataDir_;
@@ -162,6 +183,20 @@ class attachment {
     // The screen was painted from the model, so the two agree on where things
     // are (a new session starts below whatever the terminal showed).
     bool painted_ = false;
+    // The screen is yet to be shown for the first time: history goes into
+    // the terminal's scrollback with it.
+    bool initial_ = true;
+    bool gone_ = false;  // the session ended or is not there
+    // What this terminal showed of the session before, when it comes back:
+    // the replay from there goes into that screen, and only the history
+    // made since goes into the scrollback. shownRows_: rows of that screen
+    // above its cursor, which the terminal has already.
+    std::optional<seenState> seen_;
+    size_t shownRows_ = 0;
+    size_t history() const { return o_.history.value_or(scrollbackLimit); }
+    // Keys went out and nothing has come back since; the frozen line shows.
+    std::optional<clock_::time_point> keysAt_;
+    bool frozen_ = false;
 
     // While the connection is lost: when to try again, when to give up, the
     // next pause, and the "init" a new relay has yet to answer.
@@ -198,15 +233,37 @@ void attachment::askForEvents() {
 // Asks for everything the session kept; it goes into a fresh model, which is
 // painted once the reply that follows the replay arrives.
 void attachment::replayFrom() {
-    model_.reset();
+    winSize w = windowSize(STDOUT_FILENO);
+    model_ = screenModel(w.cols, w.rows, initial_ ? history() : 0);
+    shownRows_ = 0;
     replaying_ = true;
     markerId_ = link_.ask("list");
+}
+
+// Shows the screen the model holds. The first time, the history it holds
+// goes before it into the terminal's own scrollback (the rows the terminal
+// showed already left out), and what the terminal showed is pushed up into
+// its scrollback rather than erased; later on, a repaint in place.
+void attachment::present(bool initial) {
+    std::string out;
+    if (initial) {
+        size_t kept = model_.scrollbackLines();
+        size_t fresh = kept > shownRows_ ? kept - shownRows_ : 0;
+        out = model_.paintHistory(std::min(fresh, history()));
+        model_.dropScrollback();
+        initial_ = false;
+    }
+    out += model_.paint();
+    if (initial && !model_.title().empty()) out += "\x1b]2;" + model_.title() + "\x1b\\";
+    (void)writeAll(STDOUT_FILENO, out);
+    painted_ = true;
 }
 
 ending attachment::run(bool create) {
     ending e;
     if (!signals_.ok()) return failed("cannot make a pipe for signals");
     raw_.emplace(STDIN_FILENO, STDOUT_FILENO);
+    (void)writeAll(STDOUT_FILENO, titlePush);
     winSize w = windowSize(STDOUT_FILENO);
 
     askForEvents();
@@ -217,8 +274,20 @@ ending attachment::run(bool create) {
         // a host with screens repaints it, any other replays what it kept.
         // A watcher follows the session at its owner's size.
         sendSize(w);
-        link_.send({watching() ? "follow" : "attach", o_.name, "", "", "screen", "0"});
-        replayFrom();
+        if (seen_) {
+            // From where this terminal left the session, into the screen it
+            // showed then.
+            link_.send({watching() ? "follow" : "attach", o_.name, seen_->gen,
+                        std::to_string(seen_->offset)});
+            replayFrom();
+            model_ = screenModel(seen_->cols, seen_->rows, history() + size_t(seen_->rows));
+            model_.feed(seen_->screen);
+            shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
+        } else {
+            std::string lines = o_.history ? std::to_string(*o_.history) : "";
+            link_.send({watching() ? "follow" : "attach", o_.name, "", "", "screen", lines});
+            replayFrom();
+        }
     }
     nextCheck_ = clock_::now() + checkEvery;
 
@@ -231,6 +300,7 @@ ending attachment::run(bool create) {
         auto wake = nextCheck_;
         if (restore_ && *restore_ < wake) wake = *restore_;
         if (retryAt_ && *retryAt_ < wake) wake = *retryAt_;
+        if (keysAt_ && !frozen_ && *keysAt_ + frozenAfter < wake) wake = *keysAt_ + frozenAfter;
         int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
                               std::max(wake - now, clock_::duration::zero()))
                               .count());
@@ -247,6 +317,7 @@ ending attachment::run(bool create) {
         }
         if (n > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             bool more = link_.fill();
+            if (keysAt_ || frozen_) watchFrozen();
             while (auto line = link_.next())
                 if (handleLine(*line, e)) return e;
             if (!more && linkLost(e)) return e;
@@ -255,6 +326,10 @@ ending attachment::run(bool create) {
             if (handleInput(e)) return e;
 
         now = clock_::now();
+        if (keysAt_ && !frozen_ && !down_ && now >= *keysAt_ + frozenAfter) {
+            frozen_ = true;
+            showStatus();
+        }
         if (retryAt_ && now >= *retryAt_ && retry(e)) return e;
         if (restore_ && now >= *restore_) {
             restore_.reset();
@@ -285,8 +360,9 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         } else if (field(1) == markerId_ && !markerId_.empty()) {
             markerId_.clear();
             replaying_ = false;
-            (void)writeAll(STDOUT_FILENO, model_.paint());
-            painted_ = true;
+            winSize now = windowSize(STDOUT_FILENO);
+            model_.resize(now.cols, now.rows);
+            present(initial_);
             // Programs are made to repaint for a size they did not have,
             // and the real size follows.
             winSize w = windowSize(STDOUT_FILENO);
@@ -310,7 +386,8 @@ bool attachment::handleLine(const std::string& line, ending& e) {
             // A session that ends on its own sends "exit", which may cross
             // the first check; only a second miss means it was killed.
             if (misses_ >= 2) {
-                e = noted(1, "[" + o_.name + " was killed]");
+                gone_ = true;
+                e = noted(1, "[" + shownName(o_.name) + " was killed]");
                 return true;
             }
         }
@@ -319,13 +396,15 @@ bool attachment::handleLine(const std::string& line, ending& e) {
     // A kill from elsewhere is told at once by a host that has events; the
     // check of the list every second finds it with any other host.
     if (what == "event" && field(1) == "killed" && field(2) == o_.name && joined_) {
-        e = noted(1, "[" + o_.name + " was killed]");
+        gone_ = true;
+        e = noted(1, "[" + shownName(o_.name) + " was killed]");
         return true;
     }
     // The service was asked to quit: every session ends with it, nothing to
     // reconnect to.
     if (what == "event" && field(1) == "quit") {
-        e = noted(1, "[" + o_.name + " ended with the service]");
+        gone_ = true;
+        e = noted(1, "[" + shownName(o_.name) + " ended with the service]");
         return true;
     }
     if (field(1) != o_.name) return false;
@@ -357,16 +436,18 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         (void)writeAll(STDOUT_FILENO, model_.paint());
         painted_ = true;
     } else if (what == "screen" && replaying_) {
-        // The host's repaint of the screen as it is, written at once; what
+        // The host's screen as it is, with the history asked for; what
         // follows is live output. No size trick is needed: the session was
-        // given this terminal's size before the repaint was made.
+        // given this terminal's size before the screen was made.
         auto bytes = b64decode(field(4));
         if (!bytes) return false;
-        (void)writeAll(STDOUT_FILENO, *bytes);
+        model_ = screenModel(int(parseDecimal(field(2))), int(parseDecimal(field(3))),
+                             initial_ ? history() : 0);
         model_.feed(*bytes);
+        shownRows_ = 0;
         replaying_ = false;
         markerId_.clear();
-        painted_ = true;
+        present(initial_);
     } else if (what == "spawned") {
         gen_ = std::string(field(3));
         offset_ = 0;
@@ -375,6 +456,13 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         int64_t from = parseDecimal(field(4));
         bool gap = resuming_ && (std::string(field(3)) != gen_ || from != offset_);
         gen_ = std::string(field(3));
+        // Not from where this terminal left it: the screen it showed then
+        // does not lead to this output.
+        if (seen_ && !resuming_ && (gen_ != seen_->gen || from != seen_->offset)) {
+            winSize w = windowSize(STDOUT_FILENO);
+            model_ = screenModel(w.cols, w.rows, history());
+            shownRows_ = 0;
+        }
         offset_ = from;
         joined_ = true;
         if (resuming_ && down_) {
@@ -390,21 +478,25 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         resuming_ = false;
     } else if (what == "exit") {
         int64_t code = parseDecimal(field(2));
+        gone_ = true;
         if (code < 0) {
-            e = noted(255, "[" + o_.name + " ended by a signal]");
+            e = noted(255, "[" + shownName(o_.name) + " ended by a signal]");
         } else {
             e = noted(int(code & 0xff),
-                      "[" + o_.name + " exited with " + std::to_string(code) + "]");
+                      "[" + shownName(o_.name) + " exited with " + std::to_string(code) + "]");
         }
         return true;
     } else if (what == "detached") {
-        e = noted(0, "[" + o_.name + " attached elsewhere]");
+        e = noted(0, "[" + shownName(o_.name) + " attached elsewhere]");
         return true;
     } else if (what == "noattach") {
-        e = failed(resuming_ ? "session " + o_.name + " is gone" : "no session " + o_.name);
+        gone_ = true;
+        e = failed(resuming_ ? "session " + shownName(o_.name) + " is gone"
+                             : noSessionText(o_.name));
         return true;
     } else if (what == "error") {
-        e = failed("cannot start " + o_.name + ": " + b64decodeLenient(field(2)));
+        gone_ = true;
+        e = failed("cannot start " + shownName(o_.name) + ": " + b64decodeLenient(field(2)));
         return true;
     }
     return false;
@@ -420,7 +512,7 @@ bool attachment::handleSignal(int sig, ending& e) {
             if (raw_) raw_->reenter();
             if (!replaying_) (void)writeAll(STDOUT_FILENO, model_.paint());
             painted_ = !replaying_;
-            if (down_) showStatus();
+            if (down_ || frozen_) showStatus();
         }
         if (down_) return false;
         if (restore_) {
@@ -452,15 +544,20 @@ bool attachment::handleInput(ending& e) {
     // Typing while the connection is lost goes nowhere: nothing is typed
     // into the session later on the user's behalf.
     // A read-only watcher's keys go nowhere.
-    if (!split.before.empty() && !down_ && o_.watch != options::watching::readOnly)
+    if (!split.before.empty() && !down_ && o_.watch != options::watching::readOnly) {
         link_.send({"write", o_.name, b64encode(split.before)});
+        if (!keysAt_) keysAt_ = clock_::now();
+    }
     if (split.detach) {
         if (local_) {
-            e = noted(1, "[" + o_.name + " ended with this client]");
+            gone_ = true;
+            e = noted(1, "[" + shownName(o_.name) + " ended with this client]");
         } else {
             if (!down_) link_.send({watching() ? "unfollow" : "release", o_.name});
-            e = noted(0, "[detached from " + o_.name + "]");
+            e = noted(0, "[detached from " + shownName(o_.name) + "]");
         }
+        // The prompt comes back at once, even over a link that is frozen.
+        leave();
         return true;
     }
     return false;
@@ -479,13 +576,14 @@ bool attachment::linkLost(ending& e) {
         return true;
     }
     if (local_) {
-        e = noted(1, "[" + o_.name + " ended with the host]");
+        e = noted(1, "[" + shownName(o_.name) + " ended with the host]");
         return true;
     }
     // A service that quits takes its sessions along; starting another one
     // would only find the session gone.
     if (o_.relay.empty() && !serviceAnnounced(dataDir_)) {
-        e = noted(1, "[" + o_.name + " ended with the service]");
+        gone_ = true;
+        e = noted(1, "[" + shownName(o_.name) + " ended with the service]");
         return true;
     }
     auto now = clock_::now();
@@ -495,6 +593,8 @@ bool attachment::linkLost(ending& e) {
         pause_ = firstRetry;
     }
     initId_.clear();
+    keysAt_.reset();
+    frozen_ = false;
     if (now >= giveUpAt_) {
         std::string last = err_.lastLine();
         e = failed(
@@ -520,13 +620,31 @@ bool attachment::retry(ending& e) {
     return false;
 }
 
-// One line at the bottom of the screen while the connection is lost.
+// Something came from the host: a link shown frozen is alive again.
+void attachment::watchFrozen() {
+    keysAt_.reset();
+    if (!frozen_) return;
+    frozen_ = false;
+    if (!down_) (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));
+}
+
+// One line at the bottom of the screen while the connection is lost or the
+// link brings nothing back for keys sent.
 void attachment::showStatus() {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(giveUpAt_ - clock_::now());
-    std::string last = err_.lastLine();
-    std::string text = " ostrel: connection lost" + (last.empty() ? "" : " (" + last + ")") +
-                       "; reconnecting for " + std::to_string(std::max<int64_t>(left.count(), 0)) +
-                       " s more, " + detachKeyName(o_.detachKey) + " detaches ";
+    std::string text;
+    if (down_) {
+        auto left = std::chrono::duration_cast<std::chrono::seconds>(giveUpAt_ - clock_::now());
+        std::string last = err_.lastLine();
+        text = " ostrel: connection lost" + (last.empty() ? "" : " (" + last + ")") +
+               "; reconnecting for " + std::to_string(std::max<int64_t>(left.count(), 0)) +
+               " s more, " + detachKeyName(o_.detachKey) + " detaches ";
+    } else {
+        text = " ostrel: no answer from the host for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                  clock_::now() - (keysAt_ ? *keysAt_ : clock_::now()))
+                                  .count()) +
+               " s; " + detachKeyName(o_.detachKey) + " detaches ";
+    }
     winSize w = windowSize(STDOUT_FILENO);
     if (int(text.size()) > w.cols) text.resize(size_t(w.cols));
     (void)writeAll(STDOUT_FILENO,
@@ -589,15 +707,19 @@ std::string environmentLines(char** env, bool onlyTerminal) {
     return out;
 }
 
-int runAttach(const options& o, const std::string& dataDir) {
+int runAttach(const options& given, const std::string& dataDir) {
+    options o = given;
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO))
-        return fail("attaching needs a terminal on standard input and output");
-    if (envOr("OSTREL_SESSION") == sessionTag(o, dataDir))
-        return fail("already inside session " + o.name);
+        return fail(
+            "attaching needs a terminal on standard input and output (new -d starts a "
+            "session without one)");
+    std::string inside = envOr("OSTREL_SESSION");
+    if (inside == sessionTag(o, dataDir))
+        return fail("already inside session " + shownName(o.name));
     // Said at once: without a service the session cannot outlive this client.
     auto warn = [&] {
         std::fprintf(stderr, "ostrel: warning: %s; session %s ends when this client exits\n",
-                     localText(dataDir, o.relay).c_str(), o.name.c_str());
+                     localText(dataDir, o.relay).c_str(), shownName(o.name).c_str());
     };
     bool warned = o.relay.empty() && !dataDirProblem(dataDir).empty();
     if (warned) warn();
@@ -618,20 +740,57 @@ int runAttach(const options& o, const std::string& dataDir) {
     }
     bool local = list->mode == "local";
     if (local && !warned) warn();
+    if (o.what == verb::attach) {
+        std::vector<std::string> names;
+        for (auto& [n, s] : list->sessions)
+            names.push_back(n);
+        auto m = resolveName(names, o.name);
+        if (m.name.empty()) return fail(m.error);
+        o.name = m.name;
+    }
     bool exists = list->sessions.count(o.name) > 0;
     bool create = !exists;
     if (o.what == verb::create && exists)
-        return fail("session " + o.name + " exists already (attach to it with: ostrel attach " +
-                    o.name + ")");
-    if (o.what == verb::attach && !exists) return fail("no session " + o.name + " (see ostrel ls)");
+        return fail("session " + shownName(o.name) +
+                    " exists already (attach to it with: ostrel attach " + shownName(o.name) + ")");
     if (o.watch != options::watching::no && local)
-        return fail("no service to watch " + o.name + " in: " + localText(dataDir, o.relay));
+        return fail("no service to watch " + shownName(o.name) +
+                    " in: " + localText(dataDir, o.relay));
+    // A client inside a session reads the keys the outer one lets through:
+    // the outer one takes the detach key, so the inner one needs its own.
+    if (!inside.empty() && inside != sessionTag(o, dataDir)) {
+        std::string outer = inside;
+        std::string suffix = "@" + (o.relay.empty() ? dataDir : o.relay);
+        if (outer.size() > suffix.size() &&
+            outer.compare(outer.size() - suffix.size(), suffix.size(), suffix) == 0)
+            outer.resize(outer.size() - suffix.size());
+        if (o.detachKey == 0x1c) o.detachKey = 0x1d;
+        std::string key = detachKeyName(o.detachKey);
+        if (!o.force)
+            return fail("this terminal is inside session " + shownName(outer) + ": " +
+                        shownName(o.name) + " would run nested in it, where " +
+                        detachKeyName(0x1c) + " detaches " + shownName(outer) +
+                        "; give -f to nest anyway (" + key + " then detaches " + shownName(o.name) +
+                        ", -e KEY picks another key)");
+        std::fprintf(stderr, "ostrel: nested in session %s: %s detaches %s\n",
+                     shownName(outer).c_str(), key.c_str(), shownName(o.name).c_str());
+    }
+
+    std::string seenFile = seenPath(dataDir, sessionTag(o, dataDir));
+    std::optional<seenState> seen;
+    if (exists)
+        if (auto s = loadSeen(seenFile); s && s->gen == list->sessions[o.name].gen) seen = s;
 
     ending e;
     {
-        attachment a(o, dataDir, std::move(*l), err, local);
+        attachment a(o, dataDir, std::move(*l), err, local, std::move(seen));
         e = a.run(create);
         a.restoreTerminal();
+        if (auto shown = a.shown()) {
+            saveSeen(seenFile, *shown);
+        } else if (a.gone()) {
+            forgetSeen(seenFile);
+        }
         bool lineStart = a.atLineStart();
         // What the relays said goes out now that the terminal is back.
         err.drain();

@@ -15,21 +15,23 @@ std::string modeReset(bool alternate) {
            "7"       // save the cursor ...
            "\x1b[r"  // ... reset the scroll region (which homes it) ...
            "\x1b"
-           "8"            // ... and put it back
-           "\x1b[?1l"     // normal cursor keys
-           "\x1b>"        // numeric keypad
-           "\x1b[?1000l"  // mouse: clicks
-           "\x1b[?1002l"  // mouse: drags
-           "\x1b[?1003l"  // mouse: all motion
-           "\x1b[?1005l"  // mouse: UTF-8 coordinates
-           "\x1b[?1006l"  // mouse: SGR coordinates
-           "\x1b[?1015l"  // mouse: urxvt coordinates
-           "\x1b[?1004l"  // focus events
-           "\x1b[?2004l"  // bracketed paste
-           "\x1b[>4m"     // modified keys
-           "\x1b[4l"      // replace mode
-           "\x1b[?7h"     // line wrap
-           "\x1b[?25h";   // visible cursor
+           "8"              // ... and put it back
+           "\x1b[?1l"       // normal cursor keys
+           "\x1b>"          // numeric keypad
+           "\x1b[?1000l"    // mouse: clicks
+           "\x1b[?1002l"    // mouse: drags
+           "\x1b[?1003l"    // mouse: all motion
+           "\x1b[?1005l"    // mouse: UTF-8 coordinates
+           "\x1b[?1006l"    // mouse: SGR coordinates
+           "\x1b[?1015l"    // mouse: urxvt coordinates
+           "\x1b[?1004l"    // focus events
+           "\x1b[?2004l"    // bracketed paste
+           "\x1b[>4m"       // modified keys
+           "\x1b[4l"        // replace mode
+           "\x1b[?7h"       // line wrap
+           "\x1b[?25h"      // visible cursor
+           "\x1b]2;\x1b\\"  // no title of the session's ...
+           "\x1b[23;0t";    // ... but the one saved on the way in, where kept
 }
 
 std::string_view clearScreen() {
