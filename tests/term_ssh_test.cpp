@@ -135,6 +135,10 @@ TEST(TermSsh, AttachDetachAttachAgainAndResumeAfterSshDies) {
     ASSERT_TRUE(t.waitFor("ssh-inner$", 20000ms)) << t.screen();
     t.line("echo $((6*7))x");
     ASSERT_TRUE(t.waitFor("42x")) << t.screen();
+    // A session on the remote machine starts in the home folder there.
+    t.line("echo \"home:$(pwd):$HOME\"");
+    ASSERT_TRUE(t.waitFor("home:/")) << t.screen();
+    EXPECT_TRUE(std::regex_search(t.screen(), std::regex("home:([^:\n]+):\\1\n"))) << t.screen();
     t.detachKey();
     ASSERT_TRUE(t.waitFor("[detached from r]")) << t.screen();
     EXPECT_TRUE(t.waitFor(first.status(0))) << t.screen();
@@ -143,6 +147,9 @@ TEST(TermSsh, AttachDetachAttachAgainAndResumeAfterSshDies) {
     tt::clearOuter(t);
     clientRun again(t, d, "a r", "", env);
     ASSERT_TRUE(t.waitFor("42x", 15000ms)) << t.screen();
+    t.tmux({"set", "-g", "history-limit", "100000"});
+    t.line("seq 1 200");
+    ASSERT_TRUE(t.waitFor("200\nssh-inner$")) << t.screen();
     auto attachedAgain = [&] {
         return std::regex_search(tt::ostrel(d.path(), {"--relay", ssh.relay(remote), "ls"}).out,
                                  std::regex("\nr +[0-9]+ +running +yes "));
@@ -173,7 +180,12 @@ TEST(TermSsh, AttachDetachAttachAgainAndResumeAfterSshDies) {
 
     t.line("echo $((8*9))z");
     EXPECT_TRUE(t.waitFor("72z")) << t.screen();
-    EXPECT_EQ(tt::occurrences(t.screen(), "42x"), 1) << t.screen();
+    EXPECT_EQ(tt::occurrences(t.screen(), "\n200\n"), 1) << t.screen();
+    // Through the re-attach and both reconnects the history went up once,
+    // and the status line left nothing behind.
+    std::string h = t.history();
+    EXPECT_EQ(tt::linesEqual(h, "100"), 1) << h;
+    EXPECT_EQ(tt::occurrences(h, "reconnecting for"), 0) << h;
     t.detachKey();
     EXPECT_TRUE(t.waitFor(again.status(0))) << t.screen();
     EXPECT_TRUE(t.waitFor(again.same())) << t.screen();

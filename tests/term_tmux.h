@@ -149,6 +149,10 @@ class outer {
     std::string screen(const std::string& target = "") const {
         return tmux(on("capture-pane", target, {"-p"})).out;
     }
+    // The lines scrolled off the top of the pane, oldest first.
+    std::string history(const std::string& target = "") const {
+        return tmux(on("capture-pane", target, {"-p", "-S", "-", "-E", "-1"})).out;
+    }
     // A tmux format for the pane: "#{alternate_on}".
     std::string format(const std::string& fmt, const std::string& target = "") const {
         auto out = tmux(on("display-message", target, {"-p", fmt})).out;
@@ -194,6 +198,15 @@ class outer {
     std::string shell_;  // the outer shell's command line
     int windows_ = 0;
 };
+
+// How many lines of s are exactly text.
+inline int linesEqual(const std::string& s, const std::string& text) {
+    int n = 0;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        n += l == text;
+    return n;
+}
 
 // How many times text occurs in s.
 inline int occurrences(const std::string& s, const std::string& text) {

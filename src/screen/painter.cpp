@@ -476,8 +476,9 @@ std::string paintScreen(const terminal& t) {
 
 std::string paintHistory(const terminal& t, size_t lines) {
     writer w{t, {}, 0};
-    w.out = plainState;
-    w.out += "\x1b[r\r";
+    // Only the pen and character set are reset: a scroll region or origin
+    // reset would move the cursor, and the lines must go on from where it is.
+    w.out = "\x1b[0m\x1b(B\x0f\r";
     const auto& back = t.scrollback();
     std::vector<const line*> all;
     for (size_t i = back.size() - std::min(lines, back.size()); i < back.size(); i++)

@@ -248,6 +248,7 @@ void attachment::present(bool initial) {
     std::string out;
     if (initial) {
         size_t kept = model_.scrollbackLines();
+
         size_t fresh = kept > shownRows_ ? kept - shownRows_ : 0;
         out = model_.paintHistory(std::min(fresh, history()));
         model_.dropScrollback();
@@ -284,8 +285,12 @@ ending attachment::run(bool create) {
             model_.feed(seen_->screen);
             shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
         } else {
-            std::string lines = o_.history ? std::to_string(*o_.history) : "";
-            link_.send({watching() ? "follow" : "attach", o_.name, "", "", "screen", lines});
+            // Without a number the host sends all the history it keeps.
+            const char* verb = watching() ? "follow" : "attach";
+            if (o_.history)
+                link_.send({verb, o_.name, "", "", "screen", std::to_string(*o_.history)});
+            else
+                link_.send({verb, o_.name, "", "", "screen"});
             replayFrom();
         }
     }
