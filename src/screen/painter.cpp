@@ -474,6 +474,41 @@ std::string paintScreen(const terminal& t) {
     return std::move(w.out);
 }
 
+std::string paintView(const terminal& t, int top, int cols, int rows) {
+    writer w{t, {}, 0};
+    w.out = plainState;
+    w.out += "\x1b[?1049l";
+    if (t.alternate()) {
+        w.cup(t.mainScreen().saved.y, t.mainScreen().saved.x);
+        w.out += "\x1b[?1049h";
+    }
+    w.out += "\x1b[r\x1b[0m\x1b[?7l";
+    for (int r = 0; r < rows; r++) {
+        w.cup(r, 0);
+        w.setStyle(0);
+        w.out += "\x1b[2K";
+        if (top + r < 0 || top + r >= t.rows()) continue;
+        // The row cut at the view's edge: a wide character that would not
+        // fit whole is left out.
+        line cut = t.active().grid.at(top + r);
+        cut.wrapped = false;
+        cut.cells.resize(size_t(t.cols()), cell{});
+        for (int c = cols; c < t.cols(); c++)
+            cut.cells[size_t(c)] = cell{};
+        if (cols > 0 && cols < t.cols() && (cut.cells[size_t(cols) - 1].flags & cellWide))
+            cut.cells[size_t(cols) - 1] = cell{};
+        writeRow(w, cut, false, false, nullptr, nullptr);
+    }
+    w.setStyle(0);
+    w.out += "\x1b[?7h";
+    int y = t.cursorY() - top;
+    if (y >= 0 && y < rows) w.cup(y, std::min(t.cursorX(), std::max(cols - 1, 0)));
+    w.out += charsetBytes(t.sets());
+    writeModes(w, true);
+    if (y < 0 || y >= rows || t.cursorX() >= cols) w.out += "\x1b[?25l";
+    return std::move(w.out);
+}
+
 std::string paintHistory(const terminal& t, size_t lines) {
     writer w{t, {}, 0};
     // Only the pen and character set are reset: a scroll region or origin

@@ -14,6 +14,10 @@ std::string paintScreen(const terminal& t);
 // below the other from the cursor's row down, so that the lines scroll into
 // that terminal's own scrollback; a paint puts the rest right afterwards.
 std::string paintHistory(const terminal& t, size_t lines);
+// Bytes that paint, into a terminal of cols x rows, the active screen's rows
+// from top on, each cut at cols (or padded), never wrapped again; the cursor
+// where it falls, hidden when it falls outside.
+std::string paintView(const terminal& t, int top, int cols, int rows);
 std::string paintScreenRows(const terminal& t, int from, int to);
 std::string snapshotOf(const terminal& t, size_t lines);
 // The SGR sequence that sets exactly this style (starting from a reset).

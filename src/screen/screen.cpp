@@ -19,6 +19,10 @@ std::string screenModel::paintHistory(size_t lines) const {
     return ::paintHistory(t_, lines);
 }
 
+std::string screenModel::paintView(int top, int cols, int rows) const {
+    return ::paintView(t_, top, cols, rows);
+}
+
 std::string screenModel::paintRows(int from, int to) const {
     return paintScreenRows(t_, from, to);
 }

@@ -54,6 +54,9 @@ class screenModel {
     // screen's rows into it, so the lines land in its own scrollback; paint()
     // puts everything else right afterwards.
     std::string paintHistory(size_t lines) const;
+    // Bytes that show this screen in a terminal of another size: cols x rows
+    // of it from row top on, each row cut or padded, never wrapped again.
+    std::string paintView(int top, int cols, int rows) const;
     // Forgets the lines scrolled off the top.
     void dropScrollback() { t_.dropScrollback(); }
     // Bytes that paint rows [from, to) again and put the cursor back.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -162,6 +163,14 @@ class attachment {
         link_.send({"resize", o_.name, std::to_string(w.cols), std::to_string(w.rows)});
     }
     void output(std::string_view bytes);
+    // A watcher whose window is not the owner's size sees a view of the
+    // owner's screen, cut or padded, never wrapped again.
+    bool viewing() const {
+        return watching() && ownerCols_ > 0 && (ownerCols_ != win_.cols || ownerRows_ != win_.rows);
+    }
+    void show();
+    // The model's size: the owner's for a watcher that knows it, else this window's.
+    winSize modelSize() const { return viewing() ? winSize{ownerCols_, ownerRows_} : win_; }
     void leave() { (void)link_.finish(leaveWait); }
 
     const options& o_;
@@ -194,6 +203,10 @@ class attachment {
     std::optional<seenState> seen_;
     size_t shownRows_ = 0;
     size_t history() const { return o_.history.value_or(scrollbackLimit); }
+    winSize win_{80, 24};                // this terminal's size
+    int ownerCols_ = 0, ownerRows_ = 0;  // the session's, as the owner set it
+    bool viewDirty_ = false;             // the view is behind the model
+    clock_::time_point nextView_;
     // Keys went out and nothing has come back since; the frozen line shows.
     std::optional<clock_::time_point> keysAt_;
     bool frozen_ = false;
@@ -216,8 +229,39 @@ class attachment {
 
 void attachment::output(std::string_view bytes) {
     if (bytes.empty()) return;
-    (void)writeAll(STDOUT_FILENO, bytes);
     model_.feed(bytes);
+    if (viewing()) {
+        viewDirty_ = true;
+    } else {
+        (void)writeAll(STDOUT_FILENO, bytes);
+    }
+}
+
+// Paints the screen as the model holds it; for a watcher of another size,
+// the part of it this window can show, and below it a line with the owner's
+// size.
+void attachment::show() {
+    viewDirty_ = false;
+    if (!viewing()) {
+        (void)writeAll(STDOUT_FILENO, model_.paint());
+        return;
+    }
+    int rows = std::max(win_.rows - 1, 1);
+    int top = std::clamp(model_.state().cursorY() - rows + 1, 0, std::max(model_.rows() - rows, 0));
+    std::string out = model_.paintView(top, win_.cols, rows);
+    std::string text = " ostrel: the owner's window is " + std::to_string(ownerCols_) + "x" +
+                       std::to_string(ownerRows_) + "; this one is " + std::to_string(win_.cols) +
+                       "x" + std::to_string(win_.rows) + " ";
+    if (int(text.size()) > win_.cols) text.resize(size_t(std::max(win_.cols, 0)));
+    if (win_.rows > 1)
+        out +=
+            "\x1b"
+            "7\x1b[" +
+            std::to_string(win_.rows) + "H\x1b[0;7m\x1b[2K" + text +
+            "\x1b[0m\x1b"
+            "8";
+    (void)writeAll(STDOUT_FILENO, out);
+    nextView_ = clock_::now() + 16ms;
 }
 
 // Asks the host for events about every session, for screens, and for the
@@ -233,7 +277,7 @@ void attachment::askForEvents() {
 // Asks for everything the session kept; it goes into a fresh model, which is
 // painted once the reply that follows the replay arrives.
 void attachment::replayFrom() {
-    winSize w = windowSize(STDOUT_FILENO);
+    winSize w = modelSize();
     model_ = screenModel(w.cols, w.rows, initial_ ? history() : 0);
     shownRows_ = 0;
     replaying_ = true;
@@ -245,18 +289,16 @@ void attachment::replayFrom() {
 // showed already left out), and what the terminal showed is pushed up into
 // its scrollback rather than erased; later on, a repaint in place.
 void attachment::present(bool initial) {
-    std::string out;
     if (initial) {
         size_t kept = model_.scrollbackLines();
-
         size_t fresh = kept > shownRows_ ? kept - shownRows_ : 0;
-        out = model_.paintHistory(std::min(fresh, history()));
+        (void)writeAll(STDOUT_FILENO, model_.paintHistory(std::min(fresh, history())));
         model_.dropScrollback();
         initial_ = false;
+        if (!model_.title().empty())
+            (void)writeAll(STDOUT_FILENO, "\x1b]2;" + model_.title() + "\x1b\\");
     }
-    out += model_.paint();
-    if (initial && !model_.title().empty()) out += "\x1b]2;" + model_.title() + "\x1b\\";
-    (void)writeAll(STDOUT_FILENO, out);
+    show();
     painted_ = true;
 }
 
@@ -266,6 +308,7 @@ ending attachment::run(bool create) {
     raw_.emplace(STDIN_FILENO, STDOUT_FILENO);
     (void)writeAll(STDOUT_FILENO, titlePush);
     winSize w = windowSize(STDOUT_FILENO);
+    win_ = w;
 
     askForEvents();
     if (create) {
@@ -284,6 +327,10 @@ ending attachment::run(bool create) {
             model_ = screenModel(seen_->cols, seen_->rows, history() + size_t(seen_->rows));
             model_.feed(seen_->screen);
             shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
+            if (watching()) {
+                ownerCols_ = seen_->cols;
+                ownerRows_ = seen_->rows;
+            }
         } else {
             // Without a number the host sends all the history it keeps.
             const char* verb = watching() ? "follow" : "attach";
@@ -306,6 +353,7 @@ ending attachment::run(bool create) {
         if (restore_ && *restore_ < wake) wake = *restore_;
         if (retryAt_ && *retryAt_ < wake) wake = *retryAt_;
         if (keysAt_ && !frozen_ && *keysAt_ + frozenAfter < wake) wake = *keysAt_ + frozenAfter;
+        if (viewDirty_ && nextView_ < wake) wake = nextView_;
         int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
                               std::max(wake - now, clock_::duration::zero()))
                               .count());
@@ -331,6 +379,7 @@ ending attachment::run(bool create) {
             if (handleInput(e)) return e;
 
         now = clock_::now();
+        if (viewDirty_ && now >= nextView_) show();
         if (keysAt_ && !frozen_ && !down_ && now >= *keysAt_ + frozenAfter) {
             frozen_ = true;
             showStatus();
@@ -365,7 +414,7 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         } else if (field(1) == markerId_ && !markerId_.empty()) {
             markerId_.clear();
             replaying_ = false;
-            winSize now = windowSize(STDOUT_FILENO);
+            winSize now = modelSize();
             model_.resize(now.cols, now.rows);
             present(initial_);
             // Programs are made to repaint for a size they did not have,
@@ -407,6 +456,14 @@ bool attachment::handleLine(const std::string& line, ending& e) {
     }
     // The service was asked to quit: every session ends with it, nothing to
     // reconnect to.
+    if (what == "event" && field(1) == "resized" && field(2) == o_.name && watching()) {
+        // The owner's new size: the model follows as the host's does.
+        ownerCols_ = int(parseDecimal(field(3)));
+        ownerRows_ = int(parseDecimal(field(4)));
+        model_.resize(ownerCols_, ownerRows_);
+        if (!replaying_) show();
+        return false;
+    }
     if (what == "event" && field(1) == "quit") {
         gone_ = true;
         e = noted(1, "[" + shownName(o_.name) + " ended with the service]");
@@ -436,9 +493,11 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         auto bytes = b64decode(field(4));
         repaint_ = false;
         if (!bytes) return false;
-        model_ = screenModel(int(parseDecimal(field(2))), int(parseDecimal(field(3))));
+        ownerCols_ = int(parseDecimal(field(2)));
+        ownerRows_ = int(parseDecimal(field(3)));
+        model_ = screenModel(ownerCols_, ownerRows_);
         model_.feed(*bytes);
-        (void)writeAll(STDOUT_FILENO, model_.paint());
+        show();
         painted_ = true;
     } else if (what == "screen" && replaying_) {
         // The host's screen as it is, with the history asked for; what
@@ -446,8 +505,9 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         // given this terminal's size before the screen was made.
         auto bytes = b64decode(field(4));
         if (!bytes) return false;
-        model_ = screenModel(int(parseDecimal(field(2))), int(parseDecimal(field(3))),
-                             initial_ ? history() : 0);
+        ownerCols_ = int(parseDecimal(field(2)));
+        ownerRows_ = int(parseDecimal(field(3)));
+        model_ = screenModel(ownerCols_, ownerRows_, initial_ ? history() : 0);
         model_.feed(*bytes);
         shownRows_ = 0;
         replaying_ = false;
@@ -464,7 +524,7 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         // Not from where this terminal left it: the screen it showed then
         // does not lead to this output.
         if (seen_ && !resuming_ && (gen_ != seen_->gen || from != seen_->offset)) {
-            winSize w = windowSize(STDOUT_FILENO);
+            winSize w = modelSize();
             model_ = screenModel(w.cols, w.rows, history());
             shownRows_ = 0;
         }
@@ -473,9 +533,10 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         if (resuming_ && down_) {
             // Back: the status line goes, the screen is as it was.
             down_ = false;
-            (void)writeAll(STDOUT_FILENO, painted_
-                                              ? model_.paintRows(model_.rows() - 1, model_.rows())
-                                              : model_.paint());
+            if (painted_ && !viewing())
+                (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));
+            else
+                show();
             painted_ = true;
         }
         // The bytes missed are no longer kept: paint what is.
@@ -511,11 +572,18 @@ bool attachment::handleLine(const std::string& line, ending& e) {
 bool attachment::handleSignal(int sig, ending& e) {
     if (sig == SIGWINCH || sig == SIGCONT) {
         winSize w = windowSize(STDOUT_FILENO);
-        model_.resize(w.cols, w.rows);
+        bool wasViewing = viewing();
+        win_ = w;
+        // A watcher's model keeps the owner's size; it is shown anew.
+        if (watching()) {
+            if (!replaying_ && (wasViewing || viewing())) show();
+        } else {
+            model_.resize(w.cols, w.rows);
+        }
         if (sig == SIGCONT) {
             // Back from a stop: raw mode again, and the screen as it is.
             if (raw_) raw_->reenter();
-            if (!replaying_) (void)writeAll(STDOUT_FILENO, model_.paint());
+            if (!replaying_) show();
             painted_ = !replaying_;
             if (down_ || frozen_) showStatus();
         }
