@@ -627,6 +627,35 @@ struct runner {
                std::isnan(c.tmux) ? "-" : met(c.ostrel, std::max(c.tmux, 0.05), true)});
     }
 
+    // Attaching to a session with 1,000 lines of history from an outer
+    // terminal: how soon its screen shows, and what the outer scrollback gets.
+    void reattach() {
+        serviceStarted = true;
+        roundsMade.push_back({"reattach", 1});
+        progress("attach with 1,000 lines of history in an outer tmux");
+        reattachFigures f;
+        double took = attempt("reattach", [&] {
+            f = reattachOnce(o.host, has("tmux"));
+            return f.ostrel;
+        });
+        if (std::isnan(took)) return;
+        auto ms = [](double s) {
+            return std::isnan(s) ? std::string("-") : num(s * 1e3, 0) + " ms";
+        };
+        t.add(
+            {"attach in a new outer window, 1,000 lines of history into its scrollback: Enter "
+             "to the screen",
+             na, ms(f.tmux), na, ms(f.ostrel) + " (ostrel over a relay)", "-", "-"});
+        t.add(
+            {"outer scrollback growth, lines: attach in a new window / again in the same "
+             "window / reconnect",
+             na, na, na,
+             num(f.growthNew, 0) + " / " + num(f.growthAgain, 0) + " / " +
+                 num(f.growthReconnect, 0),
+             "history once; one screen and the command line (31) / 0",
+             met(f.growthAgain <= 31 && f.growthReconnect == 0)});
+    }
+
     // The service replaces its program in place, holding many idle sessions
     // or a few full rings: the pause its front ends see and the state copied.
     void upgrade() {
@@ -695,6 +724,7 @@ int run(const options& o) {
     if (r.wanted("stall")) r.stall();
     if (r.wanted("slow")) r.slow();
     if (r.wanted("pacing")) r.pacing();
+    if (r.wanted("reattach")) r.reattach();
     if (r.wanted("upgrade")) r.upgrade();
     return r.finish();
 }
@@ -726,7 +756,7 @@ int main(int argc, char** argv) {
             std::stringstream s(value());
             for (std::string g; std::getline(s, g, ',');) {
                 if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall", "slow",
-                                           "pacing", "upgrade"}
+                                           "pacing", "reattach", "upgrade"}
                          .count(g))
                     return usage();
                 o.only.insert(g);

@@ -737,6 +737,105 @@ ctrlCFigures ctrlCOnce(const std::string& host, bool withTmux, bool withDtach) {
     return f;
 }
 
+reattachFigures reattachOnce(const std::string& host, bool withTmux) {
+    reattachFigures f;
+    std::string socket = paths.workDir + "/reattach.sock";
+    std::string ostrel = host.substr(0, host.rfind('/') + 1) + "ostrel";
+    std::vector<std::string> tmux = {"/usr/bin/tmux", "-S", socket, "-f", "/dev/null"};
+    auto cmd = [&](std::vector<std::string> args) {
+        auto a = tmux;
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    };
+    std::string inner = "e2e-reattach-" + paths.tag;
+    // The relay runs the host without exec, so that killing it leaves sh to
+    // report a lost connection, which the client resumes from.
+    std::string relay = host + " --data " + paths.dataDir + "; true";
+    std::string shell = "env PS1='P$ ' ENV= /bin/sh";
+    if (runProgram(cmd({"new-session", "-d", "-x", "100", "-y", "30", shell})) != 0)
+        throw benchError("tmux new-session failed");
+    runProgram(cmd({"set", "-g", "history-limit", "100000"}));
+    auto screen = [&](const std::string& target) {
+        return outputOf(cmd({"capture-pane", "-p", "-t", target}));
+    };
+    auto history = [&](const std::string& target) {
+        return std::stod("0" +
+                         outputOf(cmd({"display-message", "-p", "-t", target, "#{history_size}"})));
+    };
+    auto type = [&](const std::string& target, const std::string& text) {
+        runProgram(cmd({"send-keys", "-t", target, "-l", text}));
+        runProgram(cmd({"send-keys", "-t", target, "Enter"}));
+    };
+    // Waits for the session's last line of output and its prompt after it.
+    auto shown = [&](const std::string& target, double limit) {
+        for (timePoint until = after(limit);;) {
+            if (screen(target).find("\n1029\nP$") != std::string::npos) return;
+            if (benchClock::now() > until) throw benchError("the screen never came: " + target);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    std::string client =
+        "OSTREL_DIR='" + paths.dataDir + "' " + ostrel + " --relay \"" + relay + "\" ";
+    type(":0", client + "new reattach -- " + shell);
+    type(":0", "seq 1 1029");
+    shown(":0", 20);
+    runProgram(cmd({"send-keys", "-t", ":0", "C-\\"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    runProgram(cmd({"new-window", "-d", shell}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double before = history(":1");
+    timePoint sent = benchClock::now();
+    type(":1", client + "a reattach");
+    shown(":1", 20);
+    f.ostrel = secondsSince(sent);
+    f.growthNew = history(":1") - before;
+    runProgram(cmd({"send-keys", "-t", ":1", "C-\\"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    before = history(":0");
+    type(":0", client + "a reattach");
+    // The window shows the session's last screen already: the attach is
+    // done once the client's own lines are gone from it.
+    for (timePoint until = after(20); screen(":0").find("[detached from") != std::string::npos;)
+        if (benchClock::now() > until) throw benchError("no attach in the same window");
+    shown(":0", 20);
+    f.growthAgain = history(":0") - before;
+    // The relay is the host below the client's sh; killed, it is started
+    // again and the client resumes.
+    before = history(":0");
+    runProgram({"/usr/bin/pkill", "-KILL", "-f", "^" + host + " --data " + paths.dataDir + "$"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    type(":0", "echo back-$((6*7))");
+    for (timePoint until = after(20); screen(":0").find("back-42") == std::string::npos;)
+        if (benchClock::now() > until) throw benchError("no reconnect");
+    // The two lines the echo added scroll the screen by two.
+    f.growthReconnect = history(":0") - before - 2;
+    runProgram(cmd({"send-keys", "-t", ":0", "C-\\"}));
+
+    if (withTmux) {
+        std::vector<std::string> t2 = {"/usr/bin/tmux", "-L", inner, "-f", "/dev/null"};
+        auto a = t2;
+        a.insert(a.end(), {"new-session", "-d", "-x", "100", "-y", "30", shell});
+        runProgram(a);
+        a = t2;
+        a.insert(a.end(), {"send-keys", "-t", ":0", "seq 1 1029", "Enter"});
+        runProgram(a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        runProgram(cmd({"new-window", "-d", shell}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sent = benchClock::now();
+        type(":2", "exec tmux -L " + inner + " -f /dev/null attach");
+        shown(":2", 20);
+        f.tmux = secondsSince(sent);
+        a = t2;
+        a.push_back("kill-server");
+        runProgram(a);
+    }
+    runProgram(cmd({"kill-server"}));
+    return f;
+}
+
 upgradeFigures upgradeOnce(const std::string& host, int sessions, long ringBytes) {
     upgradeFigures f;
     hostLink relay({host, "--data", paths.dataDir});

@@ -103,6 +103,20 @@ struct ctrlCFigures {
 };
 ctrlCFigures ctrlCOnce(const std::string& host, bool withTmux, bool withDtach);
 
+// ostrel in an outer terminal (a private tmux, 100x30, history kept) on a
+// session that has 1,000 lines of history, reached through a relay command:
+// seconds from Enter on "ostrel a" in a new window to its screen shown (the
+// history written into that window's scrollback), and the growth of the
+// outer scrollback, in lines, on that attach, on a second attach in the same
+// window, and on a reconnect after its relay was killed; tmux attaching to
+// a session with the same history in a new window, for comparison (NAN
+// without tmux).
+struct reattachFigures {
+    double ostrel = NAN, tmux = NAN;
+    double growthNew = NAN, growthAgain = NAN, growthReconnect = NAN;
+};
+reattachFigures reattachOnce(const std::string& host, bool withTmux);
+
 // One upgrade in place of the service to the same build (its copy in the
 // data directory) while it holds sessions idle sessions, each after
 // ringBytes of output.
