@@ -758,16 +758,16 @@ reattachFigures reattachOnce(const std::string& host, bool withTmux) {
     auto screen = [&](const std::string& target) {
         return outputOf(cmd({"capture-pane", "-p", "-t", target}));
     };
-    auto history = [&](const std::string& target) {
+    auto scrollbackSize = [&](const std::string& target) {
         return std::stod("0" +
                          outputOf(cmd({"display-message", "-p", "-t", target, "#{history_size}"})));
     };
-    auto type = [&](const std::string& target, const std::string& text) {
+    auto typeLine = [&](const std::string& target, const std::string& text) {
         runProgram(cmd({"send-keys", "-t", target, "-l", text}));
         runProgram(cmd({"send-keys", "-t", target, "Enter"}));
     };
     // Waits for the session's last line of output and its prompt after it.
-    auto shown = [&](const std::string& target, double limit) {
+    auto waitForScreen = [&](const std::string& target, double limit) {
         for (timePoint until = after(limit);;) {
             if (screen(target).find("\n1029\nP$") != std::string::npos) return;
             if (benchClock::now() > until) throw benchError("the screen never came: " + target);
@@ -776,41 +776,41 @@ reattachFigures reattachOnce(const std::string& host, bool withTmux) {
     };
     std::string client =
         "OSTREL_DIR='" + paths.dataDir + "' " + ostrel + " --relay \"" + relay + "\" ";
-    type(":0", client + "new reattach -- " + shell);
-    type(":0", "seq 1 1029");
-    shown(":0", 20);
+    typeLine(":0", client + "new reattach -- " + shell);
+    typeLine(":0", "seq 1 1029");
+    waitForScreen(":0", 20);
     runProgram(cmd({"send-keys", "-t", ":0", "C-\\"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     runProgram(cmd({"new-window", "-d", shell}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double before = history(":1");
+    double before = scrollbackSize(":1");
     timePoint sent = benchClock::now();
-    type(":1", client + "a reattach");
-    shown(":1", 20);
+    typeLine(":1", client + "a reattach");
+    waitForScreen(":1", 20);
     f.ostrel = secondsSince(sent);
-    f.growthNew = history(":1") - before;
+    f.growthNew = scrollbackSize(":1") - before;
     runProgram(cmd({"send-keys", "-t", ":1", "C-\\"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    before = history(":0");
-    type(":0", client + "a reattach");
+    before = scrollbackSize(":0");
+    typeLine(":0", client + "a reattach");
     // The window shows the session's last screen already: the attach is
     // done once the client's own lines are gone from it.
     for (timePoint until = after(20); screen(":0").find("[detached from") != std::string::npos;)
         if (benchClock::now() > until) throw benchError("no attach in the same window");
-    shown(":0", 20);
-    f.growthAgain = history(":0") - before;
+    waitForScreen(":0", 20);
+    f.growthAgain = scrollbackSize(":0") - before;
     // The relay is the host below the client's sh; killed, it is started
     // again and the client resumes.
-    before = history(":0");
+    before = scrollbackSize(":0");
     runProgram({"/usr/bin/pkill", "-KILL", "-f", "^" + host + " --data " + paths.dataDir + "$"});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    type(":0", "echo back-$((6*7))");
+    typeLine(":0", "echo back-$((6*7))");
     for (timePoint until = after(20); screen(":0").find("back-42") == std::string::npos;)
         if (benchClock::now() > until) throw benchError("no reconnect");
     // The two lines the echo added scroll the screen by two.
-    f.growthReconnect = history(":0") - before - 2;
+    f.growthReconnect = scrollbackSize(":0") - before - 2;
     runProgram(cmd({"send-keys", "-t", ":0", "C-\\"}));
 
     if (withTmux) {
@@ -825,8 +825,8 @@ reattachFigures reattachOnce(const std::string& host, bool withTmux) {
         runProgram(cmd({"new-window", "-d", shell}));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sent = benchClock::now();
-        type(":2", "exec tmux -L " + inner + " -f /dev/null attach");
-        shown(":2", 20);
+        typeLine(":2", "exec tmux -L " + inner + " -f /dev/null attach");
+        waitForScreen(":2", 20);
         f.tmux = secondsSince(sent);
         a = t2;
         a.push_back("kill-server");
