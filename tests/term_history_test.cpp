@@ -39,9 +39,12 @@ TEST(TermHistory, GoesIntoTheScrollbackOnceThroughDetachesAndNewTerminals) {
     ASSERT_TRUE(t.waitFor(first.status(0))) << t.screen();
 
     // Back in the same terminal: nothing new, nothing written again.
+    // The terminal still shows the session's last screen: the attach has
+    // painted once the client's own lines are gone.
     clientRun again(t, d, "a h");
-    ASSERT_TRUE(t.waitUntil([](const std::string& s) { return promptAfter(s, "500"); }))
-        << t.screen();
+    ASSERT_TRUE(t.waitUntil([](const std::string& s) {
+        return promptAfter(s, "500") && s.find("[detached from h]") == std::string::npos;
+    })) << t.screen();
     EXPECT_EQ(tt::linesEqual(t.history(), "250"), 1) << t.history();
     // Output made while detached: only that goes up, once.
     std::string done = d.file("more.done");
