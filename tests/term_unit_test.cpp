@@ -383,9 +383,11 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
     list.sessions["old"] = info("00000005", 500, true, false);  // a host without it
     // A name another front end made, with a control sequence in it.
     list.sessions["t\x1b]2;x\x07"] = info("00000006", 600, false, false);
+    list.sessions["t\x1b]2;x\x07"].argv = {"printf", "\x1b[2J"};
     std::map<std::string, std::vector<std::string>> procs = {
         {"edit", {"vim notes.txt", "sh -c make"}}, {"idle", {}}, {"done", {}}};
-    std::map<std::string, std::string> cwds = {{"edit", "/home/u/src"}, {"idle", "/tmp"}};
+    std::map<std::string, std::string> cwds = {
+        {"edit", "/home/u/src"}, {"idle", "/tmp"}, {"t\x1b]2;x\x07", "/tmp/\x1b[H"}};
     auto rows = sessionRows(list, procs, cwds, now);
     std::vector<std::vector<std::string>> want = {
         {"NAME", "PID", "STATE", "ATTACHED", "SIZE", "AGE", "FOLDER", "RUNNING"},
@@ -394,7 +396,7 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
         {"idle", "200", "running", "no", "-", "3h", "/tmp", "sleep 300"},
         {"old", "500", "exited", "no", "-", "-", "-", "-"},
         {"sig", "400", "signal 15", "no", "-", "-", "-", "-"},
-        {"t\\x1b]2;x\\x07", "600", "running", "no", "-", "-", "-", "-"},
+        {"t\\x1b]2;x\\x07", "600", "running", "no", "-", "-", "/tmp/\\x1b[H", "printf \\x1b[2J"},
     };
     EXPECT_EQ(rows, want);
     EXPECT_EQ(formatTable({{"A", "BB", "C"}, {"long", "x", "last column"}}),

@@ -125,8 +125,9 @@ std::vector<std::vector<std::string>> sessionRows(
         }
         std::string size = s.cols > 0 ? std::to_string(s.cols) + "x" + std::to_string(s.rows) : "-";
         std::string age = s.createdMs > 0 ? ageText(nowMs - s.createdMs) : "-";
+        // Folders and command lines come from programs too: shown as safely as names.
         rows.push_back({shownName(name), std::to_string(s.pid), stateText(s),
-                        s.owned ? "yes" : "no", size, age, folder, running});
+                        s.owned ? "yes" : "no", size, age, shownName(folder), shownName(running)});
     }
     return rows;
 }

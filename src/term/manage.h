@@ -28,7 +28,7 @@ std::string versionText();
 // The rows of the session table, header first: name, pid, state (with the
 // exit code or signal of an exited session), attached elsewhere, size, age
 // at nowMs, folder, and the program in front (else the command started).
-// Names are shown safely (shownName).
+// Names, folders and commands are shown safely (shownName).
 std::vector<std::vector<std::string>> sessionRows(
     const sessionList& list, const std::map<std::string, std::vector<std::string>>& procs,
     const std::map<std::string, std::string>& cwds, int64_t nowMs);
