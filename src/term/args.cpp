@@ -313,7 +313,8 @@ Lists the sessions, one row each: name, process id, state (running, exited
 CODE or signal N for a command that ended while nobody was attached), whether
 a client is attached, window size, age, working folder, and the program in
 front of the session's shell (else the command it was started with).
-Control characters in names are shown as \xHH, a backslash as \\.
+Control characters in names, folders and commands are shown as \xHH, and a
+backslash as \\.
 
   -q   names only, one a line, shown the same way (for scripts and completion)
 )"},

@@ -1,5 +1,5 @@
-// ostrel: a terminal client for ostrel-host. It runs the host's relay as a
-// child and speaks the line protocol on its pipes, so sessions live in the
+// ostrel: a terminal client for ostrel-host. It speaks the line protocol to
+// the data directory's service (or through a relay), so sessions live in the
 // shared service and outlive the client.
 
 #include <fcntl.h>
