@@ -3,6 +3,7 @@
 // service that leaves make's variables behind, shell completion of session
 // names, and what make install puts in place.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,15 @@ TEST(TermInstall, InstallPutsProgramsCompletionAndManualPagesInPlace) {
          {"new", "attach", "ls", "kill", "send", "show", "wait", "quit", "upgrade", "help"})
         EXPECT_TRUE(std::regex_search(man, std::regex("\n\\.B[IR]? " + verb + "( |\n)")))
             << "no entry for " << verb;
+    // Both pages are well-formed roff: groff, where installed, warns of nothing.
+    if (::access("/usr/bin/groff", X_OK) == 0)
+        for (std::string page : {"ostrel.1", "ostrel-host.1"}) {
+            auto g = tt::run(
+                {"groff", "-man", "-Tutf8", "-ww", "-z", prefix.path() + "/share/man/man1/" + page},
+                true);
+            EXPECT_EQ(g.code(), 0) << page;
+            EXPECT_EQ(g.out, "") << page;
+        }
 }
 
 }  // namespace
