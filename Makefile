@@ -17,8 +17,11 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 300
 .PHONY: run install test bench clean deps test-deps test-asan test-tsan format-check fuzz
 
 # A persistent shell: attaches to the session "main" (Ctrl-\ detaches).
+# Without make's own variables, which the session (and a service started for
+# it) would otherwise inherit: make run there would say "Entering directory".
+MAKE_VARIABLES := MAKELEVEL MAKEFLAGS MFLAGS MAKEOVERRIDES MAKE_TERMOUT MAKE_TERMERR
 run: build/release/ostrel
-	./build/release/ostrel
+	env $(addprefix -u ,$(MAKE_VARIABLES)) ./build/release/ostrel
 
 install: build/release/ostrel
 	cmake --install build/release --prefix $(PREFIX)

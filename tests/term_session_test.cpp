@@ -204,7 +204,7 @@ TEST(TermSession, LsNewAndKillWorkOnNamedSessions) {
     EXPECT_EQ(tt::ostrel(d.path(), {"ls"}).out, "no sessions\n");
     auto again = tt::ostrel(d.path(), {"kill", "a"});
     EXPECT_EQ(again.code(), 1);
-    EXPECT_EQ(again.out, "ostrel: no session a\n");
+    EXPECT_EQ(again.out, "ostrel: no session a (see ostrel ls)\n");
 
     // A command that ends while nobody is attached keeps its code for the next attach.
     clientRun e(t, d, "new e -- sh -c 'echo $((40+2))started; sleep 1; exit 4'");

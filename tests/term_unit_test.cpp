@@ -2,6 +2,7 @@
 // pieces of its attach loop that need no terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ TEST(TermArgs, CommandsAndOptionsAreRead) {
         {{"show", "w", "--history", "20"}, verb::show, "w"},
         {{"wait", "w"}, verb::wait, "w"},
         {{"a", "-f", "w"}, verb::attach, "w"},
+        {{"ls", "-q"}, verb::list, ""},
+        {{"-q", "ls"}, verb::list, ""},
     };
     for (auto& c : cases) {
         std::string shown;
@@ -118,6 +121,11 @@ TEST(TermArgs, MistakesGetOneLineThatNamesThem) {
         {{"a", "w", "--escapes"}, "--escapes goes with show"},
         {{"show", "w", "--history", "x"}, "--history needs a number"},
         {{"ls", "-c", "/tmp"}, "-c goes with new"},
+        {{"kill", "w", "-q"}, "-q goes with ls"},
+        // What the user typed is named in the error, shown safely.
+        {{"fr\x1b[2Job"}, "unknown command 'fr\\x1b[2Job'"},
+        {{"-\x1b]2;t\x07"}, "unknown option -\\x1b]2;t\\x07"},
+        {{"send", "w\x1b[H"}, "send w\\x1b[H: nothing to type"},
     };
     for (auto& [args, want] : cases) {
         std::string shown;
@@ -128,6 +136,89 @@ TEST(TermArgs, MistakesGetOneLineThatNamesThem) {
         EXPECT_NE(p.error.find(want), std::string::npos) << p.error;
         EXPECT_EQ(p.error.find('\n'), std::string::npos);
     }
+}
+
+TEST(TermArgs, HelpTopicsAreTheVerbOrTheWordAfterHelp) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"help"}, ""},
+        {{"-h"}, ""},
+        {{"help", "kill"}, "kill"},
+        {{"help", "a"}, "a"},
+        {{"kill", "--help"}, "kill"},
+        {{"-h", "attach", "w"}, "attach"},
+        {{"help", "frob"}, "frob"},
+    };
+    for (auto& [args, topic] : cases) {
+        SCOPED_TRACE(args.back());
+        auto p = parseArgs(args);
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(p.opts.what, verb::help);
+        EXPECT_EQ(p.opts.topic, topic);
+        EXPECT_EQ(p.opts.namesOnly, false);
+    }
+    EXPECT_TRUE(parseArgs({"ls", "-q"}).opts.namesOnly);
+}
+
+// Lines of text, each without its line feed.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// The usage text fits a 24-row, 80-column terminal with the prompt after it,
+// and names every command word; every topic it offers has a text that fits
+// 80 columns too, and a topic that does not exist has none.
+TEST(TermHelp, UsageFitsOneScreenAndEveryVerbHasItsOwnText) {
+    auto usage = linesOf(usageText());
+    EXPECT_LE(usage.size(), 23u);
+    for (auto& l : usage)
+        EXPECT_LE(l.size(), 80u) << l;
+    const std::vector<verb> verbs = {verb::create, verb::attach,  verb::list, verb::kill,
+                                     verb::quit,   verb::upgrade, verb::send, verb::show,
+                                     verb::wait,   verb::help};
+    std::vector<std::string> words = {"a"};
+    for (verb v : verbs)
+        words.push_back(verbWord(v));
+    for (auto& w : words) {
+        SCOPED_TRACE(w);
+        bool named = false;
+        for (auto& l : usage)
+            named = named || l.rfind("  " + w + " ", 0) == 0 || l.rfind("  " + w + "|", 0) == 0 ||
+                    l.find("|" + w + " ") != std::string::npos;
+        EXPECT_TRUE(named) << "no synopsis line starts with " << w;
+        auto text = helpText(w);
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("ostrel " + w), std::string::npos) << *text;
+    }
+    EXPECT_EQ(helpText(""), usageText());
+    auto topics = helpTopics();
+    for (auto& w : words)
+        EXPECT_NE(std::find(topics.begin(), topics.end(), w), topics.end()) << w;
+    for (auto& t : topics) {
+        SCOPED_TRACE(t);
+        auto text = helpText(t);
+        ASSERT_TRUE(text);
+        EXPECT_FALSE(text->empty());
+        EXPECT_EQ(text->back(), '\n');
+        for (auto& l : linesOf(*text))
+            EXPECT_LE(l.size(), 80u) << l;
+    }
+    // The texts that once made the whole usage are still there.
+    for (auto [topic, words] : std::vector<std::pair<std::string, std::string>>{
+             {"stop", "fg takes raw mode"},
+             {"connection", "doubling pauses up to 4 s"},
+             {"remote", "OSTREL_RELAY='ssh box"},
+             {"status", "0 after a detach"},
+             {"options", "$XDG_RUNTIME_DIR/ostrel"}})
+        EXPECT_NE(helpText(topic).value_or("").find(words), std::string::npos) << topic;
+    for (auto bad : {"frob", "ne", "-h", "newx"})
+        EXPECT_FALSE(helpText(bad)) << bad;
 }
 
 TEST(TermArgs, DetachKeysReadAsDtachWritesThem) {
@@ -290,9 +381,13 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
     list.sessions["sig"].exitCode = -1;
     list.sessions["sig"].signal = 15;
     list.sessions["old"] = info("00000005", 500, true, false);  // a host without it
+    // A name another front end made, with a control sequence in it.
+    list.sessions["t\x1b]2;x\x07"] = info("00000006", 600, false, false);
+    list.sessions["t\x1b]2;x\x07"].argv = {"printf", "\x1b[2J"};
     std::map<std::string, std::vector<std::string>> procs = {
         {"edit", {"vim notes.txt", "sh -c make"}}, {"idle", {}}, {"done", {}}};
-    std::map<std::string, std::string> cwds = {{"edit", "/home/u/src"}, {"idle", "/tmp"}};
+    std::map<std::string, std::string> cwds = {
+        {"edit", "/home/u/src"}, {"idle", "/tmp"}, {"t\x1b]2;x\x07", "/tmp/\x1b[H"}};
     auto rows = sessionRows(list, procs, cwds, now);
     std::vector<std::vector<std::string>> want = {
         {"NAME", "PID", "STATE", "ATTACHED", "SIZE", "AGE", "FOLDER", "RUNNING"},
@@ -301,6 +396,7 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
         {"idle", "200", "running", "no", "-", "3h", "/tmp", "sleep 300"},
         {"old", "500", "exited", "no", "-", "-", "-", "-"},
         {"sig", "400", "signal 15", "no", "-", "-", "-", "-"},
+        {"t\\x1b]2;x\\x07", "600", "running", "no", "-", "-", "/tmp/\\x1b[H", "printf \\x1b[2J"},
     };
     EXPECT_EQ(rows, want);
     EXPECT_EQ(formatTable({{"A", "BB", "C"}, {"long", "x", "last column"}}),

@@ -339,7 +339,13 @@ std::optional<fd> tryConnect(const std::string& dir) {
 bool startService(const std::string& dataDir, const hostBuild& as) {
     std::string dir = absoluteDir(dataDir);
     auto program = launchProgram(dir, as.program);
-    return program && spawnDetached(*program, {"--daemon", dir}, pathJoin(dir, "host"));
+    // The service outlives whatever started it; make's variables (the
+    // descriptors of its job server above all) mean nothing to the service
+    // or to the sessions that inherit its environment.
+    static const std::vector<std::string> makeVariables = {
+        "MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKE_TERMOUT", "MAKE_TERMERR"};
+    return program && spawnDetached(*program, {"--daemon", dir}, pathJoin(dir, "host"),
+                                    environmentWithout(makeVariables));
 }
 
 std::optional<fd> connectService(const std::string& dataDir, std::string& refusal,

@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -180,6 +181,7 @@ namespace {
 struct detachedLaunch {
     const char* path;
     char* const* argv;
+    char* const* envp;
     const char* dir;
     int nul;
 };
@@ -195,22 +197,23 @@ childFailure detachedBody(const void* ctx, int&) {
     ::dup2(l.nul, 1);
     ::dup2(l.nul, 2);
     if (::chdir(l.dir) != 0) return {0, errno};
-    ::execve(l.path, l.argv, environ);
+    ::execve(l.path, l.argv, l.envp);
     return {1, errno};
 }
 
 }  // namespace
 
 bool spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& dir) {
+                   const std::string& dir, std::vector<std::string> env) {
     // Everything the children need is prepared here: after fork only
     // async-signal-safe calls.
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto av = cstrings(argv);
+    auto ev = cstrings(env);
     auto nul = openFile("/dev/null", O_RDWR);
     if (!nul) return false;
-    detachedLaunch l{program.c_str(), av.data(), dir.c_str(), nul->get()};
+    detachedLaunch l{program.c_str(), av.data(), ev.data(), dir.c_str(), nul->get()};
     auto child = forkChild(detachedBody, &l);
     if (!child) return false;
     int status = 0;
@@ -220,6 +223,19 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
     // The service holds the pipe until its exec: the end of the pipe without
     // a report means it started.
     return !readFailure(child->second);
+}
+
+std::vector<std::string> environmentWithout(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; e++) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (auto& n : names)
+            drop = drop || name == n;
+        if (!drop) out.emplace_back(entry);
+    }
+    return out;
 }
 
 void noteStartDir() {

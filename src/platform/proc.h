@@ -55,10 +55,12 @@ toolOutput runTool(const std::string& program, const std::vector<std::string>& a
                    std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 // Starts program detached: new process session, standard streams on the null
-// device, working folder dir, this process's environment. Nobody waits for it;
-// it is reparented to init without ever becoming our zombie.
+// device, working folder dir, the environment env (NAME=VALUE entries). Nobody
+// waits for it; it is reparented to init without ever becoming our zombie.
 bool spawnDetached(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& dir);
+                   const std::string& dir, std::vector<std::string> env);
+// This process's environment without the variables named in names.
+std::vector<std::string> environmentWithout(const std::vector<std::string>& names);
 
 // The path by which the system started this program, made absolute with the
 // folder current at start (links not resolved); none when it cannot be known.

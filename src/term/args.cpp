@@ -4,7 +4,6 @@
 
 #include "lines.h"
 #include "names.h"
-#include "protocol.h"
 
 namespace {
 
@@ -110,6 +109,8 @@ parsed parseArgs(const std::vector<std::string>& args) {
             // After "new" it means detached; the data directory goes before
             // the command word.
             o.detached = true;
+        } else if (a == "-q") {
+            o.namesOnly = true;
         } else if (a == "-f") {
             o.force = true;
         } else if (a == "--escapes") {
@@ -134,17 +135,19 @@ parsed parseArgs(const std::vector<std::string>& args) {
             auto v = value();
             if (!v) return fail("-e needs a key, for example ^A");
             auto key = parseDetachKey(*v);
-            if (!key) return fail("-e: cannot read key '" + *v + "' (write it as ^A, ^\\ or x)");
+            if (!key)
+                return fail("-e: cannot read key '" + shownName(*v) +
+                            "' (write it as ^A, ^\\ or x)");
             o.detachKey = *key;
         } else if (a == "--relay") {
             auto v = value();
             if (!v || v->empty()) return fail("--relay needs a command");
             o.relay = *v;
         } else if (a.size() > 1 && a[0] == '-') {
-            return fail("unknown option " + a);
+            return fail("unknown option " + shownName(a));
         } else if (!haveVerb) {
             auto v = verbOf(a);
-            if (!v) return fail("unknown command '" + a + "'");
+            if (!v) return fail("unknown command '" + shownName(a) + "'");
             o.what = *v;
             haveVerb = true;
         } else {
@@ -155,7 +158,11 @@ parsed parseArgs(const std::vector<std::string>& args) {
         o.argv.push_back(args[i]);
 
     if (help || o.what == verb::help) {
-        if (o.what == verb::help && !words.empty()) o.topic = words[0];
+        // help VERB, or VERB --help: that verb's details.
+        if (o.what == verb::help && !words.empty())
+            o.topic = words[0];
+        else if (haveVerb && o.what != verb::help)
+            o.topic = verbWord(o.what);
         o.what = verb::help;
         return {o, ""};
     }
@@ -172,7 +179,7 @@ parsed parseArgs(const std::vector<std::string>& args) {
         case verb::create:
             if (words.empty()) return fail("new needs a session name");
             if (dashDash && o.argv.empty())
-                return fail("new " + words[0] + ": no command after --");
+                return fail("new " + shownName(words[0]) + ": no command after --");
             maxWords = 1;
             break;
         case verb::attach:
@@ -187,7 +194,7 @@ parsed parseArgs(const std::vector<std::string>& args) {
             break;
         case verb::send:
             if (words.empty()) return fail("send needs a session name");
-            if (words.size() < 2) return fail("send " + words[0] + ": nothing to type");
+            if (words.size() < 2) return fail("send " + shownName(words[0]) + ": nothing to type");
             o.name = words[0];
             o.argv.assign(words.begin() + 1, words.end());
             words.resize(1);
@@ -198,13 +205,14 @@ parsed parseArgs(const std::vector<std::string>& args) {
     }
     if (words.size() > maxWords) {
         if (o.what == verb::create)
-            return fail("unexpected '" + words[1] + "': put the command after --");
-        return fail("unexpected argument '" + words[maxWords] + "'");
+            return fail("unexpected '" + shownName(words[1]) + "': put the command after --");
+        return fail("unexpected argument '" + shownName(words[maxWords]) + "'");
     }
     if (!words.empty() && o.name.empty()) o.name = words[0];
     if (o.watch != options::watching::no && o.what != verb::attach)
         return fail("-r and -s go with attach");
     if (o.escapes && o.what != verb::show) return fail("--escapes goes with show");
+    if (o.namesOnly && o.what != verb::list) return fail("-q goes with ls");
     if (o.history && o.what != verb::show && o.what != verb::attach && o.what != verb::start)
         return fail("--history goes with attach and show");
     if (!o.folder.empty() && o.what != verb::create && o.what != verb::start)
@@ -258,56 +266,180 @@ bool validName(std::string_view name) {
     return !name.empty() && name.find_first_of("\t\r\n") == std::string_view::npos;
 }
 
-std::string usageText() {
-    return R"(usage: ostrel [options] [command]
+namespace {
 
-Runs shells and other programs in sessions that outlive the terminal, on the
-ostrel-host service. Detach with Ctrl-\; the session goes on running.
+// One topic of help: the words that name it and its text.
+struct helpTopic {
+    std::vector<const char*> words;
+    const char* text;
+};
 
-commands:
-  (none)                      attach to the session "main", creating it with $SHELL
-  new NAME [-- COMMAND ...]   create session NAME running COMMAND (default $SHELL)
-                              and attach; refused if NAME exists (see ls)
-  attach [NAME], a [NAME]     attach to session NAME (default "main")
-  a -r NAME                   watch NAME while its owner stays attached; keys
-                              go nowhere, the window size stays the owner's
-  a -s NAME                   the same, typing along with the owner
-  ls                          list sessions: pid, state, attached elsewhere,
-                              folder and the program in front
-  kill NAME                   end session NAME
-  quit                        end the service and every session (asks first)
-  upgrade                     run this version's host in the service, keeping
-                              every session and every attached client
-  help                        this text
+const std::vector<helpTopic>& topics() {
+    static const std::vector<helpTopic> all = {
+        {{"new"}, R"(usage: ostrel new [-d] NAME [-c DIR] [-- COMMAND ARG...]
 
-options:
-  -d DIR          data directory (default $OSTREL_DIR, else $XDG_RUNTIME_DIR/ostrel,
-                  else ~/.local/state/ostrel)
-  -e KEY          detach key, written ^X (default ^\); "none" disables it
-  --relay CMD     run CMD with sh -c to reach the host instead of the local
-                  ostrel-host --data DIR, e.g. 'ssh box ostrel-host --data .ostrel'
-                  (default $OSTREL_RELAY: set it once for a remote machine)
-  -y              quit without asking
-  -h, --help      this text
-  --version       the version
+Creates the session NAME running COMMAND (default $SHELL) in an 80x24 terminal
+that takes this terminal's size, and attaches to it. NAME must not exist yet
+(see ostrel ls) and must not hold control characters.
 
-stop and continue: a stopped client (kill -TSTP, or Ctrl-Z in the shell
+  -d      create the session and leave it running without attaching
+  -c DIR  start COMMAND in DIR (default: the current folder)
+
+After new, -d means detached: give the data directory before the command
+word (ostrel -d DIR new NAME).
+)"},
+        {{"attach", "a"}, R"(usage: ostrel attach [-r|-s] [-f] [--history N] [NAME]
+       ostrel a ...
+
+Attaches this terminal to the session NAME (default "main"); NAME may be a
+unique prefix of a session's name. Attaching paints the session's screen as
+it is; the detach key (Ctrl-\, see -e in ostrel help options) leaves it
+running. A client attached elsewhere is detached.
+
+  -r            watch NAME while its owner stays attached; keys go nowhere
+                and the window size stays the owner's
+  -s            watch and type along with the owner
+  -f            attach even from inside another session
+  --history N   lines of the session's history put into this terminal's
+                own scrollback: 0 none; default all the host keeps (at most
+                1000)
+
+A client run inside a session refuses to attach to that same session.
+See also ostrel help stop, ostrel help connection, ostrel help status.
+)"},
+        {{"ls", "list"}, R"(usage: ostrel ls [-q]
+
+Lists the sessions, one row each: name, process id, state (running, exited
+CODE or signal N for a command that ended while nobody was attached), whether
+a client is attached, window size, age, working folder, and the program in
+front of the session's shell (else the command it was started with).
+Control characters in names, folders and commands are shown as \xHH, and a
+backslash as \\.
+
+  -q   names only, one a line, shown the same way (for scripts and completion)
+)"},
+        {{"kill"}, R"(usage: ostrel kill NAME
+
+Ends the session NAME (a unique prefix of its name will do) and its command.
+A client attached to it says [NAME was killed].
+)"},
+        {{"send"}, R"(usage: ostrel send NAME [-l] WORD...
+
+Types the words into the session NAME. These key names are sent as keys:
+  Enter Tab Escape Space BSpace Up Down Left Right Home End PageUp PageDown
+  Insert Delete F1..F12, C-x (Ctrl and x), M-x (Meta and x)
+Every other word is typed as text, with nothing put between words.
+
+  -l   every word is text, key names included
+
+Example: ostrel send build 'make -j8' Enter
+)"},
+        {{"show"}, R"(usage: ostrel show NAME [--history N] [--escapes]
+
+Prints the screen of the session NAME as text, one line per row.
+
+  --history N   print N lines of the session's history before the screen
+  --escapes     with colours and attributes, as escape sequences
+)"},
+        {{"wait"}, R"(usage: ostrel wait NAME
+
+Waits until the command of the session NAME ends and exits with its exit
+code: 128+N when signal N ended it.
+)"},
+        {{"quit"}, R"(usage: ostrel quit [-y]
+
+Ends the service and every session, after asking (-y: without asking; needed
+when standard input is not a terminal).
+)"},
+        {{"upgrade"}, R"(usage: ostrel upgrade
+
+Has the service run the ostrel-host installed with this ostrel, in its own
+process: every session, every attached client and every byte of their output
+stay. ostrel --version shows the build it upgrades to. A later ostrel does
+this on its own the first time it reaches an earlier service.
+)"},
+        {{"help"}, R"(usage: ostrel help [TOPIC]
+
+Without a topic: every command in one screen. Topics: each command, and
+options, stop, connection, remote, status.
+)"},
+        {{"options"}, R"(options (before the command word; -d after new means detached):
+  -d DIR       data directory (default $OSTREL_DIR, else
+               $XDG_RUNTIME_DIR/ostrel, else ~/.local/state/ostrel)
+  -e KEY       detach key, written ^X (default ^\); "none" disables it
+  --relay CMD  reach the host through CMD run with sh -c instead of the
+               local ostrel-host, e.g. 'ssh box ostrel-host --data .ostrel'
+               (default $OSTREL_RELAY; see ostrel help remote)
+  -y           quit without asking
+  -h, --help   the list of commands; ostrel help TOPIC for one of them
+  --version    this version and build, and the ostrel-host it upgrades to
+)"},
+        {{"stop"}, R"(stop and continue: a stopped client (kill -TSTP, or Ctrl-Z in the shell
 before attaching) gives the terminal back to the shell; fg takes raw mode
 again and repaints the screen at the current window size.
-
-lost connection: when the relay or its ssh dies, the client starts it again
+)"},
+        {{"connection"},
+         R"(lost connection: when the relay or its ssh dies, the client starts it again
 after 0.25 s, then doubling pauses up to 4 s, for 30 s, with one status line
 at the bottom; keys typed meanwhile are dropped, the detach key detaches. It
 resumes from the last byte shown. What the relay writes on standard error is
 shown once the client has left the screen.
+)"},
+        {{"remote"}, R"(remote machine, with ostrel and ostrel-host installed on both:
 
-remote machine: OSTREL_RELAY='ssh box ostrel-host --data .ostrel' ostrel
+  OSTREL_RELAY='ssh box ostrel-host --data .ostrel' ostrel
 
-exit status: 0 after a detach, the session's exit code when it ended,
-1 on errors.
+OSTREL_RELAY is the default for --relay, so it can be set once per machine.
+)"},
+        {{"status"}, R"(exit status: 0 after a detach, the session's exit code when its command
+ended (255 after a signal), 1 when the session was killed or ended with the
+service, and on errors.
+)"},
+    };
+    return all;
+}
+
+}  // namespace
+
+std::string usageText() {
+    return R"(usage: ostrel [-d DIR] [options] [command]
+Sessions that outlive the terminal, kept by the ostrel-host service.
+
+  (none)                   attach to "main", creating it
+  new NAME [-c DIR] [-- CMD...]      create NAME and attach
+  new -d NAME [-c DIR] [-- CMD...]   create NAME without attaching
+  attach|a [-r|-s] [-f] [--history N] [NAME]
+                           attach (-r watch, -s watch and type; NAME a prefix)
+  ls [-q]                  list sessions (-q: names only)
+  kill NAME                end NAME
+  send NAME [-l] WORD...   type words and keys (Enter, C-c, ...) into NAME
+  show NAME [--history N] [--escapes]   print NAME's screen as text
+  wait NAME                wait for NAME's command to end; exit with its code
+  quit [-y]                end the service and every session
+  upgrade                  run this version's host, keeping every session
+  help [TOPIC]             this, or a command's details, or: options, stop,
+                           connection, remote, status
+
+options (-d before the command word; after new, -d means detached):
+  -d DIR  data directory    -e KEY  detach key (^X, none; default ^\)
+  --relay CMD  reach the host through sh -c CMD    -y  quit without asking
+  -h, --help   this text    --version  the build, and the host it upgrades to
+Ctrl-\ detaches; the session goes on running.
 )";
 }
 
-std::string versionText() {
-    return std::string("ostrel 1.0 (protocol ") + protocolVersion + ")";
+std::optional<std::string> helpText(std::string_view topic) {
+    if (topic.empty()) return usageText();
+    for (auto& t : topics())
+        for (auto* w : t.words)
+            if (topic == w) return std::string(t.text);
+    return std::nullopt;
+}
+
+std::vector<std::string> helpTopics() {
+    std::vector<std::string> out;
+    for (auto& t : topics())
+        for (auto* w : t.words)
+            out.push_back(w);
+    return out;
 }

@@ -38,6 +38,7 @@ struct options {
     bool force = false;             // -f: attach from inside another session
     bool literal = false;           // send -l: every word is text, none a key name
     bool escapes = false;           // show --escapes: with colours and attributes
+    bool namesOnly = false;         // ls -q: one name per line, shown safely
     // --history N: lines of history to bring along (attach: into the
     // terminal's scrollback; show: before the screen); none: all kept.
     std::optional<size_t> history;
@@ -75,7 +76,12 @@ std::string envOr(const char* name);
 // Whether a session name can go on the wire: not empty, no tab, no line end.
 bool validName(std::string_view name);
 
-// The usage text for -h and help.
+// The usage text for -h and help: every verb with a one-line synopsis, in
+// at most 23 lines of at most 80 columns.
 std::string usageText();
-// The one-line version text.
-std::string versionText();
+// The text of help TOPIC: usageText for an empty topic, the details of a verb
+// (or of an alias: a, list), or of one of the other topics (helpTopics); none
+// when there is no such topic.
+std::optional<std::string> helpText(std::string_view topic);
+// Every topic help knows, verbs first, in the order usageText names them.
+std::vector<std::string> helpTopics();

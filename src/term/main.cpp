@@ -1,5 +1,5 @@
-// ostrel: a terminal client for ostrel-host. It runs the host's relay as a
-// child and speaks the line protocol on its pipes, so sessions live in the
+// ostrel: a terminal client for ostrel-host. It speaks the line protocol to
+// the data directory's service (or through a relay), so sessions live in the
 // shared service and outlive the client.
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include "args.h"
 #include "attach.h"
 #include "manage.h"
+#include "names.h"
 #include "proc.h"
 
 int main(int argc, char** argv) {
@@ -32,11 +33,20 @@ int main(int argc, char** argv) {
     options& o = p.opts;
     if (o.relay.empty()) o.relay = envOr("OSTREL_RELAY");
     if (o.what == verb::help) {
-        std::fputs(usageText().c_str(), stdout);
+        auto text = helpText(o.topic);
+        if (!text) {
+            std::string known;
+            for (auto& t : helpTopics())
+                known += " " + t;
+            std::fprintf(stderr, "ostrel: no help on '%s'; topics:%s\n", shownName(o.topic).c_str(),
+                         known.c_str());
+            return 1;
+        }
+        std::fputs(text->c_str(), stdout);
         return 0;
     }
     if (o.what == verb::version) {
-        std::printf("%s\n", versionText().c_str());
+        std::fputs(versionText().c_str(), stdout);
         return 0;
     }
     std::string dir = dataDirFor(o.dataDir, [](const char* n) { return envOr(n); });

@@ -10,7 +10,10 @@
 #include <iostream>
 
 #include "json.h"
+#include "launch.h"
+#include "names.h"
 #include "proc.h"
+#include "protocol.h"
 
 namespace {
 
@@ -122,8 +125,9 @@ std::vector<std::vector<std::string>> sessionRows(
         }
         std::string size = s.cols > 0 ? std::to_string(s.cols) + "x" + std::to_string(s.rows) : "-";
         std::string age = s.createdMs > 0 ? ageText(nowMs - s.createdMs) : "-";
-        rows.push_back({name, std::to_string(s.pid), stateText(s), s.owned ? "yes" : "no", size,
-                        age, folder, running});
+        // Folders and command lines come from programs too: shown as safely as names.
+        rows.push_back({shownName(name), std::to_string(s.pid), stateText(s),
+                        s.owned ? "yes" : "no", size, age, shownName(folder), shownName(running)});
     }
     return rows;
 }
@@ -149,11 +153,16 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
 int runList(const options& o, const std::string& dataDir) {
     if (auto bad = unusable(o, dataDir)) return *bad;
     if (noService(o, dataDir)) {
-        std::printf("no sessions\n");
+        if (!o.namesOnly) std::printf("no sessions\n");
         return 0;
     }
-    auto h = openAndList(o, dataDir, true);
+    auto h = openAndList(o, dataDir, !o.namesOnly);
     if (!h) return 1;
+    if (o.namesOnly) {
+        for (auto& [name, s] : h->list.sessions)
+            std::printf("%s\n", shownName(name).c_str());
+        return 0;
+    }
     if (h->list.sessions.empty()) {
         std::printf("no sessions\n");
         return 0;
@@ -171,17 +180,22 @@ int runList(const options& o, const std::string& dataDir) {
 
 int runKill(const options& o, const std::string& dataDir) {
     if (auto bad = unusable(o, dataDir)) return *bad;
-    if (noService(o, dataDir)) return fail("no session " + o.name);
+    if (noService(o, dataDir)) return fail(noSessionText(o.name));
     auto h = openAndList(o, dataDir);
     if (!h) return 1;
-    if (!h->list.sessions.count(o.name)) return fail("no session " + o.name);
-    h->link->send({"kill", o.name});
+    std::vector<std::string> names;
+    for (auto& [name, s] : h->list.sessions)
+        names.push_back(name);
+    auto found = resolveName(names, o.name);
+    if (found.name.empty()) return fail(found.error);
+    const std::string& name = found.name;
+    h->link->send({"kill", name});
     // Commands run in order: once "list" answers, the kill has been done.
     auto after = listSessions(*h->link);
     if (!after) return fail(after.error().text());
-    if (auto it = after->sessions.find(o.name);
-        it != after->sessions.end() && it->second.gen == h->list.sessions[o.name].gen)
-        return fail("session " + o.name + " is still there");
+    if (auto it = after->sessions.find(name);
+        it != after->sessions.end() && it->second.gen == h->list.sessions[name].gen)
+        return fail("session " + shownName(name) + " is still there");
     return 0;
 }
 
@@ -229,4 +243,12 @@ int runUpgrade(const options& o, const std::string& dataDir) {
     auto av = cstrings(argv);
     ::execv(host->c_str(), av.data());
     return fail(*host + ": " + std::strerror(errno));
+}
+
+std::string versionText() {
+    std::string out = std::string("ostrel 1.0 (protocol ") + protocolVersion + ", build " +
+                      buildIdentity() + ")\n";
+    if (auto host = hostProgram())
+        return out + "ostrel-host " + *host + " (build " + buildOfProgram(*host).build + ")\n";
+    return out + "ostrel-host: not found beside ostrel or on PATH\n";
 }
