@@ -78,9 +78,11 @@ std::optional<seenState> loadSeen(const std::string& path) {
 
 void saveSeen(const std::string& path, const seenState& s) {
     if (path.empty()) return;
+    // The folders are made as needed (a client that only uses a relay
+    // command may have none here yet), each 0700.
     std::string folder = path.substr(0, path.rfind('/'));
-    std::string dataDir = folder.substr(0, folder.rfind('/'));
-    (void)::mkdir(dataDir.c_str(), 0700);
+    for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1))
+        (void)::mkdir(folder.substr(0, at).c_str(), 0700);
     (void)::mkdir(folder.c_str(), 0700);
     removeOld(folder);
     std::string tmp = path + ".tmp";
