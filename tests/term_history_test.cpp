@@ -29,7 +29,7 @@ TEST(TermHistory, GoesIntoTheScrollbackOnceThroughDetachesAndNewTerminals) {
     tt::dataDir d;
     tt::outer t(d);
     t.tmux({"set", "-g", "history-limit", "100000"});
-    clientRun first(t, d, "new h");
+    clientRun first(t, d, "new hist");
     ASSERT_TRUE(t.waitFor("inner$", 15000ms)) << t.screen();
     t.line("seq 1 500");
     ASSERT_TRUE(t.waitUntil([](const std::string& s) { return promptAfter(s, "500"); }))
@@ -41,9 +41,9 @@ TEST(TermHistory, GoesIntoTheScrollbackOnceThroughDetachesAndNewTerminals) {
     // Back in the same terminal: nothing new, nothing written again.
     // The terminal still shows the session's last screen: the attach has
     // painted once the client's own lines are gone.
-    clientRun again(t, d, "a h");
+    clientRun again(t, d, "a hist");
     ASSERT_TRUE(t.waitUntil([](const std::string& s) {
-        return promptAfter(s, "500") && s.find("[detached from h]") == std::string::npos;
+        return promptAfter(s, "500") && s.find("[detached from hist]") == std::string::npos;
     })) << t.screen();
     EXPECT_EQ(tt::linesEqual(t.history(), "250"), 1) << t.history();
     // Output made while detached: only that goes up, once.
@@ -52,7 +52,7 @@ TEST(TermHistory, GoesIntoTheScrollbackOnceThroughDetachesAndNewTerminals) {
     t.detachKey();
     ASSERT_TRUE(t.waitFor(again.status(0))) << t.screen();
     ASSERT_TRUE(th::eventually([&] { return ::access(done.c_str(), F_OK) == 0; }, 10000ms));
-    clientRun third(t, d, "a h");
+    clientRun third(t, d, "a hist");
     ASSERT_TRUE(t.waitUntil(rowIs("1100"))) << t.screen();
     // (The rows the session showed at the detach are on the terminal's
     // screen: they go up with it, as its screen is not history.)
@@ -62,18 +62,19 @@ TEST(TermHistory, GoesIntoTheScrollbackOnceThroughDetachesAndNewTerminals) {
     t.detachKey();
     ASSERT_TRUE(t.waitFor(third.status(0))) << t.screen();
 
-    // Each new terminal gets the history asked for, once.
+    // Each new terminal gets the history asked for, once (a unique prefix
+    // names the session).
     struct fresh {
         std::string args, line;
         int count;
     };
     const std::vector<fresh> cases = {
-        {"a h", "250", 1},
-        {"a h", "1", 1},
-        {"a --history 0 h", "250", 0},
-        {"a --history 0 h", "1099", 1},
-        {"a --history 100 h", "250", 0},
-        {"a --history 100 h", "1050", 1},
+        {"a hist", "250", 1},
+        {"a hist", "1", 1},
+        {"a --history 0 hist", "250", 0},
+        {"a --history 0 hist", "1099", 1},
+        {"a --history 100 hi", "250", 0},
+        {"a --history 100 hist", "1050", 1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.args + ": " + c.line);
