@@ -454,8 +454,6 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         e = noted(1, "[" + shownName(o_.name) + " was killed]");
         return true;
     }
-    // The service was asked to quit: every session ends with it, nothing to
-    // reconnect to.
     if (what == "event" && field(1) == "resized" && field(2) == o_.name && watching()) {
         // The owner's new size: the model follows as the host's does.
         ownerCols_ = int(parseDecimal(field(3)));
@@ -464,6 +462,8 @@ bool attachment::handleLine(const std::string& line, ending& e) {
         if (!replaying_) show();
         return false;
     }
+    // The service was asked to quit: every session ends with it, nothing to
+    // reconnect to.
     if (what == "event" && field(1) == "quit") {
         gone_ = true;
         e = noted(1, "[" + shownName(o_.name) + " ended with the service]");
