@@ -342,6 +342,7 @@ std::optional<sessionList> parseList(std::string_view text) {
         number("cols", info.cols);
         number("rows", info.rows);
         number("created", info.createdMs);
+        number("end", info.end);
         number("signal", info.signal);
         if (auto c = jsonMember(v, "exitCode"); c && c->is_number_integer())
             info.exitCode = c->get<int64_t>();

@@ -134,6 +134,7 @@ struct sessionInfo {
     // From a host that gives the rich list; zero or empty otherwise.
     int64_t cols = 0, rows = 0;
     int64_t createdMs = 0;  // milliseconds since 1970 UTC
+    int64_t end = 0;        // the stream offset of its next byte of output
     std::vector<std::string> argv;
     std::optional<int64_t> exitCode;  // of an exited session
     int64_t signal = 0;               // that ended it, or 0
