@@ -275,12 +275,18 @@ TEST(TermScript, WaitGivesTheExitStatus) {
             SCOPED_TRACE(c.command);
             // Ended unowned before wait asks.
             ASSERT_EQ(os({"new", "-d", "done", "--", "sh", "-c", c.command}).code(), 0);
+            std::string ls;
             ASSERT_TRUE(th::eventually(
                 [&] {
-                    return std::regex_search(os({"ls"}).out,
-                                             std::regex("\ndone +[0-9]+ +(exited|signal) "));
+                    ls = os({"ls"}).out;
+                    return std::regex_search(ls, std::regex("\ndone +[0-9]+ +(exited|signal) "));
                 },
-                slack(10000ms)));
+                slack(10000ms)))
+                << ls;
+            auto typed = os({"send", "done", "x"});
+            EXPECT_EQ(typed.code(), 1);
+            EXPECT_EQ(typed.out,
+                      "ostrel: session done has ended (ostrel wait done gives its exit status)\n");
             EXPECT_EQ(os({"wait", "done"}).code(), c.status);
             EXPECT_FALSE(os.listed("done"));
 
@@ -331,6 +337,10 @@ TEST(TermScript, NamesAreFoundOrRefusedInOneLine) {
         EXPECT_EQ(got.code(), 1) << r.args[1];
         EXPECT_EQ(got.out, r.line);
     }
+    // Waiting for the session it runs in would never end.
+    os({"send", "alpha", tt::ostrelBin() + " -d " + d.path() + " wait alpha; echo st=$?", "Enter"});
+    std::string inside = os.showWhen("alpha", "st=1");
+    EXPECT_NE(inside.find("ostrel: already inside session alpha"), std::string::npos) << inside;
     // A unique prefix names the session.
     EXPECT_EQ(os({"send", "be", "echo pre$((1+1))fix", "Enter"}).code(), 0);
     EXPECT_NE(os.showWhen("b", "pre2fix"), "");

@@ -122,7 +122,12 @@ int runCreateDetached(const options& o, const std::string& dataDir) {
                     shown + ")");
     winSize w = ::isatty(STDOUT_FILENO) ? windowSize(STDOUT_FILENO) : winSize{};
     hostLink& l = h->link;
-    if (!sendSpawn(l, o, dataDir, w.cols, w.rows)) return fail(lostText(l));
+    // The release goes right behind the spawn, without waiting for its
+    // answer: the host runs both before it looks at the new session's
+    // terminal, so a command that ends at once ends unowned and keeps its
+    // exit code for wait (its owner would be sent it and the session dropped).
+    if (!sendSpawn(l, o, dataDir, w.cols, w.rows) || !l.send({"release", o.name}))
+        return fail(lostText(l));
     auto until = clock_::now() + answerWait;
     for (;;) {
         auto line = l.waitLine(until);
@@ -132,7 +137,6 @@ int runCreateDetached(const options& o, const std::string& dataDir) {
             return fail("cannot start " + shown + ": " + b64decodeLenient(f[2]));
         if (f[0] == "spawned" && f[1] == o.name) break;
     }
-    l.send({"release", o.name});
     // Commands run in order: once "list" answers, the session is nobody's.
     auto after = listSessions(l);
     if (!after) return fail(after.error().text());
@@ -187,6 +191,10 @@ int runSend(const options& o, const std::string& dataDir) {
     std::string name;
     auto h = openSession(o, dataDir, "", name);
     if (!h) return 1;
+    // Its terminal is closed: nothing typed would reach anything.
+    if (h->list.sessions[name].exited)
+        return fail("session " + shownName(name) + " has ended (ostrel wait " + shownName(name) +
+                    " gives its exit status)");
     std::string bytes = typedBytes(o.argv, o.literal);
     // In pieces of a replay line's size: no line to the host grows large.
     constexpr size_t piece = 48 << 10;
@@ -259,8 +267,9 @@ void followEnd(hostLink& l, const std::string& name, const sessionInfo& s) {
 
 // After the link was lost: a new one, following the session again, within
 // retryFor; the reason when there is none.
+// A session that ended meanwhile gives the signal that ended it.
 std::string resume(const options& o, const std::string& dataDir, const std::string& name,
-                   const std::string& gen, hostLink& l) {
+                   const std::string& gen, hostLink& l, int64_t& signal) {
     int st = l.finish();
     std::string shown = shownName(name);
     std::string why =
@@ -286,6 +295,7 @@ std::string resume(const options& o, const std::string& dataDir, const std::stri
         auto it = h->list.sessions.find(name);
         if (it == h->list.sessions.end() || it->second.gen != gen)
             return "session " + shown + " ended while the connection was lost";
+        if (it->second.exited) signal = it->second.signal;
         l = std::move(h->link);
         followEnd(l, name, it->second);
         return "";
@@ -312,6 +322,10 @@ int runWait(const options& o, const std::string& dataDir) {
     auto h = openSession(o, dataDir, waitFeatures, name);
     if (!h) return 1;
     std::string shown = shownName(name);
+    options self = o;
+    self.name = name;
+    if (envOr("OSTREL_SESSION") == sessionTag(self, dataDir))
+        return fail("already inside session " + shown + ": it cannot end while this waits");
     hostLink l = std::move(h->link);
     const sessionInfo info = h->list.sessions[name];
     std::string gen = info.gen;
@@ -323,7 +337,7 @@ int runWait(const options& o, const std::string& dataDir) {
         auto line = l.waitLine(clock_::now() + 1h);
         if (!line) {
             if (!l.ended()) continue;
-            if (auto why = resume(o, dataDir, name, gen, l); !why.empty()) return fail(why);
+            if (auto why = resume(o, dataDir, name, gen, l, signal); !why.empty()) return fail(why);
             continue;
         }
         fields f(*line);
