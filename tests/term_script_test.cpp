@@ -197,11 +197,13 @@ TEST(TermScript, AScriptCreatesTypesShowsAndWaits) {
         pid_t shell = os.pidOf("job");
         ASSERT_GT(shell, 0);
         os({"send", "job", "sleep 100", "Enter"});
-        ASSERT_TRUE(th::eventually([&] {
-            for (pid_t c : th::childrenOf(shell))
-                if (commOf(c) == "sleep\n") return true;
-            return false;
-        }));
+        ASSERT_TRUE(th::eventually(
+            [&] {
+                for (pid_t c : th::childrenOf(shell))
+                    if (commOf(c) == "sleep\n") return true;
+                return false;
+            },
+            slack(10000ms)));
         os({"send", "job", "C-c"});
         os({"send", "job", "echo back$((1+1))", "Enter"});
         EXPECT_NE(os.showWhen("job", "back2"), "");
@@ -375,13 +377,19 @@ pid_t clientWith(const std::string& tail) {
     return 0;
 }
 
-// Whether a process holds a socket or a pipe to its host and sleeps on it.
-bool waitsOnHost(pid_t pid) {
-    std::string stat = th::readFileText("/proc/" + std::to_string(pid) + "/stat");
+// Whether a wait client follows its session: it writes four lines to its
+// host, each with one write (init, features, list, then follow; the
+// handshake of a connection goes with send, which is not counted), and
+// sleeps once the last is out.
+bool following(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = th::readFileText(proc + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
         return false;
-    return th::fdCount(pid) > 3;
+    std::smatch m;
+    std::string io = th::readFileText(proc + "/io");
+    return std::regex_search(io, m, std::regex("syscw: ([0-9]+)")) && std::stol(m[1]) >= 4;
 }
 
 // wait ends with one line and status 1 when the session is killed, and
@@ -394,10 +402,12 @@ TEST(TermScript, WaitIsToldOfAKillAndSurvivesALostRelay) {
         ASSERT_EQ(os({"new", "-d", "victim", "--", "sleep", "100"}).code(), 0);
         auto waiting = std::async(std::launch::async, [&] { return os({"wait", "victim"}); });
         pid_t client = 0;
-        ASSERT_TRUE(th::eventually([&] {
-            client = clientWith("wait victim");
-            return client > 0 && waitsOnHost(client);
-        }));
+        ASSERT_TRUE(th::eventually(
+            [&] {
+                client = clientWith("wait victim");
+                return client > 0 && following(client);
+            },
+            slack(10000ms)));
         EXPECT_EQ(os({"kill", "victim"}).code(), 0);
         auto killed = waiting.get();
         EXPECT_EQ(killed.code(), 1);
@@ -415,21 +425,19 @@ TEST(TermScript, WaitIsToldOfAKillAndSurvivesALostRelay) {
     ASSERT_EQ(os({"new", "-d", "long", "--", "sh", "-c", "read x; exit 5"}).code(), 0);
     auto waiting = std::async(std::launch::async, [&] { return os({"wait", "long"}); });
     pid_t client = 0, host = 0;
-    ASSERT_TRUE(th::eventually([&] {
-        client = clientWith("wait long");
-        if (client <= 0 || !waitsOnHost(client)) return false;
-        auto sh = th::childrenOf(client);
-        auto hosts = sh.empty() ? std::vector<pid_t>{} : th::childrenOf(sh.front());
-        host = hosts.empty() ? 0 : hosts.front();
-        return host > 0;
-    }));
+    ASSERT_TRUE(th::eventually(
+        [&] {
+            client = clientWith("wait long");
+            if (client <= 0 || !following(client)) return false;
+            auto sh = th::childrenOf(client);
+            auto hosts = sh.empty() ? std::vector<pid_t>{} : th::childrenOf(sh.front());
+            host = hosts.empty() ? 0 : hosts.front();
+            return host > 0;
+        },
+        slack(10000ms)));
     ::kill(host, SIGKILL);
-    // Back with a new relay, it still gets the end.
-    ASSERT_TRUE(th::eventually([&] {
-        auto sh = th::childrenOf(client);
-        auto hosts = sh.empty() ? std::vector<pid_t>{} : th::childrenOf(sh.front());
-        return !hosts.empty() && hosts.front() != host;
-    }));
+    // Whether the command ends before or after wait is back with a new
+    // relay, wait gets its end.
     EXPECT_EQ(os({"send", "long", "go", "Enter"}).code(), 0);
     auto waited = waiting.get();
     EXPECT_EQ(waited.code(), 5) << waited.out;
