@@ -256,6 +256,47 @@ TEST(TermScript, ShowPrintsTheScreenAsText) {
     }
 }
 
+// A host that sends no screen, as one without models does, and one that
+// turns on no feature either (no end of the replay told, no size listed):
+// relay commands that take those requests out of the lines on their way.
+TEST(TermScript, ShowReplaysIntoAModelOfItsOwnWithoutTheHostsScreen) {
+    tt::dataDir d;
+    script os(d, false);
+    ASSERT_EQ(os({"new", "-d", "rows", "--", "sh", "-c",
+                  "i=1; while [ $i -le 40 ]; do echo row$i; i=$((i+1)); done; "
+                  "printf 'end \\033[1mB\\033[0m'; exec sleep 100"})
+                  .code(),
+              0);
+    std::string screen;
+    for (int i = 18; i <= 40; i++)
+        screen += "row" + std::to_string(i) + "\n";
+    ASSERT_EQ(os.showWhen("rows", "end"), screen + "end B\n");
+    struct hostCase {
+        const char* what;
+        std::string filter;  // sed expressions applied to the lines to the host
+    };
+    const hostCase hosts[] = {
+        {"no screens", R"(s/\tscreen\t[0-9]*$//)"},
+        {"no features", R"(s/\tscreen\t[0-9]*$//; s/^features\t\([^\t]*\)\t.*/features\t\1\t/)"},
+    };
+    for (auto& h : hosts) {
+        SCOPED_TRACE(h.what);
+        std::string relay =
+            "sed -u -e '" + h.filter + "' | " + OSTREL_HOST_BIN + " --data " + d.path();
+        auto show = [&](std::vector<std::string> more) {
+            std::vector<std::string> argv{tt::ostrelBin(), "--relay", relay, "show", "rows"};
+            argv.insert(argv.end(), more.begin(), more.end());
+            return tt::run(argv, false, slack(20000ms));
+        };
+        auto plain = show({});
+        EXPECT_EQ(plain.code(), 0);
+        EXPECT_EQ(plain.out, screen + "end B\n");
+        EXPECT_EQ(show({"--history", "5"}).out,
+                  "row13\nrow14\nrow15\nrow16\nrow17\n" + screen + "end B\n");
+        EXPECT_EQ(show({"--escapes"}).out, screen + "end \x1b[0;1mB\x1b[0m\n");
+    }
+}
+
 // The session's end as an exit status, for a command running as wait
 // starts and for one that ended before.
 TEST(TermScript, WaitGivesTheExitStatus) {
