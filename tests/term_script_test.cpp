@@ -220,7 +220,8 @@ TEST(TermScript, AScriptCreatesTypesShowsAndWaits) {
         // The ended session is gone, and the name can be used again.
         EXPECT_FALSE(os.listed("job"));
         EXPECT_EQ(os({"new", "-d", "job", "--", "sh", "-c", "exit 4"}).code(), 0);
-        EXPECT_EQ(os({"wait", "job"}).code(), 4);
+        auto again = os({"wait", "job"});
+        EXPECT_EQ(again.code(), 4) << again.out;
     }
 }
 

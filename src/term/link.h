@@ -53,6 +53,11 @@ class hostLink {
 
     // Sends fields joined by tabs as one line; false when the host is gone.
     bool send(std::initializer_list<std::string_view> fields);
+    // Lines sent from batch() on are kept and written by flush() in one
+    // write, so that the host reads them together and runs them one after
+    // the other, with nothing of its own in between.
+    void batch() { batched_ = true; }
+    bool flush();
     // The descriptor to poll for lines from the relay.
     int pollFd() const { return out_.get(); }
     // Reads what the relay has written (call when pollFd is readable); false
@@ -90,6 +95,8 @@ class hostLink {
     bool reaped_ = false;
     int status_ = -1;
     uint64_t nextId_ = 1;
+    bool batched_ = false;
+    std::string batch_;  // the lines kept while batched_
 };
 
 // The link for dataDir: relayCmd through /bin/sh -c when given; else a

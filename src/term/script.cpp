@@ -122,12 +122,14 @@ int runCreateDetached(const options& o, const std::string& dataDir) {
                     shown + ")");
     winSize w = ::isatty(STDOUT_FILENO) ? windowSize(STDOUT_FILENO) : winSize{};
     hostLink& l = h->link;
-    // The release goes right behind the spawn, without waiting for its
-    // answer: the host runs both before it looks at the new session's
-    // terminal, so a command that ends at once ends unowned and keeps its
-    // exit code for wait (its owner would be sent it and the session dropped).
-    if (!sendSpawn(l, o, dataDir, w.cols, w.rows) || !l.send({"release", o.name}))
-        return fail(lostText(l));
+    // The release goes with the spawn in one write: the host runs both
+    // before it looks at the new session's terminal, so a command that ends
+    // at once ends unowned and keeps its exit code for wait (an owner would
+    // be sent it, and the session dropped).
+    l.batch();
+    sendSpawn(l, o, dataDir, w.cols, w.rows);
+    l.send({"release", o.name});
+    if (!l.flush()) return fail(lostText(l));
     auto until = clock_::now() + answerWait;
     for (;;) {
         auto line = l.waitLine(until);
