@@ -110,7 +110,9 @@ hostLink::hostLink(hostLink&& o) noexcept
       ended_(o.ended_),
       reaped_(std::exchange(o.reaped_, true)),
       status_(o.status_),
-      nextId_(o.nextId_) {}
+      nextId_(o.nextId_),
+      batched_(std::exchange(o.batched_, false)),
+      batch_(std::move(o.batch_)) {}
 
 hostLink& hostLink::operator=(hostLink&& o) noexcept {
     if (this == &o) return *this;
@@ -123,6 +125,8 @@ hostLink& hostLink::operator=(hostLink&& o) noexcept {
     reaped_ = std::exchange(o.reaped_, true);
     status_ = o.status_;
     nextId_ = o.nextId_;
+    batched_ = std::exchange(o.batched_, false);
+    batch_ = std::move(o.batch_);
     return *this;
 }
 
@@ -140,7 +144,18 @@ bool hostLink::send(std::initializer_list<std::string_view> fields) {
         first = false;
     }
     line += '\n';
+    if (batched_) {
+        batch_ += line;
+        return true;
+    }
     return writeAll(writeFd(), line);
+}
+
+bool hostLink::flush() {
+    batched_ = false;
+    std::string lines = std::move(batch_);
+    batch_.clear();
+    return writeFd() >= 0 && writeAll(writeFd(), lines);
 }
 
 bool hostLink::fill() {
@@ -342,6 +357,7 @@ std::optional<sessionList> parseList(std::string_view text) {
         number("cols", info.cols);
         number("rows", info.rows);
         number("created", info.createdMs);
+        number("end", info.end);
         number("signal", info.signal);
         if (auto c = jsonMember(v, "exitCode"); c && c->is_number_integer())
             info.exitCode = c->get<int64_t>();

@@ -53,6 +53,11 @@ class hostLink {
 
     // Sends fields joined by tabs as one line; false when the host is gone.
     bool send(std::initializer_list<std::string_view> fields);
+    // Lines sent from batch() on are kept and written by flush() in one
+    // write, so that the host reads them together and runs them one after
+    // the other, with nothing of its own in between.
+    void batch() { batched_ = true; }
+    bool flush();
     // The descriptor to poll for lines from the relay.
     int pollFd() const { return out_.get(); }
     // Reads what the relay has written (call when pollFd is readable); false
@@ -90,6 +95,8 @@ class hostLink {
     bool reaped_ = false;
     int status_ = -1;
     uint64_t nextId_ = 1;
+    bool batched_ = false;
+    std::string batch_;  // the lines kept while batched_
 };
 
 // The link for dataDir: relayCmd through /bin/sh -c when given; else a
@@ -134,6 +141,7 @@ struct sessionInfo {
     // From a host that gives the rich list; zero or empty otherwise.
     int64_t cols = 0, rows = 0;
     int64_t createdMs = 0;  // milliseconds since 1970 UTC
+    int64_t end = 0;        // the stream offset of its next byte of output
     std::vector<std::string> argv;
     std::optional<int64_t> exitCode;  // of an exited session
     int64_t signal = 0;               // that ended it, or 0

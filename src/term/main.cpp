@@ -15,6 +15,7 @@
 #include "manage.h"
 #include "names.h"
 #include "proc.h"
+#include "script.h"
 
 int main(int argc, char** argv) {
     noteStartDir();
@@ -65,10 +66,14 @@ int main(int argc, char** argv) {
             case verb::upgrade:
                 return runUpgrade(o, dir);
             case verb::send:
+                return runSend(o, dir);
             case verb::show:
+                return runShow(o, dir);
             case verb::wait:
-                std::fprintf(stderr, "ostrel: %s is not built yet\n", verbWord(o.what));
-                return 1;
+                return runWait(o, dir);
+            case verb::create:
+                if (o.detached) return runCreateDetached(o, dir);
+                return runAttach(o, dir);
             default:
                 return runAttach(o, dir);
         }
