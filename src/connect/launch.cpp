@@ -339,7 +339,8 @@ std::optional<fd> tryConnect(const std::string& dir) {
 bool startService(const std::string& dataDir, const hostBuild& as) {
     std::string dir = absoluteDir(dataDir);
     auto program = launchProgram(dir, as.program);
-    return program && spawnDetached(*program, {"--daemon", dir}, pathJoin(dir, "host"));
+    // The keeper starts the service and stays its parent (see keeper.h).
+    return program && spawnDetached(*program, {"--keeper", dir}, pathJoin(dir, "host"));
 }
 
 std::optional<fd> connectService(const std::string& dataDir, std::string& refusal,
