@@ -678,9 +678,10 @@ struct runner {
             lostMax.push_back(f.lostMax);
         }
         double took = median(seconds) * 1e3;
-        t.add({"take-over after SIGKILL of the service with 20 flooding sessions: kill to the "
-               "first answer of \"list\"",
-               na, na, na, num(took, 1) + " ms", "<= 500 ms", met(took, 500, true)});
+        t.add(
+            {"take-over after SIGKILL of the service with 20 flooding sessions: kill to the "
+             "first answer of \"list\"",
+             na, na, na, num(took, 1) + " ms", "<= 500 ms", met(took, 500, true)});
         t.add({"bytes lost per session at that kill (read by the dead service, not recorded)", na,
                na, na,
                num(median(lostMean) / 1024, 1) + " KiB mean, " + num(median(lostMax) / 1024, 1) +

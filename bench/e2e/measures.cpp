@@ -838,9 +838,10 @@ takeoverFigures takeoverOnce(const std::string& host, int sessions) {
     std::vector<pid_t> pids;
     for (int i = 0; i < sessions; i++) {
         ids.push_back("to" + std::to_string(i));
-        pids.push_back(
-            relay.spawn(ids.back(), {"awk", "BEGIN { for (o = 0; ; o += 12) printf \"%012.0f\", o }"})
-                .first);
+        pids.push_back(relay
+                           .spawn(ids.back(),
+                                  {"awk", "BEGIN { for (o = 0; ; o += 12) printf \"%012.0f\", o }"})
+                           .first);
     }
     // Unowned, so unpaced: the floods run as fast as the service records.
     relay.kill();
