@@ -336,7 +336,14 @@ TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
     } gone{5, pid, 0, 0}, bye{6, 0, 0, 0};
     EXPECT_EQ(::send(stolen, &gone, sizeof gone, 0), ssize_t(sizeof gone));
     EXPECT_EQ(::send(stolen, &bye, sizeof bye, 0), ssize_t(sizeof bye));
+    // Nor does a message larger than any the keeper takes end its link.
+    std::string huge(100 << 10, 'h');
+    std::memcpy(huge.data(), &gone, sizeof gone);
+    EXPECT_EQ(::send(stolen, huge.data(), huge.size(), 0), ssize_t(huge.size()));
     ::close(stolen);
+    // The keeper still hears its service: a session started now is kept too.
+    auto later = spawnOn(*a, "later", {"sleep", "300"});
+    ASSERT_GT(later.first, 0);
 
     // While the service is stopped, a connection waits in the listening
     // socket: the keeper, which holds it too, accepts nothing.
@@ -351,7 +358,9 @@ TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
     EXPECT_EQ(hello.value_or(""), "hello\t" + std::to_string(now->pid) + "\t2");
     auto l = listOn(waiting);
     EXPECT_EQ(l["sessions"]["s"]["pid"], pid) << l.dump();
+    EXPECT_EQ(l["sessions"]["later"]["pid"], later.first) << l.dump();
     EXPECT_TRUE(th::alive(pid));
+    EXPECT_TRUE(th::alive(later.first));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 result<fd> memoryFile(size_t size) {
 #if defined(__linux__)
@@ -127,6 +128,7 @@ packet recvPacket(int sock, void* buf, size_t cap) {
     if (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
         p.fds.clear();
         p.size = -1;
+        errno = EMSGSIZE;
     }
     return p;
 }

@@ -25,8 +25,9 @@ void wantSender(int sock);
 // Sends one message of bytes with the descriptors fds; false when it could
 // not go (the peer is gone, or the message is too large).
 bool sendPacket(int sock, std::string_view bytes, const std::vector<int>& fds = {});
-// One message: its length (0 at the end of the peer, -1 on an error or when
-// nothing waits on a non-blocking socket), up to cap bytes into buf, the
+// One message: its length (0 at the end of the peer, -1 on an error, when
+// nothing waits on a non-blocking socket, or with errno EMSGSIZE when the
+// message or its descriptors did not fit), up to cap bytes into buf, the
 // descriptors it carried (close-on-exec) and, where the system tells, the
 // process id of its sender (else -1).
 struct packet {

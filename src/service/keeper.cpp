@@ -202,6 +202,8 @@ void reapChildren(keeper& k) {
             keptSend(k.sock.get(), keptKind::ended, pid, {}, {}, 0, status);
     }
     if (!serviceEnded) return;
+    // What the service sent before it ended still counts.
+    if (k.sock.valid()) readService(k);
     k.sock.reset();
     k.service = -1;
     // On purpose, or before there was anything to hand over: the keeper ends
@@ -280,11 +282,14 @@ bool keptSend(int sock, keptKind kind, pid_t pid, std::string_view record,
 std::optional<keptItem> keptReceive(int sock, pid_t* sender, bool* wouldBlock) {
     static thread_local std::string buf(maxMessage, '\0');
     auto p = recvPacket(sock, buf.data(), buf.size());
-    if (wouldBlock) *wouldBlock = p.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    int e = errno;
     if (sender) *sender = p.sender;
     if (p.size < ssize_t(sizeof(header))) {
-        // A short message is dropped; only the end or an error stop the reader.
-        if (p.size > 0 && wouldBlock) *wouldBlock = true;
+        // A message too short or too long is dropped; only the end or an
+        // error stop the reader.
+        bool ended =
+            p.size == 0 || (p.size < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EMSGSIZE);
+        if (wouldBlock) *wouldBlock = !ended;
         return std::nullopt;
     }
     header h;

@@ -805,7 +805,9 @@ struct service {
         for (;;) {
             pollfd w{keeper.get(), POLLIN, 0};
             if (::poll(&w, 1, 0) <= 0) return;
-            auto m = keptReceive(keeper.get());
+            bool wouldBlock = false;
+            auto m = keptReceive(keeper.get(), nullptr, &wouldBlock);
+            if (!m && wouldBlock) continue;
             if (!m) {
                 // The keeper ended: this service goes on without one.
                 loop->unwatch(keeper.get());
