@@ -234,6 +234,9 @@ TEST(Keeper, ServiceEndedByAFaultIsReplacedWithEverySessionChildAndByte) {
         EXPECT_TRUE(b->out.dataUntil(
             "shell", [](auto& o) { return o.find("hi42") != o.npos; }, th::slack(5000ms)));
         b->send("kill\tshell");
+        // The one that ignores SIGHUP would outlive the test's end.
+        for (auto& [id, s] : started)
+            ::kill(s.first, SIGKILL);
     }
 }
 
@@ -361,6 +364,26 @@ TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
     EXPECT_EQ(l["sessions"]["later"]["pid"], later.first) << l.dump();
     EXPECT_TRUE(th::alive(pid));
     EXPECT_TRUE(th::alive(later.first));
+}
+
+// The keeper's copy of a terminal goes when the session's does, so a kill
+// still hangs the terminal up: a program that ignores SIGHUP sees the end
+// of its input (and notes it) before the hard kill comes.
+TEST(Keeper, AKilledSessionHangsUpItsTerminalThoughTheKeeperHeldACopy) {
+    keptService d;
+    auto a = member(d.first);
+    std::string noted = d.t / "hung-up";
+    auto [pid, gen] = spawnOn(
+        *a, "deaf",
+        {"sh", "-c",
+         "trap '' HUP; echo ready; while read x; do :; done; echo eof > " + noted + "; sleep 60"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "deaf", [](auto& o) { return o.find("ready") != o.npos; }, th::slack(5000ms)));
+    a->send("kill\tdeaf");
+    EXPECT_TRUE(
+        th::eventually([&] { return th::readFileText(noted) == "eof\n"; }, th::slack(3000ms)));
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(pid); }, th::slack(5000ms)));
 }
 
 }  // namespace
