@@ -368,8 +368,9 @@ TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
 
 // The keeper's copy of a terminal goes when the session's does, so a kill
 // still hangs the terminal up: a program that ignores SIGHUP sees the end
-// of its input (and notes it) before the hard kill comes.
-TEST(Keeper, AKilledSessionHangsUpItsTerminalThoughTheKeeperHeldACopy) {
+// of its input (and notes it) before the hard kill comes. And a hard kill
+// still due when the service dies is sent by the next one.
+TEST(Keeper, AKilledSessionEndsThoughTheKeeperHeldACopyOrTheServiceDied) {
     keptService d;
     auto a = member(d.first);
     std::string noted = d.t / "hung-up";
@@ -384,6 +385,18 @@ TEST(Keeper, AKilledSessionHangsUpItsTerminalThoughTheKeeperHeldACopy) {
     EXPECT_TRUE(
         th::eventually([&] { return th::readFileText(noted) == "eof\n"; }, th::slack(3000ms)));
     EXPECT_TRUE(th::eventually([&] { return !th::alive(pid); }, th::slack(5000ms)));
+
+    auto deaf = spawnOn(*a, "deaf2", {"sh", "-c", "trap '' HUP; echo ready; exec sleep 300"});
+    ASSERT_GT(deaf.first, 0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "deaf2", [](auto& o) { return o.find("ready") != o.npos; }, th::slack(5000ms)));
+    a->send("kill\tdeaf2");
+    a->send("list\tK");
+    ASSERT_TRUE(a->out.msg("reply", "K", th::slack(5000ms)));
+    ::kill(d.first.pid, SIGKILL);
+    ASSERT_TRUE(d.replaced(d.first.pid));
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(deaf.first); }, th::slack(5000ms)));
+    ::kill(deaf.first, SIGKILL);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ enum class sessionChange {
     started,  // now in the table: its terminal and ring are to be held
     resized,
     closed,  // its terminal is closed: the held copy goes too
-    gone,    // out of the table
+    killed,  // out of the table, its hard kill due
+    gone,    // its child is collected: nothing of it is held any longer
 };
 
 // What the service adds to three commands; empty in local and relay mode.

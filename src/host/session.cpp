@@ -372,6 +372,8 @@ void sessionKill(const sessionRef& s) {
 void sessionKillAfter(const sessionRef& s, std::chrono::milliseconds delay) {
     s->state = life::killed;
     s->killAt = std::chrono::steady_clock::now() + delay;
+    // Should the service end before the kill, the next one sends it.
+    sessionTell(*s, sessionChange::killed);
     auto id = std::make_shared<timerId>(0);
     *id = s->h->loop.after(delay, [s, id] {
         ::kill(-s->pid, SIGKILL);
@@ -388,6 +390,7 @@ void sessionKillNow(const sessionRef& s) {
             ::kill(-s->pid, SIGKILL), ::kill(s->pid, SIGKILL);
         else
             abandonChild(s->pid);
+        sessionTell(*s, sessionChange::gone);
     }
     s->reaped = true;
 }
@@ -397,21 +400,25 @@ void sessionReapWhenEnded(const sessionRef& s) {
     if (s->adopted) {
         s->reaped = true;
         if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
+        sessionTell(*s, sessionChange::gone);
         return;
     }
     if (hasEnded(s->pid) || !s->childEnd.valid()) {
         reapEnded(s->pid);
         s->reaped = true;
         if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
+        sessionTell(*s, sessionChange::gone);
         return;
     }
     // The watch may outlast the host (an ended session nobody holds): it
     // keeps the loop, not the host.
-    s->h->loop.watch(s->childEnd.get(), onRead, [s, loop = &s->h->loop](unsigned) {
-        loop->unwatch(s->childEnd.get());
-        reapEnded(s->pid);
-        s->reaped = true;
-    });
+    s->h->loop.watch(s->childEnd.get(), onRead,
+                     [s, loop = &s->h->loop, kept = s->h->hooks.kept](unsigned) {
+                         loop->unwatch(s->childEnd.get());
+                         reapEnded(s->pid);
+                         s->reaped = true;
+                         if (kept) kept(*s, sessionChange::gone);
+                     });
 }
 
 result<fd> sessionEndNotice(session& s) {

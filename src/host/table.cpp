@@ -57,7 +57,6 @@ sessionRef sessionTake(host& h, std::string_view id) {
     if (it == h.sessions.end()) return nullptr;
     sessionRef s = std::move(it->second);
     h.sessions.erase(it);
-    sessionTell(*s, sessionChange::gone);
     return s;
 }
 
@@ -80,10 +79,8 @@ std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground)
 void killAll(host& h) {
     auto old = std::move(h.sessions);
     h.sessions.clear();
-    for (auto& [id, s] : old) {
+    for (auto& [id, s] : old)
         sessionKill(s);
-        sessionTell(*s, sessionChange::gone);
-    }
 }
 
 namespace {
@@ -95,7 +92,6 @@ std::vector<sessionRef> hangUpAll(host& h) {
     std::vector<sessionRef> all;
     for (auto& [id, s] : h.sessions) {
         sessionHangUp(s);
-        sessionTell(*s, sessionChange::gone);
         all.push_back(s);
     }
     h.sessions.clear();

@@ -42,6 +42,7 @@ struct held {
     fd ring, pty;
     bool ended = false;
     int status = 0;
+    bool killed = false;  // its hard kill is due
 };
 
 struct keeper {
@@ -110,6 +111,8 @@ bool startService(keeper& k, bool handOver) {
     k.bye = false;
     int s = k.sock.get();
     if (handOver) {
+        // A killed session whose child is collected is done with.
+        std::erase_if(k.sessions, [](auto& e) { return e.second.killed && e.second.ended; });
         std::vector<int> fds{k.lock.get(), k.listen.get(), k.program.get()};
         if (k.local.valid()) fds.push_back(k.local.get());
         keptSend(s, keptKind::service, 0, k.serviceRecord, fds, k.local.valid() ? keptLocal : 0);
@@ -119,6 +122,7 @@ bool startService(keeper& k, bool handOver) {
             if (h.ring.valid()) fds.push_back(h.ring.get()), flags |= keptRing;
             if (h.pty.valid()) fds.push_back(h.pty.get()), flags |= keptPty;
             if (h.ended) flags |= keptEnded;
+            if (h.killed) flags |= keptKilled;
             keptSend(s, keptKind::hold, pid, h.record, fds, flags, h.status);
         }
     }
@@ -168,6 +172,10 @@ void readService(keeper& k) {
             case keptKind::closed:
                 if (auto it = k.sessions.find(m->pid); it != k.sessions.end())
                     it->second.pty.reset();
+                break;
+            case keptKind::killed:
+                if (auto it = k.sessions.find(m->pid); it != k.sessions.end())
+                    it->second.killed = true;
                 break;
             case keptKind::gone:
                 k.sessions.erase(m->pid);

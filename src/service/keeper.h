@@ -37,11 +37,12 @@ int keptDescriptor();
 // lock, listening socket and program, then the Unix socket when flags has
 // keptLocal), hold (a session's record; its ring when flags has keptRing,
 // then its terminal when flags has keptPty), update (a new record), closed
-// (the terminal is closed), gone (the session is out of the table), bye (the
-// service is ending on purpose). From the keeper: the same service and hold
-// messages to a service that takes over (a hold with keptEnded carries the
-// child's wait status), then done; and ended, for a child of the keeper's
-// that ended, with its wait status.
+// (the terminal is closed), killed (the session is out of the table and its
+// hard kill due), gone (its child is collected: forget it), bye (the service
+// is ending on purpose). From the keeper: the same service and hold messages
+// to a service that takes over (a hold with keptEnded carries the child's
+// wait status; one with keptKilled is a hard kill still due), then done; and
+// ended, for a child of the keeper's that ended, with its wait status.
 enum class keptKind : uint32_t {
     service = 1,
     hold,
@@ -51,8 +52,9 @@ enum class keptKind : uint32_t {
     bye,
     done,
     ended,
+    killed,
 };
-inline constexpr uint32_t keptLocal = 1, keptRing = 1, keptPty = 2, keptEnded = 4;
+inline constexpr uint32_t keptLocal = 1, keptRing = 1, keptPty = 2, keptEnded = 4, keptKilled = 8;
 
 struct keptItem {
     keptKind kind{};

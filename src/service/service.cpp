@@ -777,6 +777,8 @@ struct service {
                 return keeperSend(keptKind::update, s.pid, keptRecord(s));
             case sessionChange::closed:
                 return keeperSend(keptKind::closed, s.pid);
+            case sessionChange::killed:
+                return keeperSend(keptKind::killed, s.pid);
             case sessionChange::gone:
                 return keeperSend(keptKind::gone, s.pid);
         }
@@ -835,10 +837,19 @@ struct service {
         st.listenFd = first.fds[1].release();
         st.localFd = first.fds.size() > 3 ? first.fds[3].release() : -1;
         st.keeperFd = keeper.release();
+        std::vector<pid_t> unread;  // records the keeper may forget
         for (size_t i = 1; i < items.size(); i++) {
             auto& m = items[i];
             auto x = m.kind == keptKind::hold ? decodeKeptSession(m.record) : std::nullopt;
-            if (!x || x->pid != m.pid) continue;
+            if (!x || x->pid != m.pid) {
+                unread.push_back(m.pid);
+                continue;
+            }
+            // Killed, and its hard kill not yet sent: it is sent now.
+            if (m.flags & keptKilled) {
+                if (!(m.flags & keptEnded)) st.kills.push_back({x->pid, 0});
+                continue;
+            }
             size_t j = 0;
             if ((m.flags & keptRing) && j < m.fds.size()) x->ringFd = m.fds[j++].release();
             if ((m.flags & keptPty) && j < m.fds.size()) x->pty = m.fds[j++].release();
@@ -861,8 +872,11 @@ struct service {
         for (auto& [id, s] : h.sessions)
             ringDistrust(*s->out, host::readSize);
         runRestored(h);
+        restoreKills(h, st.kills);
         (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
         keeperAnnounce();
+        for (pid_t pid : unread)
+            keeperSend(keptKind::gone, pid);
         startWatching();
         loop->run();
         ::_exit(0);
