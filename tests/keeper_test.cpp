@@ -399,4 +399,39 @@ TEST(Keeper, AKilledSessionEndsThoughTheKeeperHeldACopyOrTheServiceDied) {
     ::kill(deaf.first, SIGKILL);
 }
 
+// An upgrade hands the rings over by descriptor and keeps the keeper: a
+// crash after it is taken over by the build the service was upgraded to,
+// with the bytes recorded before and after the upgrade.
+TEST(Keeper, ACrashAfterAnUpgradeIsTakenOverByTheNewBuild) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    auto a = member(d.first);
+    auto [pid, gen] = spawnOn(*a, "sh", {"sh"});
+    ASSERT_GT(pid, 0);
+    a->send("write\tsh\t" + th::b64("echo before$((6*7))\n"));
+    ASSERT_TRUE(a->out.dataUntil(
+        "sh", [](auto& o) { return o.find("before42") != o.npos; }, th::slack(5000ms)));
+    auto up = th::runProgram({OSTREL_HOST_B, "--upgrade", d.path}, th::slack(15000ms));
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    a->send("write\tsh\t" + th::b64("echo after$((6*7))\n"));
+    ASSERT_TRUE(a->out.dataUntil(
+        "sh", [](auto& o) { return o.find("after42") != o.npos; }, th::slack(5000ms)));
+
+    ::kill(d.first.pid, SIGKILL);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(kit::parentOf(now->pid), keeper);
+    // The program the upgraded service ran, from its descriptor.
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(now->pid) + "/exe");
+    EXPECT_EQ(th::buildOf(exe.string()), th::buildOf(OSTREL_HOST_B));
+    auto b = member(*now);
+    int64_t used = -1;
+    auto replay = resume(*b, "sh", gen, 0, &used, [](auto& o) {
+        return o.find("before42") != o.npos && o.find("after42") != o.npos;
+    });
+    EXPECT_TRUE(replay) << "the ring lost what was recorded before or after the upgrade";
+    EXPECT_EQ(used, 0);
+    b->send("kill\tsh");
+}
+
 }  // namespace
