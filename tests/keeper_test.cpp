@@ -344,7 +344,11 @@ TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
     std::memcpy(huge.data(), &gone, sizeof gone);
     EXPECT_EQ(::send(stolen, huge.data(), huge.size(), 0), ssize_t(huge.size()));
     ::close(stolen);
-    // The keeper still hears its service: a session started now is kept too.
+    // A session whose record is too large to keep is not kept, and ends
+    // nothing else: the keeper still hears its service, so a session
+    // started after both is kept.
+    std::string huge_id(70 << 10, 'i');
+    ASSERT_GT(spawnOn(*a, huge_id, {"sleep", "300"}).first, 0);
     auto later = spawnOn(*a, "later", {"sleep", "300"});
     ASSERT_GT(later.first, 0);
 

@@ -279,7 +279,8 @@ int keptDescriptor() {
 
 bool keptSend(int sock, keptKind kind, pid_t pid, std::string_view record,
               const std::vector<int>& fds, uint32_t flags, int32_t status) {
-    if (sock < 0 || record.size() > maxMessage - sizeof(header)) return false;
+    static_assert(keptRecordLimit == maxMessage - sizeof(header));
+    if (sock < 0 || record.size() > keptRecordLimit) return false;
     std::string msg(sizeof(header), '\0');
     header h{uint32_t(kind), int32_t(pid), status, flags};
     std::memcpy(msg.data(), &h, sizeof h);

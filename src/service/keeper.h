@@ -56,6 +56,9 @@ enum class keptKind : uint32_t {
 };
 inline constexpr uint32_t keptLocal = 1, keptRing = 1, keptPty = 2, keptEnded = 4, keptKilled = 8;
 
+// The largest record a message carries.
+inline constexpr size_t keptRecordLimit = (64 << 10) - 16;
+
 struct keptItem {
     keptKind kind{};
     int32_t pid = -1;

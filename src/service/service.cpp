@@ -766,15 +766,19 @@ struct service {
 
     void keeperTell(session& s, sessionChange c) {
         switch (c) {
-            case sessionChange::started: {
+            case sessionChange::started:
+            case sessionChange::resized: {
+                std::string record = keptRecord(s);
+                // A session whose record does not fit (an id or folder of
+                // tens of KiB) is not kept; the others are.
+                if (record.size() > keptRecordLimit) return;
+                if (c == sessionChange::resized) return keeperSend(keptKind::update, s.pid, record);
                 std::vector<int> fds;
                 uint32_t flags = 0;
                 if (int r = ringDescriptor(*s.out); r >= 0) fds.push_back(r), flags |= keptRing;
                 if (s.pty.valid()) fds.push_back(s.pty.get()), flags |= keptPty;
-                return keeperSend(keptKind::hold, s.pid, keptRecord(s), fds, flags);
+                return keeperSend(keptKind::hold, s.pid, record, fds, flags);
             }
-            case sessionChange::resized:
-                return keeperSend(keptKind::update, s.pid, keptRecord(s));
             case sessionChange::closed:
                 return keeperSend(keptKind::closed, s.pid);
             case sessionChange::killed:
