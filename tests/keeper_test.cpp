@@ -89,37 +89,60 @@ json listOn(th::conn& c) {
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
 
-// Counts lines "0", "1", ... through the stream, allowing one break (the
-// read a dying service had not recorded) and reporting the bytes it lost.
+// Checks a stream of lines "0", "1", ... (CR LF), allowing one break (the
+// read a dying service had not recorded, which may cut a line) and telling
+// how many bytes it lost: where the program wrote the number that resumes
+// the count, less where that number stands in the stream.
 struct countCheck {
-    std::string carry;
-    int64_t next = 0;
+    std::string text;
     int breaks = 0;
     int64_t lostBytes = 0;
-    bool broken = false;  // more than one break, or a line that is no number
-    void feed(const std::string& text) {
-        carry += text;
-        size_t at = 0;
-        for (size_t nl; (nl = carry.find('\n', at)) != std::string::npos; at = nl + 1) {
-            std::string line = carry.substr(at, nl - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            take(line);
-        }
-        carry.erase(0, at);
+    bool broken = false;  // more than one break
+    void feed(const std::string& more) {
+        text += more;
+        analyze();
     }
-    void take(const std::string& line) {
-        bool number = !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
-        if (number && std::stoll(line) == next) {
-            next++;
-            return;
-        }
-        // The break: a line cut by the lost bytes, then the count goes on
-        // from a later number.
-        if (breaks++ > 1) broken = true;
-        if (number && std::stoll(line) > next) {
-            for (int64_t k = next; k < std::stoll(line); k++)
-                lostBytes += int64_t(std::to_string(k).size()) + 2;
-            next = std::stoll(line) + 1;
+    static int64_t numberIn(const std::string& line) {
+        std::string l =
+            !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+        if (l.empty() || l.size() > 18 || l.find_first_not_of("0123456789") != l.npos) return -1;
+        return std::stoll(l);
+    }
+    void analyze() {
+        std::vector<std::pair<int64_t, int64_t>> lines;  // number (-1: none), bytes
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != text.npos; at = nl + 1)
+            lines.push_back({numberIn(text.substr(at, nl - at)), int64_t(nl + 1 - at)});
+        breaks = 0;
+        lostBytes = 0;
+        broken = false;
+        int64_t next = 0, at = 0, wrote = 0;
+        auto lineBytes = [](int64_t k) { return int64_t(std::to_string(k).size()) + 2; };
+        for (size_t i = 0; i < lines.size();) {
+            if (lines[i].first == next) {
+                at += lines[i].second;
+                wrote += lineBytes(next++);
+                i++;
+                continue;
+            }
+            if (++breaks > 1) {
+                broken = true;
+                return;
+            }
+            // The count resumes at the first later number followed by its
+            // successor; a line before it is the one the lost bytes cut.
+            size_t j = i;
+            auto resumes = [&](size_t k) {
+                return lines[k].first > next &&
+                       (k + 1 == lines.size() || lines[k + 1].first == lines[k].first + 1);
+            };
+            while (j < lines.size() && !resumes(j))
+                at += lines[j++].second;
+            if (j == lines.size()) return;
+            for (int64_t k = next; k < lines[j].first; k++)
+                wrote += lineBytes(k);
+            next = lines[j].first;
+            lostBytes = wrote - at;
+            i = j;
         }
     }
 };
@@ -221,8 +244,9 @@ TEST(Keeper, ServiceEndedByAFaultIsReplacedWithEverySessionChildAndByte) {
         EXPECT_EQ(used, seen);
         check.feed(*more);
         EXPECT_FALSE(check.broken);
-        EXPECT_LE(check.breaks, 2);
-        EXPECT_LE(check.lostBytes, 65536 + 16);
+        EXPECT_LE(check.breaks, 1);
+        EXPECT_GE(check.lostBytes, 0);
+        EXPECT_LE(check.lostBytes, 65536);
 
         // The child that ended meanwhile reports its code; the shell types on.
         b->send("attach\tender\t\t0");
