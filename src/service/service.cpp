@@ -870,6 +870,8 @@ struct service {
             }
             st.sessions.push_back(std::move(*x));
         }
+        // What was not taken (this program opens its own program) closes now.
+        items.clear();
         takeState(st);
         restoreSessions(h, st.sessions, {});
         // The service may have died in the middle of recording a read.
