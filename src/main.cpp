@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "fallback.h"
 #include "host.h"
+#include "keeper.h"
 #include "launch.h"
 #include "lines.h"
 #include "loop.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Started by a keeper: the socket to it, never passed on to a session.
+    int keeperFd = keptDescriptor();
     // Started by a host to run its screen models.
     if (auto sock = optionValue(args, "--screens"); !sock.empty()) {
         auto n = decimalOf(sock);
@@ -47,6 +50,12 @@ int main(int argc, char** argv) {
         state = decimalOf(optionValue(args, "--restore"));
         back && state && *back >= 0 && *back <= INT32_MAX && *state >= 0 && *state <= INT32_MAX)
         armFallback(int(*back), int(*state), optionValue(args, "--daemon"), takeoverLimit);
+
+    // The keeper of a service, which starts the service (see keeper.h).
+    if (auto dir = optionValue(args, "--keeper");
+        !dir.empty() && optionValue(args, "--daemon").empty() &&
+        optionValue(args, "--upgrade").empty() && optionValue(args, "--check-upgrade").empty())
+        runKeeper(argv[0], dir);
 
     auto made = eventLoop::make();
     if (!made) {
@@ -93,7 +102,7 @@ int main(int argc, char** argv) {
             if (!n || *n < 0 || *n > INT32_MAX) ::_exit(1);
             resumeService(h, int(*n), optionValue(args, "--upgrade-failed"));
         }
-        runService(h, dir);
+        runService(h, dir, keeperFd);
         ::_exit(0);
     }
 

@@ -48,8 +48,9 @@ std::string cmdline(pid_t pid) {
     return s;
 }
 
-// SIGKILL of the service during a flood: relays end with 3, the next relay
-// starts a fresh service that the discovery file names.
+// SIGKILL of the service during a flood: relays end with 3, the keeper starts
+// a new service that the discovery file names, with every session and its
+// command still running; quit then ends everything.
 void serviceKill(world& w) {
     note("scenario: SIGKILL of the service during a flood");
     tempDir dir("faults");
@@ -83,16 +84,13 @@ void serviceKill(world& w) {
                   std::to_string(st2) + ", want 3");
     c1.stopNow();
     c2.stopNow();
-    bool gone = eventually(
-        [&] {
-            for (pid_t p : pids)
-                if (alive(p)) return false;
-            return true;
-        },
-        5s);
-    figure("service kill: session commands ended with it", gone ? "yes" : "no");
+    bool living = true;
+    for (pid_t p : pids)
+        living = living && alive(p);
+    figure("service kill: session commands live on", living ? "yes" : "no");
+    if (!living) violation("service kill: a session's command ended with the service");
 
-    // The next relay starts a fresh service.
+    // The next relay reaches the service the keeper started in its place.
     t0 = clk::now();
     auto r3 = endpoint::relay(w.opt.host, dir.path());
     r3->send("init\t1");
@@ -102,8 +100,11 @@ void serviceKill(world& w) {
     if (!l || l->find("\"mode\":\"service\"") == std::string::npos) {
         violation("service kill: the next relay did not reach a new service: " +
                   l.value_or("(no reply)"));
-    } else if (l->find("\"sessions\":{}") == std::string::npos) {
-        violation("service kill: the new service lists sessions: " + *l);
+    } else {
+        for (auto id : {"a0", "a1", "b0", "b1"})
+            if (l->find("\"" + std::string(id) + "\"") == std::string::npos)
+                violation("service kill: the new service lost session " + std::string(id) + ": " +
+                          *l);
     }
     auto d2 = readDiscovery(dir.path());
     if (!d2 || d2->pid == d->pid || !alive(d2->pid) ||
@@ -114,6 +115,14 @@ void serviceKill(world& w) {
         violation("service kill: relay after quit exited with " + std::to_string(st));
     if (d2 && !eventually([&] { return !alive(d2->pid); }, 5s))
         violation("service kill: the new service did not end after quit");
+    if (!eventually(
+            [&] {
+                for (pid_t p : pids)
+                    if (alive(p)) return false;
+                return true;
+            },
+            5s))
+        violation("service kill: session commands outlived quit");
 }
 
 // Many relays started at once on a fresh data directory share one service.

@@ -1,5 +1,7 @@
 #include "testkit/discovery.h"
 
+#include <signal.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -103,14 +105,34 @@ std::optional<discovery> readDiscovery(const std::string& dir) {
     return parseDiscovery(readFileText(dir + "/host.json"));
 }
 
-std::vector<pid_t> servicesOf(const std::string& dir) {
+namespace {
+
+std::vector<pid_t> startedWith(const std::string& option, const std::string& dir) {
     std::vector<pid_t> out;
     for (pid_t pid : processesWithArg(dir, true)) {
         auto args = argsOf(pid);
         for (size_t i = 0; i + 1 < args.size(); i++)
-            if (args[i] == "--daemon" && args[i + 1] == dir && alive(pid)) out.push_back(pid);
+            if (args[i] == option && args[i + 1] == dir && alive(pid)) out.push_back(pid);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> servicesOf(const std::string& dir) {
+    return startedWith("--daemon", dir);
+}
+
+std::vector<pid_t> keepersOf(const std::string& dir) {
+    return startedWith("--keeper", dir);
+}
+
+void killServicesOf(const std::string& dir) {
+    // Keepers first: a keeper whose service was killed would start another.
+    for (pid_t pid : keepersOf(dir))
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : servicesOf(dir))
+        ::kill(pid, SIGKILL);
 }
 
 }  // namespace kit

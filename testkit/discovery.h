@@ -23,5 +23,9 @@ std::optional<discovery> readDiscovery(const std::string& dir);
 // The live service processes of the data directory dir (started as
 // "--daemon dir"), whoever started them.
 std::vector<pid_t> servicesOf(const std::string& dir);
+// The live keepers of the data directory dir (started as "--keeper dir").
+std::vector<pid_t> keepersOf(const std::string& dir);
+// SIGKILL to every keeper and then every service of dir.
+void killServicesOf(const std::string& dir);
 
 }  // namespace kit

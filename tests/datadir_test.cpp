@@ -61,8 +61,7 @@ struct dataDir {
     std::string copy = host + "/ostrel-p2";
     dataDir() { ::mkdir(path.c_str(), 0700); }
     ~dataDir() {
-        for (pid_t pid : kit::servicesOf(path))
-            ::kill(pid, SIGKILL);
+        kit::killServicesOf(path);
         th::eventually([&] { return kit::servicesOf(path).empty(); });
     }
 };

@@ -38,10 +38,7 @@ struct service {
         relay->send("list\tL");
         EXPECT_TRUE(relay->out.msg("reply", "L", th::slack(10000ms)));
     }
-    ~service() {
-        for (pid_t p : kit::servicesOf(data))
-            ::kill(p, SIGKILL);
-    }
+    ~service() { kit::killServicesOf(data); }
     // A front end on its port that has passed the handshake and asked for features.
     std::unique_ptr<th::conn> member(const std::string& features = "") {
         auto d = kit::readDiscovery(data);

@@ -2,6 +2,9 @@
 // checked through record and since and the ring's own fields.
 #include "ring.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,6 +389,41 @@ TEST(Ring, MatchesAPlainStringOfAllOutput) {
             }
         }
     }
+}
+
+// A ring in a memory file behaves as a heap ring, and another mapping of
+// the file (another process's, after this one died) sees what was recorded,
+// as far as it was published.
+TEST(Ring, SharedRingIsAHeapRingThatAnotherMappingCanTakeOver) {
+    const std::vector<size_t> chunks = {0, 10, 16 * kib, 100 * kib, 1 * mib, 65 * kib, 3 * mib, 7};
+    auto shared = ringShared();
+    ASSERT_GE(ringDescriptor(*shared), 0);
+    ring heap;
+    for (size_t n : chunks) {
+        SCOPED_TRACE(n);
+        std::string chunk = pattern(heap.total, n);
+        record(heap, chunk);
+        record(*shared, chunk);
+        EXPECT_EQ(shared->total, heap.total);
+        EXPECT_EQ(ringSize(*shared), heap.buf.size());
+        EXPECT_EQ(ringOldest(*shared), ringOldest(heap));
+        EXPECT_TRUE(since(*shared, 0) == since(heap, 0));
+
+        auto other = ringAttach(fd(::dup(ringDescriptor(*shared))));
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->total, heap.total);
+        EXPECT_TRUE(since(*other, 0) == since(heap, 0));
+    }
+    // Taken over after a record of at most 64 KiB may have been cut short:
+    // the oldest 64 KiB a full ring holds are no longer given out.
+    auto after = ringAttach(fd(::dup(ringDescriptor(*shared))));
+    ASSERT_TRUE(after);
+    ringDistrust(*after, 64 * kib);
+    EXPECT_EQ(ringOldest(*after), heap.total - int64_t(2 * mib - 64 * kib));
+    EXPECT_EQ(since(*after, 0).second, ringOldest(*after));
+    // Anything else is not a ring.
+    EXPECT_FALSE(ringAttach(fd()));
+    EXPECT_FALSE(ringAttach(fd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
 }
 
 }  // namespace

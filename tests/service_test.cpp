@@ -166,8 +166,7 @@ struct dataDir {
     std::string path;
     explicit dataDir(const std::string& sub = "data") : path(t / sub) {}
     ~dataDir() {
-        for (pid_t pid : kit::servicesOf(path))
-            ::kill(pid, SIGKILL);
+        kit::killServicesOf(path);
         th::eventually([&] { return kit::servicesOf(path).empty(); });
     }
 };

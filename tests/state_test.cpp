@@ -49,6 +49,19 @@ hostState sample() {
     kept.hasExit = true;
     kept.exitCode = 5;
     s.sessions.push_back(kept);
+    // Taken over from a service that died: a ring by descriptor, the child
+    // the keeper's, its status known.
+    savedSession adopted;
+    adopted.id = "a";
+    adopted.pid = 4245;
+    adopted.pty = 14;
+    adopted.ringFd = 15;
+    adopted.out->total = 5 << 20;
+    adopted.adopted = true;
+    adopted.hasStatus = true;
+    adopted.status = 7 << 8;
+    s.sessions.push_back(adopted);
+    s.keeperFd = 16;
     s.kills.push_back({4244, 1200});
     s.askers.push_back({0, "up-1"});
     return s;
@@ -61,7 +74,7 @@ TEST(State, WhatIsWrittenIsReadBack) {
     ASSERT_TRUE(back) << why;
     EXPECT_EQ(encodeState(*back), text);
     EXPECT_EQ(back->token, sample().token);
-    ASSERT_EQ(back->sessions.size(), 2u);
+    ASSERT_EQ(back->sessions.size(), 3u);
     EXPECT_EQ(back->sessions[0].input[1].bytes, "more");
     EXPECT_EQ(back->sessions[1].exitCode, 5);
     ASSERT_EQ(back->conns[0].out.size(), 2u);
@@ -72,6 +85,44 @@ TEST(State, WhatIsWrittenIsReadBack) {
     EXPECT_EQ(back->sessions[0].rows, 40);
     EXPECT_EQ(back->sessions[0].followers, std::vector<int32_t>{0});
     EXPECT_EQ(back->localFd, 6);
+    EXPECT_EQ(back->keeperFd, 16);
+    auto& a = back->sessions[2];
+    EXPECT_EQ(a.ringFd, 15);
+    EXPECT_TRUE(a.out->buf.empty());
+    EXPECT_EQ(a.out->total, 5 << 20);
+    EXPECT_TRUE(a.adopted && a.hasStatus);
+    EXPECT_EQ(a.status, 7 << 8);
+    EXPECT_EQ(back->sessions[0].ringFd, -1);
+}
+
+TEST(State, KeptRecordsAreReadBackAndAnythingElseIsNot) {
+    hostState s = sample();
+    hostState svc;
+    ASSERT_TRUE(decodeKeptService(encodeKeptService(s), svc));
+    EXPECT_EQ(svc.dataDir, s.dataDir);
+    EXPECT_EQ(svc.port, s.port);
+    EXPECT_EQ(svc.token, s.token);
+    auto x = decodeKeptSession(encodeKeptSession(s.sessions[0]));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->id, "s");
+    EXPECT_EQ(x->gen, "0a1b2c3d");
+    EXPECT_EQ(x->pid, 4242);
+    EXPECT_EQ(x->argv, s.sessions[0].argv);
+    EXPECT_EQ(x->folder, "/home/me");
+    EXPECT_EQ(x->createdMs, 1797000000000);
+    EXPECT_EQ(x->cols, 120);
+    EXPECT_EQ(x->rows, 40);
+    // Arguments beyond what is kept are left out, the program's name never.
+    savedSession big = s.sessions[0];
+    big.argv = {"cat", std::string(40 << 10, 'a'), std::string(40 << 10, 'b')};
+    auto cut = decodeKeptSession(encodeKeptSession(big));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->argv.size(), 2u);
+    std::string text = encodeKeptSession(s.sessions[0]);
+    for (size_t n : {size_t(0), size_t(8), text.size() - 1})
+        EXPECT_FALSE(decodeKeptSession(text.substr(0, n))) << n;
+    EXPECT_FALSE(decodeKeptSession(text + "x"));
+    EXPECT_FALSE(decodeKeptService(text, svc));
 }
 
 TEST(State, CutOrDamagedStatesAreRefused) {

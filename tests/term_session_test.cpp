@@ -335,12 +335,22 @@ TEST(TermSession, ALocalClientHasNoRelayAndKeepsItsConnectionThroughUpgrades) {
     }
     EXPECT_EQ(t.screen().find("connection lost"), std::string::npos) << t.screen();
 
+    // A service killed outright is replaced by its keeper with the session
+    // kept: the client reconnects to the new one and goes on.
     ::kill(service->pid, SIGKILL);
-    EXPECT_TRUE(t.waitFor("ostrel: session w is gone", th::slack(15000ms))) << t.screen();
-    EXPECT_TRUE(t.waitFor(run.status(1))) << t.screen();
-    EXPECT_TRUE(t.waitFor(run.same())) << t.screen();
-    auto again = kit::readDiscovery(d.path());
-    EXPECT_TRUE(again && again->pid != service->pid && th::alive(again->pid));
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            auto again = kit::readDiscovery(d.path());
+            return again && again->pid != service->pid && th::alive(again->pid);
+        },
+        th::slack(5000ms)));
+    bool typed = false;
+    for (int i = 0; i < 10 && !typed; i++) {
+        t.line("echo $((7*111))z");
+        typed = t.waitFor("777z", th::slack(1000ms));
+    }
+    EXPECT_TRUE(typed) << t.screen();
+    EXPECT_EQ(t.screen().find("is gone"), std::string::npos) << t.screen();
 }
 
 TEST(TermSession, SignalsEndTheClientWithTheTerminalRestored) {

@@ -66,10 +66,7 @@ long rssKiB(pid_t pid) {
 struct dataDir {
     th::tempDir t{"upgrade"};
     std::string path = t / "data";
-    ~dataDir() {
-        for (pid_t pid : kit::servicesOf(path))
-            ::kill(pid, SIGKILL);
-    }
+    ~dataDir() { kit::killServicesOf(path); }
     json announced() const {
         return json::parse(th::readFileText(path + "/host.json"), nullptr, false);
     }
@@ -208,14 +205,15 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     EXPECT_NE(up.out.find("every session kept"), std::string::npos) << up.out;
 
     // The same process runs the other program and took its state along:
-    // no descriptor more or less once the asking tool has gone.
+    // no descriptor more or less once the asking tool has gone, but the
+    // memory file of the killed session's ring, which does not cross.
     EXPECT_TRUE(th::alive(svc));
     // (A slow build may take longer than the hard kill's delay; the killed
     // session's process descriptor is then gone as well.)
     EXPECT_TRUE(th::eventually(
         [&] {
             bool killed = !th::alive(doomed.first) && !th::zombie(doomed.first);
-            return th::fdCount(svc) == fdsBefore - (killed ? 1 : 0);
+            return th::fdCount(svc) == fdsBefore - 1 - (killed ? 1 : 0);
         },
         2000ms))
         << "before " << fdsBefore << ", now " << th::fdCount(svc);

@@ -220,7 +220,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: ostrel-e2e [--host PATH] [--rounds N] [--fleet-rounds N] [--sessions N]\n"
                  "                  [--no-tmux] [--no-dtach] [--only GROUP,...]\n"
-                 "groups: throughput echo replay fleet stall slow pacing upgrade\n");
+                 "groups: throughput echo replay fleet stall slow pacing upgrade keeper\n");
     return 2;
 }
 
@@ -690,6 +690,43 @@ struct runner {
         }
     }
 
+    // The service killed outright and replaced by its keeper: how soon the
+    // new one answers, what the floods lost, and the keeper's own memory.
+    void keeper() {
+        serviceStarted = true;
+        std::vector<double> seconds, lostMean, lostMax;
+        timePoint begin = benchClock::now();
+        for (int r = 0; anotherRound("keeper", r, 5, begin, 30); r++) {
+            progress("take-over after SIGKILL, round " + std::to_string(r + 1));
+            takeoverFigures f;
+            seconds.push_back(attempt("take-over", [&] {
+                f = takeoverOnce(o.host, 20);
+                return f.seconds;
+            }));
+            lostMean.push_back(f.lostMean);
+            lostMax.push_back(f.lostMax);
+        }
+        double took = median(seconds) * 1e3;
+        t.add(
+            {"take-over after SIGKILL of the service with 20 flooding sessions: kill to the "
+             "first answer of \"list\"",
+             na, na, na, num(took, 1) + " ms", "<= 500 ms", met(took, 500, true)});
+        t.add({"bytes lost per session at that kill (read by the dead service, not recorded)", na,
+               na, na,
+               num(median(lostMean) / 1024, 1) + " KiB mean, " + num(median(lostMax) / 1024, 1) +
+                   " KiB most",
+               "<= 64 KiB", met(median(lostMax) / 1024, 64, true)});
+        progress("keeper memory with 500 sessions");
+        keeperFigures k;
+        attempt("keeper memory", [&] {
+            k = keeperMemory(o.host, 500);
+            return k.rss;
+        });
+        t.add({"memory of the keeper with 500 sessions", na, na, na,
+               num(k.rss / 1024, 1) + " MB resident, " + num(k.pss / 1024, 1) + " MB proportional",
+               "small", "-"});
+    }
+
     // Ends the service, prints the table; the exit status.
     int finish() {
         quitService(o.host);
@@ -726,6 +763,7 @@ int run(const options& o) {
     if (r.wanted("pacing")) r.pacing();
     if (r.wanted("reattach")) r.reattach();
     if (r.wanted("upgrade")) r.upgrade();
+    if (r.wanted("keeper")) r.keeper();
     return r.finish();
 }
 
@@ -756,7 +794,7 @@ int main(int argc, char** argv) {
             std::stringstream s(value());
             for (std::string g; std::getline(s, g, ',');) {
                 if (!std::set<std::string>{"throughput", "echo", "replay", "fleet", "stall", "slow",
-                                           "pacing", "reattach", "upgrade"}
+                                           "pacing", "reattach", "upgrade", "keeper"}
                          .count(g))
                     return usage();
                 o.only.insert(g);

@@ -902,3 +902,119 @@ upgradeFigures upgradeOnce(const std::string& host, int sessions, long ringBytes
     relay.roundTrip("init", 30);
     return f;
 }
+
+namespace {
+
+// The bytes the stream of a flood that writes its own offsets (12-digit
+// records) lost before the end of bytes, which start at stream offset from:
+// the offset the program wrote there less the offset it has in the stream.
+std::optional<long long> floodLoss(const std::string& bytes, long long from) {
+    auto record = [&](size_t at) -> std::optional<long long> {
+        if (at + 12 > bytes.size()) return std::nullopt;
+        long long v = 0;
+        for (size_t i = at; i < at + 12; i++) {
+            if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
+            v = v * 10 + (bytes[i] - '0');
+        }
+        return v;
+    };
+    if (bytes.size() < 48) return std::nullopt;
+    for (size_t s = 0; s < 12; s++) {
+        size_t at = bytes.size() - 24 - s;
+        auto a = record(at), b = record(at + 12);
+        if (a && b && *b == *a + 12 && *a % 12 == 0) return *a - (from + (long long)at);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+takeoverFigures takeoverOnce(const std::string& host, int sessions) {
+    takeoverFigures f;
+    hostLink relay({host, "--data", paths.dataDir});
+    relay.roundTrip("init", 30);
+    std::vector<std::string> ids;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < sessions; i++) {
+        ids.push_back("to" + std::to_string(i));
+        pids.push_back(relay
+                           .spawn(ids.back(),
+                                  {"awk", "BEGIN { for (o = 0; ; o += 12) printf \"%012.0f\", o }"})
+                           .first);
+    }
+    // Unowned, so unpaced: the floods run as fast as the service records.
+    relay.kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto d = kit::readDiscovery(paths.dataDir);
+    if (!d) throw benchError("no discovery file");
+    timePoint t0 = benchClock::now();
+    ::kill(d->pid, SIGKILL);
+    // Stopped at once, the floods leave in their terminals only what the new
+    // service reads: what the dead one read and had not recorded is lost.
+    for (pid_t p : pids)
+        ::kill(p, SIGSTOP);
+    {
+        tcpFrontEnd a(paths.dataDir);
+        a.send("list\tT");
+        for (;;) {
+            auto l = a.in.next(after(30));
+            if (!l) throw benchError("no answer to list after the take-over");
+            if (l->starts_with("reply\tT\t")) break;
+        }
+        f.seconds = secondsSince(t0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tcpFrontEnd a(paths.dataDir);
+    std::vector<double> lost;
+    for (auto& id : ids) {
+        a.send("attach\t" + id + "\t\t0");
+        a.send("list\tF");
+        long long from = -1;
+        std::string bytes;
+        for (;;) {
+            auto l = a.in.next(after(30));
+            if (!l) throw benchError("no replay of " + id);
+            if (l->starts_with("attached\t")) {
+                auto fields = kit::split(*l);
+                from = std::atoll(fields[4].c_str());
+            } else if (l->starts_with("data\t")) {
+                b64decodeAppend(l->substr(l->find('\t', 5) + 1), bytes);
+            } else if (l->starts_with("reply\tF\t")) {
+                break;
+            }
+        }
+        auto loss = floodLoss(bytes, from);
+        if (!loss) throw benchError("the flood of " + id + " cannot be read back");
+        lost.push_back(double(*loss));
+    }
+    double sum = 0, most = 0;
+    for (double v : lost)
+        sum += v, most = std::max(most, v);
+    f.lostMean = sum / double(lost.size());
+    f.lostMax = most;
+    for (pid_t p : pids)
+        ::kill(p, SIGKILL);
+    for (auto& id : ids)
+        a.send("kill\t" + id);
+    return f;
+}
+
+keeperFigures keeperMemory(const std::string& host, int sessions) {
+    keeperFigures f;
+    hostLink relay({host, "--data", paths.dataDir});
+    relay.roundTrip("init", 30);
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; i++) {
+        ids.push_back("km" + std::to_string(i));
+        relay.spawn(ids.back(), {"sleep", "1000"});
+    }
+    relay.roundTrip("init", 30);
+    auto keepers = kit::keepersOf(paths.dataDir);
+    if (keepers.size() != 1) throw benchError("no keeper runs for the service");
+    f.rss = double(kit::statsOf(keepers[0]).rssKb);
+    f.pss = double(kit::pssKbOf(keepers[0]));
+    for (auto& id : ids)
+        relay.send("kill\t" + id);
+    relay.roundTrip("init", 30);
+    return f;
+}

@@ -126,3 +126,19 @@ struct upgradeFigures {
     double stateBytes = NAN;  // bytes of state handed over
 };
 upgradeFigures upgradeOnce(const std::string& host, int sessions, long ringBytes);
+
+// The service killed outright (SIGKILL) while each of sessions floods: the
+// seconds from the kill to the first answer of "list" from the service its
+// keeper starts in its place, and per session the bytes the dead service
+// had read and not yet recorded.
+struct takeoverFigures {
+    double seconds = NAN;
+    double lostMean = NAN, lostMax = NAN;  // bytes per session
+};
+takeoverFigures takeoverOnce(const std::string& host, int sessions);
+
+// The keeper's memory, in KiB, while the service holds sessions idle sessions.
+struct keeperFigures {
+    double rss = NAN, pss = NAN;
+};
+keeperFigures keeperMemory(const std::string& host, int sessions);

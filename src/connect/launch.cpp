@@ -341,10 +341,11 @@ bool startService(const std::string& dataDir, const hostBuild& as) {
     auto program = launchProgram(dir, as.program);
     // The service outlives whatever started it; make's variables (the
     // descriptors of its job server above all) mean nothing to the service
-    // or to the sessions that inherit its environment.
+    // or to the sessions that inherit its environment. The keeper starts the
+    // service and stays its parent (see keeper.h).
     static const std::vector<std::string> makeVariables = {
         "MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKE_TERMOUT", "MAKE_TERMERR"};
-    return program && spawnDetached(*program, {"--daemon", dir}, pathJoin(dir, "host"),
+    return program && spawnDetached(*program, {"--keeper", dir}, pathJoin(dir, "host"),
                                     environmentWithout(makeVariables));
 }
 

@@ -17,6 +17,15 @@
 struct session;
 using sessionRef = std::shared_ptr<session>;
 
+// What the service's keeper hears of a session.
+enum class sessionChange {
+    started,  // now in the table: its terminal and ring are to be held
+    resized,
+    closed,  // its terminal is closed: the held copy goes too
+    killed,  // out of the table, its hard kill due
+    gone,    // its child is collected: nothing of it is held any longer
+};
+
 // What the service adds to three commands; empty in local and relay mode.
 // Set by the service before it accepts front ends.
 struct serviceHooks {
@@ -27,6 +36,8 @@ struct serviceHooks {
     // "upgrade": replaces the service's program, keeping every session; the
     // answer goes to u as a reply with request id.
     std::function<void(const frontRef& u, std::string_view id, std::string program)> upgrade;
+    // Each change of a session the keeper holds.
+    std::function<void(session& s, sessionChange c)> kept;
 };
 
 struct host {

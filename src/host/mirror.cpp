@@ -150,7 +150,7 @@ void feedRange(mirror& m, int64_t from, int64_t to) {
 // since, with its resizes where they came, or from the ring's clean start.
 void rebuild(mirror& m) {
     const ring& r = *m.out;
-    int64_t held = r.total - int64_t(r.buf.size());
+    int64_t held = ringOldest(r);
     const mirrorCheckpoint& c = m.checkpoint;
     if (c.offset >= 0 && c.offset >= held && c.offset <= m.fed) {
         sendFrame(*m.link, frameKind::open, m.id,
@@ -488,7 +488,7 @@ void mirrorsHandOver(modelLink& l) {
 
 mirrorCheckpoint mirrorSaved(const mirror& m) {
     const ring& r = *m.out;
-    if (m.checkpoint.offset < r.total - int64_t(r.buf.size())) return {};
+    if (m.checkpoint.offset < ringOldest(r)) return {};
     return m.checkpoint;
 }
 

@@ -358,7 +358,7 @@ void uiRestore(ui& u, const std::vector<savedItem>& items,
         auto r = ringOf(it.id);
         if (!r) continue;
         // The ring came over whole, so it still holds the range.
-        int64_t oldest = r->total - int64_t(r->buf.size());
+        int64_t oldest = ringOldest(*r);
         if (it.from < oldest || it.to > r->total) continue;
         uiSendRange(u, r, it.id, it.from, it.to);
     }

@@ -1,18 +1,71 @@
 #include "ring.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "share.h"
+
+// A memory file: one page of header, then the largest buffer, whose pages
+// the system allocates only as they are first written.
+struct ringFile {
+    static constexpr size_t headerBytes = 4096;
+    static constexpr size_t bytes = headerBytes + ring::largestSize;
+    fd file;
+    char* map = nullptr;
+    size_t size = 0;  // the buffer's size as a heap ring's would be
+    ~ringFile() {
+        if (map) ::munmap(map, bytes);
+    }
+};
 
 namespace {
 
-// The oldest stream offset whose byte is still retained.
-int64_t oldest(const ring& r) {
-    return std::max<int64_t>(0, r.total - int64_t(r.buf.size()));
+// Sessions' output stays out of a core dump of the process.
+void keepOutOfDumps(void* map) {
+#if defined(MADV_DONTDUMP)
+    (void)::madvise(map, ringFile::bytes, MADV_DONTDUMP);
+#else
+    (void)map;
+#endif
+}
+
+constexpr uint64_t ringMagic = 0x676e6972'6c727473;  // "strlring"
+
+// The published part of a memory file. The size is stored before the total,
+// each after the bytes they cover: a reader in another process that sees a
+// total sees the bytes up to it.
+struct ringHeader {
+    uint64_t magic;
+    std::atomic<uint64_t> size;
+    std::atomic<int64_t> total;
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+ringHeader& headerOf(const ringFile& f) {
+    return *reinterpret_cast<ringHeader*>(f.map);
+}
+
+char* bytesOf(ring& r) {
+    return r.file ? r.file->map + ringFile::headerBytes : r.buf.data();
+}
+const char* bytesOf(const ring& r) {
+    return r.file ? r.file->map + ringFile::headerBytes : r.buf.data();
+}
+
+void publish(ring& r) {
+    if (!r.file) return;
+    auto& h = headerOf(*r.file);
+    h.size.store(r.file->size, std::memory_order_release);
+    h.total.store(r.total, std::memory_order_release);
 }
 
 // Grows the buffer so that n more bytes fit without wrapping, up to the largest size.
 void grow(ring& r, size_t n) {
-    size_t size = r.buf.size();
+    size_t size = ringSize(r);
     if (size >= ring::largestSize || uint64_t(r.total) + n <= size) return;
     uint64_t need = uint64_t(r.total) + n;
     size_t next = size == 0 ? ring::firstSize : size;
@@ -20,7 +73,12 @@ void grow(ring& r, size_t n) {
         next *= 2;
     next = std::min(next, ring::largestSize);
     // Below the largest size nothing has wrapped, so the first total bytes are all
-    // that was ever recorded and sit at their own offsets.
+    // that was ever recorded and sit at their own offsets: a memory file, mapped
+    // at its largest size from the start, only grows its count.
+    if (r.file) {
+        r.file->size = next;
+        return;
+    }
     std::vector<char> bigger(next);
     if (r.total > 0) std::memcpy(bigger.data(), r.buf.data(), size_t(r.total));
     r.buf = std::move(bigger);
@@ -28,12 +86,71 @@ void grow(ring& r, size_t n) {
 
 }  // namespace
 
+size_t ringSize(const ring& r) {
+    return r.file ? r.file->size : r.buf.size();
+}
+
+int64_t ringOldest(const ring& r) {
+    return std::max<int64_t>({0, r.floor, r.total - int64_t(ringSize(r))});
+}
+
+int ringDescriptor(const ring& r) {
+    return r.file ? r.file->file.get() : -1;
+}
+
+std::shared_ptr<ring> ringShared() {
+    auto out = std::make_shared<ring>();
+    auto f = memoryFile(ringFile::bytes);
+    if (!f) return out;
+    void* map = ::mmap(nullptr, ringFile::bytes, PROT_READ | PROT_WRITE, MAP_SHARED, f->get(), 0);
+    if (map == MAP_FAILED) return out;
+    keepOutOfDumps(map);
+    out->file = std::make_shared<ringFile>();
+    out->file->file = std::move(*f);
+    out->file->map = static_cast<char*>(map);
+    headerOf(*out->file).magic = ringMagic;
+    publish(*out);
+    return out;
+}
+
+std::shared_ptr<ring> ringAttach(fd file) {
+    struct stat st;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) != ringFile::bytes)
+        return nullptr;
+    void* map = ::mmap(nullptr, ringFile::bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (map == MAP_FAILED) return nullptr;
+    keepOutOfDumps(map);
+    auto f = std::make_shared<ringFile>();
+    f->file = std::move(file);
+    f->map = static_cast<char*>(map);
+    auto& h = headerOf(*f);
+    uint64_t size = h.size.load(std::memory_order_acquire);
+    int64_t total = h.total.load(std::memory_order_acquire);
+    bool sizeOk = size == 0 || (size >= ring::firstSize && size <= ring::largestSize &&
+                                (size & (size - 1)) == 0);
+    // A ring below its largest size has never wrapped.
+    if (h.magic != ringMagic || !sizeOk || total < 0 ||
+        (size < ring::largestSize && uint64_t(total) > size))
+        return nullptr;
+    auto out = std::make_shared<ring>();
+    f->size = size_t(size);
+    out->file = std::move(f);
+    out->total = total;
+    return out;
+}
+
+void ringDistrust(ring& r, size_t n) {
+    if (ringSize(r) < ring::largestSize) return;
+    r.floor = std::min(r.total, std::max(r.floor, r.total - int64_t(ring::largestSize - n)));
+}
+
 void record(ring& r, std::string_view chunk) {
     size_t n = chunk.size();
     if (n == 0) return;
     grow(r, n);
-    size_t size = r.buf.size();
-    char* b = r.buf.data();
+    size_t size = ringSize(r);
+    char* b = bytesOf(r);
     if (n < size) {
         size_t at = size_t(uint64_t(r.total) % size);
         size_t first = std::min(n, size - at);
@@ -48,16 +165,18 @@ void record(ring& r, std::string_view chunk) {
         std::memcpy(b, tail + (size - at), at);
     }
     r.total += int64_t(n);
+    publish(r);
 }
 
 ringSpan spanSince(const ring& r, int64_t offset) {
-    int64_t low = oldest(r);
+    int64_t low = ringOldest(r);
     if (offset < low || offset > r.total) offset = low;
-    size_t size = r.buf.size();
+    size_t size = ringSize(r);
+    const char* b = bytesOf(r);
     auto at = [&](int64_t k) { return size_t(uint64_t(k) % size); };
     // Never start inside a UTF-8 sequence, except at the oldest retained byte,
     // where the sequence's head is already gone.
-    while (offset < r.total && offset > low && (uint8_t(r.buf[at(offset)]) & 0xC0) == 0x80) {
+    while (offset < r.total && offset > low && (uint8_t(b[at(offset)]) & 0xC0) == 0x80) {
         offset++;
     }
     return spanAt(r, offset, r.total);
@@ -68,11 +187,12 @@ ringSpan spanAt(const ring& r, int64_t from, int64_t to) {
     out.from = from;
     size_t len = size_t(to - from);
     if (len == 0) return out;
-    size_t size = r.buf.size();
+    size_t size = ringSize(r);
+    const char* b = bytesOf(r);
     size_t at = size_t(uint64_t(from) % size);
     size_t first = std::min(len, size - at);
-    out.head = std::string_view(r.buf.data() + at, first);
-    out.tail = std::string_view(r.buf.data(), len - first);
+    out.head = std::string_view(b + at, first);
+    out.tail = std::string_view(b, len - first);
     return out;
 }
 

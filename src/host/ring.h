@@ -1,21 +1,52 @@
 // A session's output history: the last 2 MiB of output, addressed by stream
 // offsets (the first byte ever recorded has offset 0). Used from the host's
-// event loop only, so nothing is locked.
+// event loop only, so nothing is locked. A ring lives on the heap, or in a
+// memory file that another process (the service's keeper, the next program
+// of an upgrade) holds too: then how far it is written is published in the
+// file after every record, so what was recorded outlives this process.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fd.h"
+
+struct ringFile;
+
 struct ring {
     static constexpr size_t firstSize = 16384;
     static constexpr size_t largestSize = 2097152;
 
-    std::vector<char> buf;  // retained bytes; offset k lives at index k % buf.size()
-    int64_t total = 0;      // bytes ever recorded = offset of the next byte
+    // A heap ring's retained bytes; offset k lives at index k % buf.size().
+    // Unused by a ring in a memory file.
+    std::vector<char> buf;
+    int64_t total = 0;  // bytes ever recorded = offset of the next byte
+    // Offsets below this are not given out even while retained: bytes a
+    // record cut short may have overwritten (see ringDistrust).
+    int64_t floor = 0;
+    std::shared_ptr<ringFile> file;  // set for a ring in a memory file
 };
+
+// The size of the buffer, as buf.size() for a heap ring.
+size_t ringSize(const ring& r);
+// The oldest offset whose byte is retained and given out.
+int64_t ringOldest(const ring& r);
+// A new empty ring in a memory file of its own; a heap ring when no memory
+// file can be made.
+std::shared_ptr<ring> ringShared();
+// The ring in a memory file that ringShared made, perhaps in another
+// process, as far as it was published; none when the file is not one.
+std::shared_ptr<ring> ringAttach(fd file);
+// The memory file's descriptor, or -1 for a heap ring.
+int ringDescriptor(const ring& r);
+// A ring attached after its writer died in the middle of a record of at
+// most n bytes: the oldest bytes such a record may have overwritten are
+// no longer given out.
+void ringDistrust(ring& r, size_t n);
 
 // Appends a chunk, growing the buffer by doubling up to 2 MiB and then
 // overwriting the oldest bytes.

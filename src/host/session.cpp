@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +64,22 @@ void closePty(session& s) {
     if (!s.pty.valid()) return;
     s.h->loop.unwatch(s.pty.get());
     s.pty.reset();
+    // The keeper's copy goes too: the last one closed hangs the terminal up.
+    sessionTell(s, sessionChange::closed);
     dropInput(s);
+}
+
+// The exit code and the ending signal of an ended child, as exitCodeOf and
+// exitSignalOf tell them; -1 and 0 when an adopted child's status is unknown.
+int codeOf(const session& s) {
+    if (!s.adopted) return exitCodeOf(s.pid);
+    int st = s.keptStatus.value_or(-1);
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+int signalOf(const session& s) {
+    if (!s.adopted) return exitSignalOf(s.pid);
+    int st = s.keptStatus.value_or(-1);
+    return st >= 0 && WIFSIGNALED(st) ? WTERMSIG(st) : 0;
 }
 
 // ---- pacing ----
@@ -114,8 +130,8 @@ void finish(const sessionRef& s) {
     closePty(*s);
     if (sessionFind(*s->h, s->id) != s) return;  // killed or replaced
     s->state = life::ended;
-    int code = exitCodeOf(s->pid);
-    s->exitSignal = exitSignalOf(s->pid);
+    int code = codeOf(*s);
+    s->exitSignal = signalOf(*s);
     sessionEvent(*s->h, {"ended", s->id, std::to_string(code), std::to_string(s->exitSignal)});
     if (!viewersEnded(s, code)) {
         s->exitCode = code;
@@ -269,6 +285,7 @@ result<sessionRef> sessionStart(host& h, const std::string& id,
                        .count();
     s->cols = launch.cols;
     s->rows = launch.rows;
+    s->out = ringShared();
     s->pid = child->pid;
     s->pty = std::move(child->controller);
     s->childEnd = std::move(*notice);
@@ -331,6 +348,7 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
     if (s->screen) mirrorResize(*s->screen, cols, rows);
     s->rows = rows;
     s->cols = cols;
+    sessionTell(*s, sessionChange::resized);
     sessionEvent(*s->h, {"resized", s->id, std::to_string(cols), std::to_string(rows)});
 }
 
@@ -354,6 +372,8 @@ void sessionKill(const sessionRef& s) {
 void sessionKillAfter(const sessionRef& s, std::chrono::milliseconds delay) {
     s->state = life::killed;
     s->killAt = std::chrono::steady_clock::now() + delay;
+    // Should the service end before the kill, the next one sends it.
+    sessionTell(*s, sessionChange::killed);
     auto id = std::make_shared<timerId>(0);
     *id = s->h->loop.after(delay, [s, id] {
         ::kill(-s->pid, SIGKILL);
@@ -364,23 +384,65 @@ void sessionKillAfter(const sessionRef& s, std::chrono::milliseconds delay) {
 }
 
 void sessionKillNow(const sessionRef& s) {
-    if (s->pid > 0 && !s->reaped) abandonChild(s->pid);
+    if (s->pid > 0 && !s->reaped) {
+        // The keeper collects an adopted child.
+        if (s->adopted)
+            ::kill(-s->pid, SIGKILL), ::kill(s->pid, SIGKILL);
+        else
+            abandonChild(s->pid);
+        sessionTell(*s, sessionChange::gone);
+    }
     s->reaped = true;
 }
 
 void sessionReapWhenEnded(const sessionRef& s) {
     if (s->reaped || s->pid <= 0) return;
+    if (s->adopted) {
+        s->reaped = true;
+        if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
+        sessionTell(*s, sessionChange::gone);
+        return;
+    }
     if (hasEnded(s->pid) || !s->childEnd.valid()) {
         reapEnded(s->pid);
         s->reaped = true;
         if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
+        sessionTell(*s, sessionChange::gone);
         return;
     }
     // The watch may outlast the host (an ended session nobody holds): it
     // keeps the loop, not the host.
-    s->h->loop.watch(s->childEnd.get(), onRead, [s, loop = &s->h->loop](unsigned) {
-        loop->unwatch(s->childEnd.get());
-        reapEnded(s->pid);
-        s->reaped = true;
-    });
+    s->h->loop.watch(s->childEnd.get(), onRead,
+                     [s, loop = &s->h->loop, kept = s->h->hooks.kept](unsigned) {
+                         loop->unwatch(s->childEnd.get());
+                         reapEnded(s->pid);
+                         s->reaped = true;
+                         if (kept) kept(*s, sessionChange::gone);
+                     });
+}
+
+result<fd> sessionEndNotice(session& s) {
+    if (!s.adopted) return exitNotice(s.pid);
+#if defined(__linux__)
+    auto p = makePipe();
+    if (!p) return p.error();
+    s.endNote = std::move(p->second);
+    if (s.keptStatus) (void)!::write(s.endNote.get(), "x", 1);
+    return std::move(p->first);
+#else
+    // No subreaper here: the child went to init, which collects it; its end
+    // is seen, its status is not.
+    return exitNoticeAny(s.pid);
+#endif
+}
+
+void sessionAdoptedEnded(session& s, int status) {
+    if (!s.adopted || s.keptStatus) return;
+    s.keptStatus = status;
+    if (s.endNote.valid()) (void)!::write(s.endNote.get(), "x", 1);
+}
+
+bool sessionChildGone(const session& s) {
+    if (!s.adopted) return hasEnded(s.pid);
+    return s.keptStatus || (::kill(s.pid, 0) != 0 && errno == ESRCH);
 }

@@ -101,6 +101,13 @@ struct session {
     int exitSignal = 0;  // the signal that ended it, once ended
 
     mirrorRef screen;  // the host's model of its screen, when a front end asked for one
+
+    // The child is the service's keeper's, not this process's (the session
+    // was taken over after a service ended): the keeper reaps it and tells
+    // its wait status, which endNote then signals on childEnd.
+    bool adopted = false;
+    std::optional<int> keptStatus;
+    fd endNote;
 };
 using sessionRef = std::shared_ptr<session>;
 
@@ -139,3 +146,12 @@ void sessionKillAfter(const sessionRef& s, std::chrono::milliseconds delay);
 void sessionKillNow(const sessionRef& s);
 // Collects the child once it has ended.
 void sessionReapWhenEnded(const sessionRef& s);
+// A descriptor that becomes readable once the child has ended, for childEnd:
+// the child's own notice, or for an adopted child one the keeper's report
+// sets off (sessionAdoptedEnded).
+result<fd> sessionEndNotice(session& s);
+// The keeper reaped the adopted child with this wait status (-1: the
+// system could not tell it).
+void sessionAdoptedEnded(session& s, int status);
+// Whether the child has ended.
+bool sessionChildGone(const session& s);

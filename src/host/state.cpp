@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -131,7 +132,10 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
         w.num(x.pid);
         w.num(x.pty);
         w.num(x.owner);
-        w.text(std::string_view(x.out->buf.data(), x.out->buf.size()));
+        if (x.ringFd >= 0)
+            w.text({});
+        else
+            w.text(std::string_view(x.out->buf.data(), x.out->buf.size()));
         w.num(x.out->total);
         w.num(x.hasExit ? 1 : 0);
         w.num(x.exitCode);
@@ -157,6 +161,10 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
         w.num(int64_t(x.followers.size()));
         for (int32_t f : x.followers)
             w.num(f);
+        w.num(x.ringFd);
+        w.num(x.adopted ? 1 : 0);
+        w.num(x.hasStatus ? 1 : 0);
+        w.num(x.status);
     }
     w.num(int64_t(s.kills.size()));
     for (auto& k : s.kills) {
@@ -169,6 +177,7 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
         w.text(a.id);
     }
     w.num(s.localFd);
+    w.num(s.keeperFd);
     w.flush();
 }
 
@@ -259,12 +268,20 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
                 if (x.followers.back() < 0 || !validConn(x.followers.back())) r.fail();
             }
         }
+        if (format >= 5) {
+            x.ringFd = r.fd();
+            x.adopted = r.flag();
+            x.hasStatus = r.flag();
+            x.status = r.num();
+            if (x.ringFd >= 0 && !x.out->buf.empty()) r.fail();
+        }
         if (x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535) r.fail();
-        // A ring below its largest size has never wrapped.
+        // A ring below its largest size has never wrapped; one in a memory
+        // file is checked when it is attached.
         size_t size = x.out->buf.size();
         int64_t total = x.out->total;
         bool ringOk = total >= 0 && size <= ring::largestSize &&
-                      (size == ring::largestSize || uint64_t(total) <= size);
+                      (x.ringFd >= 0 || size == ring::largestSize || uint64_t(total) <= size);
         if (x.pid <= 0 || x.pid > INT32_MAX || !validConn(x.owner) || !ringOk) r.fail();
         s.sessions.push_back(std::move(x));
     }
@@ -285,9 +302,72 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
         s.askers.push_back(std::move(a));
     }
     if (format >= 4) s.localFd = r.fd();
+    if (format >= 5) s.keeperFd = r.fd();
     if (!r.ok || !r.in.empty()) {
         why = "the state is damaged";
         return std::nullopt;
     }
     return s;
+}
+
+namespace {
+constexpr size_t keptArgs = 48 << 10;
+}
+
+std::string encodeKeptService(const hostState& s) {
+    std::string text;
+    writer w{[&](std::string_view piece) { text.append(piece); }, {}};
+    w.text(s.dataDir);
+    w.num(s.port);
+    w.text(s.token);
+    w.flush();
+    return text;
+}
+
+bool decodeKeptService(std::string_view text, hostState& s) {
+    reader r{text};
+    s.dataDir = r.text();
+    s.port = r.num();
+    s.token = r.text();
+    return r.ok && r.in.empty() && s.port > 0 && s.port <= 65535 && !s.token.empty();
+}
+
+std::string encodeKeptSession(const savedSession& x) {
+    std::string text;
+    writer w{[&](std::string_view piece) { text.append(piece); }, {}};
+    w.text(x.id);
+    w.text(x.gen);
+    w.num(x.pid);
+    size_t n = 0, used = 0;
+    while (n < x.argv.size() && used + x.argv[n].size() <= keptArgs)
+        used += x.argv[n++].size();
+    w.num(int64_t(std::max<size_t>(n, 1)));
+    for (size_t i = 0; i < std::max<size_t>(n, 1); i++)
+        w.text(i < x.argv.size() ? std::string_view(x.argv[i]).substr(0, keptArgs)
+                                 : std::string_view("?"));
+    w.text(x.folder);
+    w.num(x.createdMs);
+    w.num(x.cols);
+    w.num(x.rows);
+    w.flush();
+    return text;
+}
+
+std::optional<savedSession> decodeKeptSession(std::string_view text) {
+    reader r{text};
+    savedSession x;
+    x.id = r.text();
+    x.gen = r.text();
+    x.pid = r.num();
+    auto args = r.count();
+    for (size_t j = 0; j < args && r.ok; j++)
+        x.argv.push_back(r.text());
+    x.folder = r.text();
+    x.createdMs = r.num();
+    x.cols = r.num();
+    x.rows = r.num();
+    if (!r.ok || !r.in.empty() || x.id.empty() || x.argv.empty() || x.pid <= 0 ||
+        x.pid > INT32_MAX || x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535)
+        return std::nullopt;
+    return x;
 }

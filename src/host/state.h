@@ -16,8 +16,9 @@
 
 // The format this program writes. Format 1 is the first; format 2 adds
 // each session's screen; format 3 its followers; format 4 the service's Unix
-// socket.
-inline constexpr uint32_t stateFormat = 4;
+// socket; format 5 rings in memory files, handed over by descriptor, and the
+// service's keeper.
+inline constexpr uint32_t stateFormat = 5;
 
 // One piece of queued output: a whole line, or the bytes [from, to) of the
 // ring of session id still to be written as "data" lines.
@@ -67,6 +68,14 @@ struct savedSession {
         std::string bytes;
     } screen;
     std::vector<int32_t> followers;  // connections following it, by index
+    // The ring's memory file, handed over as it is (then out holds only its
+    // total); -1: the ring's bytes are in the state.
+    int ringFd = -1;
+    // The child is the keeper's, taken over after a service ended: its end
+    // and wait status come from the keeper (status, once hasStatus).
+    bool adopted = false;
+    bool hasStatus = false;
+    int64_t status = 0;
 };
 
 // A hung-up session's child whose hard kill is still due.
@@ -85,7 +94,8 @@ struct hostState {
     std::string dataDir;
     int listenFd = -1;
     int lockFd = -1;
-    int localFd = -1;  // the Unix socket the service listens on too; -1: none
+    int localFd = -1;   // the Unix socket the service listens on too; -1: none
+    int keeperFd = -1;  // the socket to the service's keeper; -1: none
     int64_t port = 0;
     std::string token;
     int64_t idleChecks = 0;
@@ -104,3 +114,14 @@ std::string encodeState(const hostState& s);
 std::optional<hostState> decodeState(std::string_view text, std::string& why);
 // Whether this program reads states of the given format.
 bool readsStateFormat(uint32_t format);
+
+// What the keeper holds for the service and hands back, unread, to the
+// service that takes over after one ended: the service's data folder, port
+// and token, and per session what a take-over needs beyond its terminal,
+// ring and child (id, generation tag, child, command, folder, start time,
+// size), in the same encoding. Arguments beyond a total of 48 KiB are not
+// kept. Decoding gives none for anything else.
+std::string encodeKeptService(const hostState& s);
+bool decodeKeptService(std::string_view text, hostState& s);
+std::string encodeKeptSession(const savedSession& x);
+std::optional<savedSession> decodeKeptSession(std::string_view text);

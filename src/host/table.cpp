@@ -43,6 +43,10 @@ void sessionListen(host& h, const frontRef& u) {
 
 // ---- the table ----
 
+void sessionTell(session& s, sessionChange c) {
+    if (s.h->hooks.kept && s.pid > 0) s.h->hooks.kept(s, c);
+}
+
 sessionRef sessionFind(host& h, std::string_view id) {
     auto it = h.sessions.find(id);
     return it == h.sessions.end() ? nullptr : it->second;
@@ -58,6 +62,7 @@ sessionRef sessionTake(host& h, std::string_view id) {
 
 void sessionStore(const sessionRef& s) {
     s->h->sessions[s->id] = s;
+    sessionTell(*s, sessionChange::started);
 }
 
 std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground) {
@@ -110,7 +115,7 @@ void sessionsShutdown(host& h, std::function<void()> done) {
     *check = [all = std::move(all), deadline, done = std::move(done), check, loop]() mutable {
         bool waiting = false;
         for (auto& s : all)
-            if (!s->reaped && !hasEnded(s->pid)) waiting = true;
+            if (!s->reaped && !sessionChildGone(*s)) waiting = true;
         if (waiting && std::chrono::steady_clock::now() < deadline) {
             loop->after(10ms, [check] { (*check)(); });
             return;
@@ -139,6 +144,10 @@ std::vector<savedSession> saveSessions(host& h,
         x.gen = s->gen;
         x.pid = s->pid;
         x.pty = s->pty.valid() ? s->pty.get() : -1;
+        x.ringFd = ringDescriptor(*s->out);
+        x.adopted = s->adopted;
+        x.hasStatus = s->keptStatus.has_value();
+        x.status = s->keptStatus.value_or(0);
         x.owner = s->owner ? indexOf(s->owner.get()) : -1;
         x.out = s->out;
         x.hasExit = s->exitCode.has_value();
@@ -190,6 +199,15 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
         s->gen = x.gen;
         s->pid = pid_t(x.pid);
         s->out = x.out;
+        // A ring in a memory file is taken over as it stands, uncopied.
+        if (x.ringFd >= 0) {
+            if (auto shared = ringAttach(fd(x.ringFd)))
+                s->out = shared;
+            else
+                s->out = std::make_shared<ring>();
+        }
+        s->adopted = x.adopted;
+        if (x.hasStatus) s->keptStatus = int(x.status);
         s->owner = uiAt(x.owner);
         if (x.hasExit) s->exitCode = int(x.exitCode);
         if (x.outputEnded) s->state = life::quiet;
@@ -201,9 +219,9 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
         s->rows = uint16_t(x.rows);
         s->exitSignal = int(x.exitSignal);
         if (x.pty >= 0) s->pty = fd(x.pty);
-        // The child is still ours and unreaped: a new notice of its end is
-        // ready at once if it ended before the hand-over.
-        if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
+        // The child is still ours (or the keeper's) and unreaped: a new notice
+        // of its end is ready at once if it ended before the hand-over.
+        if (auto notice = sessionEndNotice(*s)) s->childEnd = std::move(*notice);
         for (auto& in : x.input) {
             auto from = uiAt(in.from);
             s->input.push_back({in.bytes, from});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "host.h"
 #include "session.h"
 #include "state.h"
 
@@ -27,6 +28,9 @@ void sessionStore(const sessionRef& s);
 // Each session's id and its child's process id; with foreground, the leader
 // of its terminal's foreground group instead where there is one.
 std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground = false);
+
+// Tells the service's keeper, where there is one, of a change of s.
+void sessionTell(session& s, sessionChange c);
 
 // Sends fields as one "event" line to every front end of h that asked for events.
 void sessionEvent(host& h, std::initializer_list<std::string_view> fields);

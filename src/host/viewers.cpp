@@ -107,7 +107,7 @@ void catchUp(const sessionRef& s, const frontRef& u) {
         if (!p || !p->catching) return;
         // No model, or one whose point the ring no longer holds: the latest
         // output, so that what the program last wrote (a prompt) is shown.
-        int64_t held = s->out->total - int64_t(s->out->buf.size());
+        int64_t held = ringOldest(*s->out);
         if (shot.offset < held)
             resumeAt(s, u, *p, std::max(held, s->out->total - int64_t(withoutModel)), nullptr);
         else
@@ -192,7 +192,7 @@ void joinByScreen(const sessionRef& s, const frontRef& u, viewerRole role, size_
                        // Should the ring no longer hold the offset the screen
                        // stands for (the model never lags it by that much),
                        // the raw replay of what is held.
-                       if (shot.offset < s->out->total - int64_t(s->out->buf.size()))
+                       if (shot.offset < ringOldest(*s->out))
                            replay(s, u, role, spanSince(*s->out, 0).from, nullptr);
                        else
                            replay(s, u, role, shot.offset, &shot);

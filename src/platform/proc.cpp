@@ -321,6 +321,27 @@ result<fd> exitNotice(pid_t pid) {
     return std::move(p->first);
 }
 
+result<fd> exitNoticeAny(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) return fd(pfd);
+#endif
+    // Not a child: nothing to wait on but its existence, looked at ten times
+    // a second.
+    auto p = makePipe();
+    if (!p) return p.error();
+    try {
+        std::thread([pid, w = std::move(p->second)] {
+            while (::kill(pid, 0) == 0 || errno != ESRCH)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)!::write(w.get(), "x", 1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return sysErr{"thread", e.code().value()};
+    }
+    return std::move(p->first);
+}
+
 bool hasEnded(pid_t pid) {
     siginfo_t info{};
     info.si_pid = 0;

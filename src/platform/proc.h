@@ -71,6 +71,9 @@ std::vector<char*> cstrings(std::vector<std::string>& v);
 // A descriptor that becomes readable once pid has ended; the child is not
 // reaped by it, so its process id stays reserved.
 result<fd> exitNotice(pid_t pid);
+// A descriptor that becomes readable once pid, which need not be a child of
+// this process, has ended.
+result<fd> exitNoticeAny(pid_t pid);
 // Whether pid has ended, leaving it unreaped.
 bool hasEnded(pid_t pid);
 // The exit code of an ended child, leaving it unreaped: its status when it

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "fallback.h"
 #include "host.h"
 #include "json.h"
+#include "keeper.h"
 #include "launch.h"
 #include "lines.h"
 #include "loop.h"
@@ -170,6 +173,7 @@ struct service {
     fd localSock;     // the Unix socket in the data folder, where there is one
     int lockFd = -1;  // held open, with the lock, for the life of the process
     fd selfProgram;   // the program this process runs, for going back to it
+    fd keeper;        // the socket to the keeper, where there is one
     int port = 0;
     std::string dataDir;
     std::string hostFilePath;
@@ -498,9 +502,11 @@ struct service {
         st.port = port;
         st.token = token;
         st.idleChecks = idleChecks;
+        st.keeperFd = keeper.valid() ? keeper.get() : -1;
         std::vector<const frontEnd*> carried;
         std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
         if (localSock.valid()) keep.push_back(localSock.get());
+        if (keeper.valid()) keep.push_back(keeper.get());
         for (auto& c : conns) {
             if (!c->fe || c->ended || c->fe->out->failed) continue;
             carried.push_back(c->fe.get());
@@ -521,8 +527,10 @@ struct service {
             return -1;
         };
         st.sessions = saveSessions(h, indexOf);
-        for (auto& x : st.sessions)
+        for (auto& x : st.sessions) {
             if (x.pty >= 0) keep.push_back(x.pty);
+            if (x.ringFd >= 0) keep.push_back(x.ringFd);
+        }
         st.kills = saveKills(h);
         for (auto& a : askers)
             if (auto c = a.c.lock(); c && c->fe) st.askers.push_back({indexOf(c->fe.get()), a.id});
@@ -603,6 +611,7 @@ struct service {
         h.hooks.upgrade = [this](const frontRef& u, std::string_view id, std::string program) {
             requestUpgrade(u, id, std::move(program));
         };
+        h.hooks.kept = [this](session& s, sessionChange c) { keeperTell(s, c); };
         (void)buildIdentity();  // of this image, before anyone replaces its file
 #if defined(__linux__)
         // This very image, even once its file is replaced or removed.
@@ -659,19 +668,12 @@ struct service {
         if (st->localFd >= 0) carried.push_back(st->localFd);
         for (auto& c : st->conns)
             carried.push_back(c.sock);
-        for (auto& x : st->sessions)
+        for (auto& x : st->sessions) {
             if (x.pty >= 0) carried.push_back(x.pty);
-
-        dataDir = st->dataDir;
-        lockFd = st->lockFd;
-        port = int(st->port);
-        token = st->token;
-        idleChecks = int(st->idleChecks);
-        hostFilePath = pathJoin(dataDir, "host.json");
-        listenSock = fd(st->listenFd);
-        // From a program that had no Unix socket: one is made now.
-        localSock = st->localFd >= 0 ? fd(st->localFd) : listenHere(dataDir);
-        becomeService();
+            if (x.ringFd >= 0) carried.push_back(x.ringFd);
+        }
+        if (st->keeperFd >= 0) carried.push_back(st->keeperFd);
+        takeState(*st);
 
         std::vector<connRef> restoredConns;
         std::vector<frontRef> uis;
@@ -706,6 +708,8 @@ struct service {
         // let go.
         confirmTakeover();
         setKeep(carried, false);
+        // The keeper now starts this program if the service ends by a fault.
+        keeperAnnounce();
         removeStaleCopies(dataDir);
         // The file stays as it is unless this program speaks another protocol.
         if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
@@ -720,7 +724,177 @@ struct service {
         ::_exit(0);
     }
 
-    void run(const std::string& dir) {
+    // Takes the service's own fields from a state, and becomes the service.
+    void takeState(const hostState& st) {
+        dataDir = st.dataDir;
+        lockFd = st.lockFd;
+        port = int(st.port);
+        token = st.token;
+        idleChecks = int(st.idleChecks);
+        hostFilePath = pathJoin(dataDir, "host.json");
+        listenSock = fd(st.listenFd);
+        // From a program that had no Unix socket: one is made now.
+        localSock = st.localFd >= 0 ? fd(st.localFd) : listenHere(dataDir);
+        if (st.keeperFd >= 0) keeper = fd(st.keeperFd);
+        becomeService();
+    }
+
+    // ---- the keeper ----
+
+    // A session as the keeper holds it for a take-over.
+    static std::string keptRecord(const session& s) {
+        savedSession x;
+        x.id = s.id;
+        x.gen = s.gen;
+        x.pid = s.pid;
+        x.argv = s.argv;
+        x.folder = s.folder;
+        x.createdMs = s.createdMs;
+        x.cols = s.cols;
+        x.rows = s.rows;
+        return encodeKeptSession(x);
+    }
+
+    // A message the keeper does not take (it ended) ends the link: the
+    // service goes on without one.
+    void keeperSend(keptKind kind, pid_t pid, std::string_view record = {},
+                    const std::vector<int>& fds = {}, uint32_t flags = 0) {
+        if (!keeper.valid() || keptSend(keeper.get(), kind, pid, record, fds, flags)) return;
+        loop->unwatch(keeper.get());
+        keeper.reset();
+    }
+
+    void keeperTell(session& s, sessionChange c) {
+        switch (c) {
+            case sessionChange::started:
+            case sessionChange::resized: {
+                std::string record = keptRecord(s);
+                // A session whose record does not fit (an id or folder of
+                // tens of KiB) is not kept; the others are.
+                if (record.size() > keptRecordLimit) return;
+                if (c == sessionChange::resized) return keeperSend(keptKind::update, s.pid, record);
+                std::vector<int> fds;
+                uint32_t flags = 0;
+                if (int r = ringDescriptor(*s.out); r >= 0) fds.push_back(r), flags |= keptRing;
+                if (s.pty.valid()) fds.push_back(s.pty.get()), flags |= keptPty;
+                return keeperSend(keptKind::hold, s.pid, record, fds, flags);
+            }
+            case sessionChange::closed:
+                return keeperSend(keptKind::closed, s.pid);
+            case sessionChange::killed:
+                return keeperSend(keptKind::killed, s.pid);
+            case sessionChange::gone:
+                return keeperSend(keptKind::gone, s.pid);
+        }
+    }
+
+    // Hands the keeper what a new service needs to serve in this one's place,
+    // and starts hearing from it.
+    void keeperAnnounce() {
+        if (!keeper.valid()) return;
+        hostState st;
+        st.dataDir = dataDir;
+        st.port = port;
+        st.token = token;
+        std::vector<int> fds{lockFd, listenSock.get(), selfProgram.get()};
+        if (localSock.valid()) fds.push_back(localSock.get());
+        // A send to a keeper that stopped reading gives up after a second.
+        timeval limit{1, 0};
+        (void)::setsockopt(keeper.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        keeperSend(keptKind::service, 0, encodeKeptService(st), fds,
+                   localSock.valid() ? keptLocal : 0);
+        if (keeper.valid()) loop->watch(keeper.get(), onRead, [this](unsigned) { keeperHeard(); });
+    }
+
+    // The keeper reaped a child it took over from an earlier service.
+    void keeperHeard() {
+        for (;;) {
+            pollfd w{keeper.get(), POLLIN, 0};
+            if (::poll(&w, 1, 0) <= 0) return;
+            bool wouldBlock = false;
+            auto m = keptReceive(keeper.get(), nullptr, &wouldBlock);
+            if (!m && wouldBlock) continue;
+            if (!m) {
+                // The keeper ended: this service goes on without one.
+                loop->unwatch(keeper.get());
+                keeper.reset();
+                return;
+            }
+            if (m->kind != keptKind::ended) continue;
+            for (auto& [id, s] : h.sessions)
+                if (s->pid == m->pid) sessionAdoptedEnded(*s, m->status);
+            for (auto& [timer, s] : h.doomed)
+                if (s->pid == m->pid) sessionAdoptedEnded(*s, m->status);
+        }
+    }
+
+    // The service that takes over after one ended by a fault: everything
+    // comes from the keeper, every child is the keeper's, and the rings are
+    // as far as the service that died had published them.
+    [[noreturn]] void adopt(std::vector<keptItem>& items) {
+        hostState st;
+        auto& first = items[0];
+        if (first.kind != keptKind::service || first.fds.size() < 3 ||
+            !decodeKeptService(first.record, st))
+            ::_exit(1);
+        st.lockFd = first.fds[0].release();
+        st.listenFd = first.fds[1].release();
+        st.localFd = first.fds.size() > 3 ? first.fds[3].release() : -1;
+        st.keeperFd = keeper.release();
+        std::vector<pid_t> unread;  // records the keeper may forget
+        for (size_t i = 1; i < items.size(); i++) {
+            auto& m = items[i];
+            auto x = m.kind == keptKind::hold ? decodeKeptSession(m.record) : std::nullopt;
+            if (!x || x->pid != m.pid) {
+                unread.push_back(m.pid);
+                continue;
+            }
+            // Killed, and its hard kill not yet sent: it is sent now.
+            if (m.flags & keptKilled) {
+                if (!(m.flags & keptEnded)) st.kills.push_back({x->pid, 0});
+                continue;
+            }
+            size_t j = 0;
+            if ((m.flags & keptRing) && j < m.fds.size()) x->ringFd = m.fds[j++].release();
+            if ((m.flags & keptPty) && j < m.fds.size()) x->pty = m.fds[j++].release();
+            x->adopted = true;
+            x->hasStatus = (m.flags & keptEnded) != 0;
+            x->status = m.status;
+            // Its terminal was closed: it had ended, and its exit waits for
+            // the next owner.
+            if (x->pty < 0) {
+                int stt = x->hasStatus ? int(x->status) : -1;
+                x->hasExit = true;
+                x->exitCode = stt >= 0 && WIFEXITED(stt) ? WEXITSTATUS(stt) : -1;
+                x->exitSignal = stt >= 0 && WIFSIGNALED(stt) ? WTERMSIG(stt) : 0;
+            }
+            st.sessions.push_back(std::move(*x));
+        }
+        // What was not taken (this program opens its own program) closes now.
+        items.clear();
+        takeState(st);
+        restoreSessions(h, st.sessions, {});
+        // The service may have died in the middle of recording a read.
+        for (auto& [id, s] : h.sessions)
+            ringDistrust(*s->out, host::readSize);
+        runRestored(h);
+        restoreKills(h, st.kills);
+        (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
+        keeperAnnounce();
+        for (pid_t pid : unread)
+            keeperSend(keptKind::gone, pid);
+        startWatching();
+        loop->run();
+        ::_exit(0);
+    }
+
+    void run(const std::string& dir, int keeperFd) {
+        if (keeperFd >= 0) {
+            keeper = fd(keeperFd);
+            auto items = keptHandOver(keeper.get(), 5s);
+            if (!items) keeper.reset();
+            if (items && !items->empty()) adopt(*items);
+        }
         // The lock file is never followed through a link someone else placed.
         auto lock = openFile(pathJoin(dir, "host.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
         if (!lock) return;
@@ -744,6 +918,7 @@ struct service {
         // and gives up the lock for the next launch.
         if (!writeFileReplace(hostFilePath, discoveryText(), 0600)) return;
 
+        keeperAnnounce();
         startWatching();
         loop->run();
     }
@@ -751,6 +926,8 @@ struct service {
     void quit() {
         if (quitting) return;
         quitting = true;
+        // The keeper ends with this service and starts no other.
+        keeperSend(keptKind::bye, 0);
         if (upgrading) answerAskers(false, "the service is ending");
         // Front ends that asked for events learn why their connection is about to end.
         sessionEvent(h, {"quit"});
@@ -791,9 +968,9 @@ struct service {
 };
 }  // namespace
 
-void runService(host& h, const std::string& dir) {
+void runService(host& h, const std::string& dir, int keeperFd) {
     service sv(h);
-    sv.run(dir);
+    sv.run(dir, keeperFd);
 }
 
 void resumeService(host& h, int stateFd, const std::string& failed) {

@@ -9,8 +9,10 @@
 #include "host.h"
 
 // The whole life of the service for dir, serving h's sessions on h's loop;
-// returns only when it cannot start.
-void runService(host& h, const std::string& dir);
+// returns only when it cannot start. keeperFd is the socket to the keeper
+// that started it (see keeper.h), or -1: the service serves what the keeper
+// hands it, when it hands it anything, and tells it of every session.
+void runService(host& h, const std::string& dir, int keeperFd = -1);
 // The service for the state an earlier program of it wrote to stateFd before
 // it replaced itself with this one; never returns. failed is empty, or the
 // reason the program it handed itself to went back to it (the askers are

@@ -1,0 +1,465 @@
+// The keeper: a service that ends by a fault is replaced, on the same port
+// and token, with every session, child, terminal and recorded byte; what
+// ends on purpose leaves nothing behind; nobody but the service may speak
+// to the keeper.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "testkit/discovery.h"
+#include "testkit/wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using th::ms;
+using json = nlohmann::json;
+
+// A data folder whose service is started the way front ends start it, by a
+// relay: under its keeper. Everything of it is killed at the end.
+struct keptService {
+    th::tempDir t{"keeper"};
+    std::string path = t / "data";
+    kit::discovery first;
+    keptService() {
+        th::host r({"--data", path});
+        r.send("list\tL");
+        EXPECT_TRUE(r.out.msg("reply", "L", th::slack(10000ms)));
+        auto d = kit::readDiscovery(path);
+        EXPECT_TRUE(d);
+        if (d) first = *d;
+        r.closeIn();
+        r.wait();
+    }
+    ~keptService() {
+        kit::killServicesOf(path);
+        th::eventually([&] { return kit::servicesOf(path).empty(); });
+    }
+    pid_t keeper() const {
+        auto k = kit::keepersOf(path);
+        return k.size() == 1 ? k[0] : -1;
+    }
+    // The service that the discovery file names once it is not old.
+    std::optional<kit::discovery> replaced(pid_t old, ms bound = 5000ms) {
+        std::optional<kit::discovery> d;
+        th::eventually(
+            [&] {
+                d = kit::readDiscovery(path);
+                return d && d->pid != old && th::alive(d->pid);
+            },
+            th::slack(bound));
+        if (d && d->pid == old) return std::nullopt;
+        return d;
+    }
+};
+
+std::unique_ptr<th::conn> member(const kit::discovery& d) {
+    auto c = std::make_unique<th::conn>(d.port);
+    c->send("hello\t" + d.token + "\t2");
+    auto hello = c->out.line(th::slack(5000ms));
+    EXPECT_TRUE(hello && hello->rfind("hello\t", 0) == 0) << hello.value_or("<none>");
+    return c;
+}
+
+std::pair<pid_t, std::string> spawnOn(th::conn& c, const std::string& id,
+                                      const std::vector<std::string>& argv) {
+    c.send(kit::spawnLine(id, argv));
+    auto l = c.out.msg("spawned", id, th::slack(5000ms));
+    if (!l) return {0, ""};
+    auto f = th::split(*l);
+    return {pid_t(std::stol(f[2])), f[3]};
+}
+
+json listOn(th::conn& c) {
+    c.send("list\tL");
+    auto l = c.out.msg("reply", "L", th::slack(8000ms));
+    if (!l) return json();
+    return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
+}
+
+// Checks a stream of lines "0", "1", ... (CR LF), allowing one break (the
+// read a dying service had not recorded, which may cut a line) and telling
+// how many bytes it lost: where the program wrote the number that resumes
+// the count, less where that number stands in the stream.
+struct countCheck {
+    std::string text;
+    int breaks = 0;
+    int64_t lostBytes = 0;
+    bool broken = false;  // more than one break
+    void feed(const std::string& more) {
+        text += more;
+        analyze();
+    }
+    static int64_t numberIn(const std::string& line) {
+        std::string l =
+            !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+        if (l.empty() || l.size() > 18 || l.find_first_not_of("0123456789") != l.npos) return -1;
+        return std::stoll(l);
+    }
+    void analyze() {
+        std::vector<std::pair<int64_t, int64_t>> lines;  // number (-1: none), bytes
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != text.npos; at = nl + 1)
+            lines.push_back({numberIn(text.substr(at, nl - at)), int64_t(nl + 1 - at)});
+        breaks = 0;
+        lostBytes = 0;
+        broken = false;
+        int64_t next = 0, at = 0, wrote = 0;
+        auto lineBytes = [](int64_t k) { return int64_t(std::to_string(k).size()) + 2; };
+        for (size_t i = 0; i < lines.size();) {
+            if (lines[i].first == next) {
+                at += lines[i].second;
+                wrote += lineBytes(next++);
+                i++;
+                continue;
+            }
+            if (++breaks > 1) {
+                broken = true;
+                return;
+            }
+            // The count resumes at the first later number followed by its
+            // successor; a line before it is the one the lost bytes cut.
+            size_t j = i;
+            auto resumes = [&](size_t k) {
+                return lines[k].first > next &&
+                       (k + 1 == lines.size() || lines[k + 1].first == lines[k].first + 1);
+            };
+            while (j < lines.size() && !resumes(j))
+                at += lines[j++].second;
+            if (j == lines.size()) return;
+            for (int64_t k = next; k < lines[j].first; k++)
+                wrote += lineBytes(k);
+            next = lines[j].first;
+            lostBytes = wrote - at;
+            i = j;
+        }
+    }
+};
+
+const std::vector<std::string> counter = {
+    "awk", "BEGIN { for (i = 0; ; i++) { print i; if (i % 500 == 0) system(\"sleep 0.01\") } }"};
+
+// The bytes of session id from offset on until pred holds, over c.
+std::optional<std::string> resume(th::conn& c, const std::string& id, const std::string& gen,
+                                  int64_t offset, int64_t* used,
+                                  const std::function<bool(const std::string&)>& pred) {
+    c.send("attach\t" + id + "\t" + gen + "\t" + std::to_string(offset));
+    auto a = c.out.msg("attached", id, th::slack(5000ms));
+    if (!a) return std::nullopt;
+    *used = std::stoll(th::split(*a)[4]);
+    return c.out.dataUntil(id, pred, th::slack(10000ms));
+}
+
+struct faultCase {
+    const char* name;
+    int signal;
+    bool stopFirst;
+};
+
+TEST(Keeper, ServiceEndedByAFaultIsReplacedWithEverySessionChildAndByte) {
+    const faultCase cases[] = {
+        {"SIGKILL", SIGKILL, false},
+        {"SIGSEGV", SIGSEGV, false},
+        {"SIGSTOP, then SIGKILL while stopped", SIGKILL, true},
+    };
+    for (auto& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        keptService d;
+        pid_t keeper = d.keeper();
+        ASSERT_GT(keeper, 0);
+        EXPECT_EQ(kit::parentOf(d.first.pid), keeper);
+        auto a = member(d.first);
+        std::string trigger = d.t / "end-now";
+        std::map<std::string, std::pair<pid_t, std::string>> started;
+        started["shell"] = spawnOn(*a, "shell", {"sh"});
+        started["hup"] = spawnOn(*a, "hup", {"sh", "-c", "trap '' HUP; exec sleep 300"});
+        started["ender"] =
+            spawnOn(*a, "ender",
+                    {"sh", "-c", "while [ ! -e " + trigger + " ]; do sleep 0.02; done; exit 7"});
+        for (int i = 0; i < 16; i++)
+            started["sleep" + std::to_string(i)] =
+                spawnOn(*a, "sleep" + std::to_string(i), {"sleep", "300"});
+        started["count"] = spawnOn(*a, "count", counter);
+        for (auto& [id, s] : started)
+            ASSERT_GT(s.first, 0) << id;
+
+        // The counter runs owned by a; what a received is all it has seen.
+        countCheck check;
+        int64_t seen = 0;
+        auto got = a->out.dataUntil(
+            "count", [](auto& b) { return b.size() > 100000; }, th::slack(10000ms));
+        ASSERT_TRUE(got);
+        if (fc.stopFirst) {
+            ::kill(d.first.pid, SIGSTOP);
+            // The child that ends now ends while no service can reap it.
+            std::ofstream(trigger).put('x');
+            EXPECT_TRUE(th::eventually([&] { return th::zombie(started["ender"].first); }));
+        }
+        ::kill(d.first.pid, fc.signal);
+        if (!fc.stopFirst) std::ofstream(trigger).put('x');
+        // What was on its way to a before the end.
+        while (auto l = a->out.line(th::slack(2000ms))) {
+            auto f = th::split(*l);
+            if (f[0] == "data" && f[1] == "count") *got += th::unb64(f[2]);
+        }
+        check.feed(*got);
+        seen = int64_t(got->size());
+        EXPECT_EQ(check.breaks, 0);
+
+        auto now = d.replaced(d.first.pid);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->port, d.first.port);
+        EXPECT_EQ(now->token, d.first.token);
+        EXPECT_EQ(d.keeper(), keeper);
+        EXPECT_EQ(kit::parentOf(now->pid), keeper);
+
+        auto b = member(*now);
+        auto l = listOn(*b);
+        ASSERT_TRUE(l.is_object()) << l.dump();
+        EXPECT_EQ(l["sessions"].size(), started.size()) << l.dump();
+        for (auto& [id, s] : started) {
+            EXPECT_EQ(l["sessions"][id]["pid"], s.first) << id;
+            if (id != "ender") {
+                EXPECT_TRUE(th::alive(s.first)) << id;
+            }
+        }
+
+        // The counter goes on from the last byte a had, with no gap but the
+        // one read the service had not recorded.
+        int64_t used = -1;
+        auto more = resume(*b, "count", started["count"].second, seen, &used,
+                           [](auto& b) { return b.size() > 300000; });
+        ASSERT_TRUE(more);
+        EXPECT_EQ(used, seen);
+        check.feed(*more);
+        EXPECT_FALSE(check.broken);
+        EXPECT_LE(check.breaks, 1);
+        EXPECT_GE(check.lostBytes, 0);
+        EXPECT_LE(check.lostBytes, 65536);
+
+        // The child that ended meanwhile reports its code; the shell types on.
+        b->send("attach\tender\t\t0");
+        auto ex = b->out.msg("exit", "ender", th::slack(5000ms));
+        ASSERT_TRUE(ex);
+        EXPECT_EQ(th::split(*ex)[2], "7");
+        b->send("attach\tshell\t\t0");
+        b->send("write\tshell\t" + th::b64("echo hi$((6*7))\n"));
+        EXPECT_TRUE(b->out.dataUntil(
+            "shell", [](auto& o) { return o.find("hi42") != o.npos; }, th::slack(5000ms)));
+        b->send("kill\tshell");
+        // The one that ignores SIGHUP would outlive the test's end.
+        for (auto& [id, s] : started)
+            ::kill(s.first, SIGKILL);
+    }
+}
+
+// How many of a process's descriptors are memory files.
+int memoryFiles(pid_t pid) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("/memfd:", 0) == 0) n++;
+    }
+    return n;
+}
+
+TEST(Keeper, CrashesInARowLeaveNothingBehindAndQuitEndsEverything) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto svc = d.first;
+    std::vector<pid_t> children;
+    {
+        auto a = member(svc);
+        for (int i = 0; i < 4; i++)
+            children.push_back(spawnOn(*a, "s" + std::to_string(i), {"sleep", "300"}).first);
+        children.push_back(spawnOn(*a, "flood", th::floodArgv).first);
+        // A session that comes and goes is let go by the keeper too.
+        spawnOn(*a, "brief", {"true"});
+        EXPECT_TRUE(th::eventually([&] {
+            auto l = listOn(*a);
+            return l["sessions"].contains("flood") && !l["sessions"].contains("brief");
+        }));
+        a->send("attach\tbrief\t\t0");
+        a->out.msg("exit", "brief", th::slack(2000ms));
+    }
+    int keeperFds = th::fdCount(keeper);
+    EXPECT_EQ(memoryFiles(keeper), 5);
+    const int rounds = 50;
+    for (int i = 0; i < rounds; i++) {
+        SCOPED_TRACE("crash " + std::to_string(i));
+        ::kill(svc.pid, SIGKILL);
+        auto now = d.replaced(svc.pid);
+        ASSERT_TRUE(now);
+        svc = *now;
+        auto c = member(svc);
+        auto l = listOn(*c);
+        ASSERT_EQ(l["sessions"].size(), 5u) << l.dump();
+    }
+    for (pid_t p : children)
+        EXPECT_TRUE(th::alive(p)) << p;
+    EXPECT_EQ(th::fdCount(keeper), keeperFds);
+    EXPECT_EQ(memoryFiles(keeper), 5);
+    EXPECT_EQ(memoryFiles(svc.pid), 5);
+    // The keeper's children: the service and the five adopted ones, none a zombie.
+    auto kids = th::childrenOf(keeper);
+    EXPECT_EQ(kids.size(), 6u);
+    for (pid_t k : kids)
+        EXPECT_FALSE(th::zombie(k)) << k;
+
+    auto q = member(svc);
+    q->send("quit");
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(keeper) && !th::alive(svc.pid); },
+                               th::slack(5000ms)));
+    for (pid_t p : children)
+        EXPECT_TRUE(th::eventually([&] { return !th::alive(p); })) << p;
+    EXPECT_TRUE(kit::servicesOf(d.path).empty());
+    EXPECT_TRUE(kit::keepersOf(d.path).empty());
+}
+
+TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto a = member(d.first);
+    auto [pid, gen] = spawnOn(*a, "s", {"sleep", "300"});
+    ASSERT_GT(pid, 0);
+
+    // Another process gets hold of the service's end of the socket pair:
+    // what it sends (the session is gone; the service ends on purpose) is
+    // refused, since it does not come from the service's process.
+    int pidfd = int(::syscall(SYS_pidfd_open, d.first.pid, 0));
+    ASSERT_GE(pidfd, 0);
+    int stolen = -1;
+    for (int n = 3; n < 64 && stolen < 0; n++) {
+        int f = int(::syscall(SYS_pidfd_getfd, pidfd, n, 0));
+        if (f < 0) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(f, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET)
+            stolen = f;
+        else
+            ::close(f);
+    }
+    ::close(pidfd);
+    if (stolen < 0) GTEST_SKIP() << "cannot take a descriptor of another process here";
+    struct {
+        uint32_t kind;
+        int32_t pid, status;
+        uint32_t flags;
+    } gone{5, pid, 0, 0}, bye{6, 0, 0, 0};
+    EXPECT_EQ(::send(stolen, &gone, sizeof gone, 0), ssize_t(sizeof gone));
+    EXPECT_EQ(::send(stolen, &bye, sizeof bye, 0), ssize_t(sizeof bye));
+    // Nor does a message larger than any the keeper takes end its link.
+    std::string huge(100 << 10, 'h');
+    std::memcpy(huge.data(), &gone, sizeof gone);
+    EXPECT_EQ(::send(stolen, huge.data(), huge.size(), 0), ssize_t(huge.size()));
+    ::close(stolen);
+    // A session whose record is too large to keep is not kept, and ends
+    // nothing else: the keeper still hears its service, so a session
+    // started after both is kept.
+    std::string huge_id(70 << 10, 'i');
+    ASSERT_GT(spawnOn(*a, huge_id, {"sleep", "300"}).first, 0);
+    auto later = spawnOn(*a, "later", {"sleep", "300"});
+    ASSERT_GT(later.first, 0);
+
+    // While the service is stopped, a connection waits in the listening
+    // socket: the keeper, which holds it too, accepts nothing.
+    ::kill(d.first.pid, SIGSTOP);
+    th::conn waiting(d.first.port);
+    waiting.send("hello\t" + d.first.token + "\t2");
+    EXPECT_TRUE(waiting.out.quiet(300ms));
+    ::kill(d.first.pid, SIGKILL);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    auto hello = waiting.out.line(th::slack(5000ms));
+    EXPECT_EQ(hello.value_or(""), "hello\t" + std::to_string(now->pid) + "\t2");
+    auto l = listOn(waiting);
+    EXPECT_EQ(l["sessions"]["s"]["pid"], pid) << l.dump();
+    EXPECT_EQ(l["sessions"]["later"]["pid"], later.first) << l.dump();
+    EXPECT_TRUE(th::alive(pid));
+    EXPECT_TRUE(th::alive(later.first));
+}
+
+// The keeper's copy of a terminal goes when the session's does, so a kill
+// still hangs the terminal up: a program that ignores SIGHUP sees the end
+// of its input (and notes it) before the hard kill comes. And a hard kill
+// still due when the service dies is sent by the next one.
+TEST(Keeper, AKilledSessionEndsThoughTheKeeperHeldACopyOrTheServiceDied) {
+    keptService d;
+    auto a = member(d.first);
+    std::string noted = d.t / "hung-up";
+    auto [pid, gen] = spawnOn(
+        *a, "deaf",
+        {"sh", "-c",
+         "trap '' HUP; echo ready; while read x; do :; done; echo eof > " + noted + "; sleep 60"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "deaf", [](auto& o) { return o.find("ready") != o.npos; }, th::slack(5000ms)));
+    a->send("kill\tdeaf");
+    EXPECT_TRUE(
+        th::eventually([&] { return th::readFileText(noted) == "eof\n"; }, th::slack(3000ms)));
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(pid); }, th::slack(5000ms)));
+
+    auto deaf = spawnOn(*a, "deaf2", {"sh", "-c", "trap '' HUP; echo ready; exec sleep 300"});
+    ASSERT_GT(deaf.first, 0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "deaf2", [](auto& o) { return o.find("ready") != o.npos; }, th::slack(5000ms)));
+    a->send("kill\tdeaf2");
+    a->send("list\tK");
+    ASSERT_TRUE(a->out.msg("reply", "K", th::slack(5000ms)));
+    ::kill(d.first.pid, SIGKILL);
+    ASSERT_TRUE(d.replaced(d.first.pid));
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(deaf.first); }, th::slack(5000ms)));
+    ::kill(deaf.first, SIGKILL);
+}
+
+// An upgrade hands the rings over by descriptor and keeps the keeper: a
+// crash after it is taken over by the build the service was upgraded to,
+// with the bytes recorded before and after the upgrade.
+TEST(Keeper, ACrashAfterAnUpgradeIsTakenOverByTheNewBuild) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    auto a = member(d.first);
+    auto [pid, gen] = spawnOn(*a, "sh", {"sh"});
+    ASSERT_GT(pid, 0);
+    a->send("write\tsh\t" + th::b64("echo before$((6*7))\n"));
+    ASSERT_TRUE(a->out.dataUntil(
+        "sh", [](auto& o) { return o.find("before42") != o.npos; }, th::slack(5000ms)));
+    auto up = th::runProgram({OSTREL_HOST_B, "--upgrade", d.path}, th::slack(15000ms));
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    a->send("write\tsh\t" + th::b64("echo after$((6*7))\n"));
+    ASSERT_TRUE(a->out.dataUntil(
+        "sh", [](auto& o) { return o.find("after42") != o.npos; }, th::slack(5000ms)));
+
+    ::kill(d.first.pid, SIGKILL);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(kit::parentOf(now->pid), keeper);
+    // The program the upgraded service ran, from its descriptor.
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(now->pid) + "/exe");
+    EXPECT_EQ(th::buildOf(exe.string()), th::buildOf(OSTREL_HOST_B));
+    auto b = member(*now);
+    int64_t used = -1;
+    auto replay = resume(*b, "sh", gen, 0, &used, [](auto& o) {
+        return o.find("before42") != o.npos && o.find("after42") != o.npos;
+    });
+    EXPECT_TRUE(replay) << "the ring lost what was recorded before or after the upgrade";
+    EXPECT_EQ(used, 0);
+    b->send("kill\tsh");
+}
+
+}  // namespace
