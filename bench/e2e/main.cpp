@@ -217,10 +217,11 @@ struct table {
 };
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: ostrel-e2e [--host PATH] [--rounds N] [--fleet-rounds N] [--sessions N]\n"
-                 "                  [--no-tmux] [--no-dtach] [--only GROUP,...]\n"
-                 "groups: throughput echo replay fleet stall slow pacing reattach upgrade keeper\n");
+    std::fprintf(
+        stderr,
+        "usage: ostrel-e2e [--host PATH] [--rounds N] [--fleet-rounds N] [--sessions N]\n"
+        "                  [--no-tmux] [--no-dtach] [--only GROUP,...]\n"
+        "groups: throughput echo replay fleet stall slow pacing reattach upgrade keeper\n");
     return 2;
 }
 
