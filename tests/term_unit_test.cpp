@@ -402,6 +402,16 @@ TEST(TermList, TableShowsStateFolderAndTheProgramInFront) {
     EXPECT_EQ(formatTable({{"A", "BB", "C"}, {"long", "x", "last column"}}),
               "A     BB  C\n"
               "long  x   last column\n");
+    // Columns are counted in cells: a wide character takes two, an accent
+    // written as a combining mark none.
+    EXPECT_EQ(formatTable({{"caf\xc3\xa9", "1"},
+                           {"\xe6\x97\xa5\xe6\x9c\xac", "2"},
+                           {"e\xcc\x81", "3"},
+                           {"abcd", "4"}}),
+              "caf\xc3\xa9  1\n"
+              "\xe6\x97\xa5\xe6\x9c\xac  2\n"
+              "e\xcc\x81     3\n"
+              "abcd  4\n");
 }
 
 }  // namespace

@@ -137,13 +137,13 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
     for (auto& r : rows)
         for (size_t i = 0; i < r.size(); i++) {
             if (width.size() <= i) width.push_back(0);
-            width[i] = std::max(width[i], r[i].size());
+            width[i] = std::max(width[i], shownWidth(r[i]));
         }
     std::string out;
     for (auto& r : rows) {
         for (size_t i = 0; i < r.size(); i++) {
             out += r[i];
-            if (i + 1 < r.size()) out += std::string(width[i] - r[i].size() + 2, ' ');
+            if (i + 1 < r.size()) out += std::string(width[i] - shownWidth(r[i]) + 2, ' ');
         }
         out += '\n';
     }

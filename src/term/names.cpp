@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "width.h"
+
 namespace {
 
 // The length of the UTF-8 character at s[i] that is not a control, or 0.
@@ -50,6 +52,27 @@ std::string shownName(std::string_view name) {
         i += n;
     }
     return out;
+}
+
+size_t shownWidth(std::string_view text) {
+    size_t cols = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = printableAt(text, i);
+        if (n == 0) {
+            cols++;  // not left by shownName; counted as one
+            i++;
+            continue;
+        }
+        auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(text[i + k])); };
+        uint32_t cp = n == 1   ? b(0)
+                      : n == 2 ? (b(0) & 0x1f) << 6 | (b(1) & 0x3f)
+                      : n == 3 ? (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f)
+                               : (b(0) & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 |
+                                     (b(3) & 0x3f);
+        cols += size_t(charWidth(cp));
+        i += n;
+    }
+    return cols;
 }
 
 std::string noSessionText(std::string_view name) {

@@ -15,6 +15,10 @@ bool hasControls(std::string_view name);
 // clear the screen or set a title.
 std::string shownName(std::string_view name);
 
+// The columns a terminal gives text as shownName leaves it: wide characters
+// take two, combining marks none.
+size_t shownWidth(std::string_view text);
+
 // "no session NAME (see ostrel ls)", the name shown safely.
 std::string noSessionText(std::string_view name);
 
