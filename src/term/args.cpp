@@ -278,12 +278,14 @@ const std::vector<helpTopic>& topics() {
     static const std::vector<helpTopic> all = {
         {{"new"}, R"(usage: ostrel new [-d] NAME [-c DIR] [-- COMMAND ARG...]
 
-Creates the session NAME running COMMAND (default $SHELL) in an 80x24 terminal
-that takes this terminal's size, and attaches to it. NAME must not exist yet
-(see ostrel ls) and must not hold control characters.
+Creates the session NAME running COMMAND (default $SHELL) at this terminal's
+size and attaches to it. NAME must not exist yet (see ostrel ls) and must not
+hold control characters.
 
-  -d      create the session and leave it running without attaching
-  -c DIR  start COMMAND in DIR (default: the current folder)
+  -d      create the session and leave it running without attaching (needs
+          no terminal; 80x24 without one)
+  -c DIR  start COMMAND in DIR (default: the current folder; over --relay,
+          the home folder on the other machine)
 
 After new, -d means detached: give the data directory before the command
 word (ostrel -d DIR new NAME).
@@ -299,10 +301,12 @@ running. A client attached elsewhere is detached.
   -r            watch NAME while its owner stays attached; keys go nowhere
                 and the window size stays the owner's
   -s            watch and type along with the owner
-  -f            attach even from inside another session
+  -f            attach even from inside another session (the outer client
+                takes Ctrl-\, so this one detaches with ^] unless -e says)
   --history N   lines of the session's history put into this terminal's
                 own scrollback: 0 none; default all the host keeps (at most
-                1000)
+                1000); a client back in the same terminal adds only what
+                came since it left
 
 A client run inside a session refuses to attach to that same session.
 See also ostrel help stop, ostrel help connection, ostrel help status.
@@ -328,15 +332,18 @@ A client attached to it says [NAME was killed].
 Types the words into the session NAME. These key names are sent as keys:
   Enter Tab Escape Space BSpace Up Down Left Right Home End PageUp PageDown
   Insert Delete F1..F12, C-x (Ctrl and x), M-x (Meta and x)
-Every other word is typed as text, with nothing put between words.
+Every other word is typed as text, with nothing put between words. It
+returns once the host has taken the bytes.
 
-  -l   every word is text, key names included
+  -l   every word is text, key names included (right after NAME)
 
 Example: ostrel send build 'make -j8' Enter
 )"},
         {{"show"}, R"(usage: ostrel show NAME [--history N] [--escapes]
 
-Prints the screen of the session NAME as text, one line per row.
+Prints the screen of the session NAME as text, one line per row, trailing
+blanks trimmed and the empty rows below the cursor left out (the alternate
+screen when it shows). It never takes the session over.
 
   --history N   print N lines of the session's history before the screen
   --escapes     with colours and attributes, as escape sequences
@@ -344,7 +351,9 @@ Prints the screen of the session NAME as text, one line per row.
         {{"wait"}, R"(usage: ostrel wait NAME
 
 Waits until the command of the session NAME ends and exits with its exit
-code: 128+N when signal N ended it.
+code: 128+N when signal N ended it. The ended session is then removed, so
+its name can be used again. A kill, the service quitting, or a connection
+lost for 30 s end it with one line and status 1.
 )"},
         {{"quit"}, R"(usage: ostrel quit [-y]
 
