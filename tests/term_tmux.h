@@ -96,7 +96,12 @@ inline ran ostrel(const std::string& dir, std::vector<std::string> args, bool wi
 class dataDir {
   public:
     dataDir() = default;
-    ~dataDir() { ostrel(tmp_.path() + "/d", {"quit", "-y"}); }
+    // Ends the service of the data directory, and that of "remote" (the
+    // folder ssh tests serve on this machine), also after a failed test.
+    ~dataDir() {
+        for (const char* dir : {"/d", "/remote"})
+            ostrel(tmp_.path() + dir, {"quit", "-y"});
+    }
     std::string path() const { return tmp_.path() + "/d"; }
     std::string file(const std::string& name) const { return tmp_ / name; }
 
