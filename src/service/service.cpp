@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,8 +51,17 @@ constexpr auto helloTime = 5s;
 constexpr size_t helloLimit = 1024;
 // Connections that have not finished the handshake; at this many, the oldest
 // that have had their grace and sent no valid hello are closed, and new ones
-// wait in the listening socket's backlog.
-constexpr size_t unprovenLimit = 64;
+// wait in the listening socket's backlog. Silent connections are so drained
+// at this many per grace: a quarter of the descriptors the process may hold,
+// between these bounds, lets a real one through a flood of thousands in well
+// under a second without crowding out the descriptors sessions need.
+constexpr size_t fewestUnproven = 64, mostUnproven = 1024;
+
+size_t unprovenLimitNow() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return mostUnproven;
+    return std::clamp<size_t>(size_t(rl.rlim_cur / 4), fewestUnproven, mostUnproven);
+}
 // How long a new connection has to send its hello before the bound may close it.
 constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
@@ -180,6 +191,7 @@ struct service {
     std::string token;
     bool quitting = false;
     int idleChecks = 0;
+    const size_t unprovenLimit = unprovenLimitNow();
     bool trimDue = false;  // a connection ended since the last check
     size_t lastCount = 0;  // front ends and sessions at the last check
     int trimChecks = 0;    // checks left that give back free memory
