@@ -9,10 +9,12 @@
 
 #include "share.h"
 
-// A memory file: one page of header, then the largest buffer, whose pages
-// the system allocates only as they are first written.
+// A memory file: a small header, then the largest buffer, whose pages the
+// system allocates only as they are first written. The header shares the
+// first page with the first bytes, and is written with the first record, so
+// a session that wrote little costs one page and one that wrote nothing none.
 struct ringFile {
-    static constexpr size_t headerBytes = 4096;
+    static constexpr size_t headerBytes = 64;
     static constexpr size_t bytes = headerBytes + ring::largestSize;
     fd file;
     char* map = nullptr;
@@ -44,6 +46,7 @@ struct ringHeader {
     std::atomic<int64_t> total;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
+static_assert(sizeof(ringHeader) <= ringFile::headerBytes);
 
 ringHeader& headerOf(const ringFile& f) {
     return *reinterpret_cast<ringHeader*>(f.map);
@@ -59,6 +62,7 @@ const char* bytesOf(const ring& r) {
 void publish(ring& r) {
     if (!r.file) return;
     auto& h = headerOf(*r.file);
+    h.magic = ringMagic;
     h.size.store(r.file->size, std::memory_order_release);
     h.total.store(r.total, std::memory_order_release);
 }
@@ -108,8 +112,6 @@ std::shared_ptr<ring> ringShared() {
     out->file = std::make_shared<ringFile>();
     out->file->file = std::move(*f);
     out->file->map = static_cast<char*>(map);
-    headerOf(*out->file).magic = ringMagic;
-    publish(*out);
     return out;
 }
 
@@ -129,8 +131,10 @@ std::shared_ptr<ring> ringAttach(fd file) {
     int64_t total = h.total.load(std::memory_order_acquire);
     bool sizeOk = size == 0 || (size >= ring::firstSize && size <= ring::largestSize &&
                                 (size & (size - 1)) == 0);
-    // A ring below its largest size has never wrapped.
-    if (h.magic != ringMagic || !sizeOk || total < 0 ||
+    // A ring below its largest size has never wrapped; one that never
+    // recorded anything has a header of zeros.
+    bool empty = h.magic == 0 && size == 0 && total == 0;
+    if ((h.magic != ringMagic && !empty) || !sizeOk || total < 0 ||
         (size < ring::largestSize && uint64_t(total) > size))
         return nullptr;
     auto out = std::make_shared<ring>();
