@@ -76,6 +76,11 @@ class checker {
         std::lock_guard l(mu_);
         return bytes_;
     }
+    // Lines taken so far, of any kind.
+    int64_t lines() {
+        std::lock_guard l(mu_);
+        return lines_;
+    }
 
   private:
     void loop() {
@@ -97,6 +102,7 @@ class checker {
     void take(const std::string& l) {
         auto f = split(l);
         std::lock_guard g(mu_);
+        lines_++;
         std::string id = f.size() > 1 ? f[1] : "";
         if (f[0] == "data" && f.size() > 2) {
             auto it = s_.find(id);
@@ -143,6 +149,7 @@ class checker {
     std::map<std::string, std::string> replies_;
     bool ended_ = false;
     int64_t bytes_ = 0;
+    int64_t lines_ = 0;
     std::atomic<int> seq_{0};
     std::atomic<bool> stop_{false};
     std::thread th_;

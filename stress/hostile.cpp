@@ -320,9 +320,12 @@ void inputFlood(const std::string& dir, pid_t svc, int64_t total, honest& h) {
 }
 
 // "bus" toward a front end that never reads, on a service of its own: the
-// sender is paced by the stuck receiver until the service ends it (after 30 s
-// without a byte taken), the receiver that reads gets every line, and the
-// sender goes on at once afterwards.
+// sender never waits for it, the service ends it once 8 MiB wait for it, and
+// the receiver that reads gets every line. The sender sends 25 MiB in bursts
+// of 2 MiB, each once the reader has had the one before: a receiver that
+// reads is then never far behind (one that falls 8 MiB behind a burst it
+// cannot take is ended too, as it should be, which a loaded machine could
+// make of a reader racing a 25 MiB burst).
 void busToStuck(const std::string& host) {
     tempDir dir("hostile");
     auto svc = startService(host, dir.path());
@@ -336,8 +339,16 @@ void busToStuck(const std::string& host) {
     checker rc(*reader, "bus reader");
     std::string line = "bus\t" + std::string(64 << 10, 'b');
     auto t0 = clk::now();
-    for (int sent = 0; sent < 400; sent++)
+    const int burst = 32;  // lines of 64 KiB: 2 MiB
+    for (int sent = 0; sent < 400; sent++) {
         if (!sender->send(line)) break;
+        if ((sent + 1) % burst == 0) {
+            // The reader has had every burst before this one.
+            auto until = clk::now() + 10s;
+            while (rc.lines() < int64_t(sent + 1 - burst) && clk::now() < until && !rc.ended())
+                std::this_thread::sleep_for(1ms);
+        }
+    }
     auto t1 = clk::now();
     if (!sender->list(10s)) violation("bus: the sender's list was not answered");
     double listMs = std::chrono::duration<double, std::milli>(clk::now() - t1).count();
