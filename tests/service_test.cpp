@@ -1356,7 +1356,9 @@ TEST(FlowControl, QueriesDoNotDelayKeystrokes) {
 // A "bus" line goes to the other front ends at once: a receiver that reads
 // nothing holds up no sender, and once 8 MiB wait for it, it takes no more
 // and is ended; the one that reads gets every line, and the service's memory
-// stays within that bound.
+// stays within that bound. The sender keeps within 4 lines of the reader, so
+// that a reader slowed by a loaded machine never falls the 8 MiB behind at
+// which it would be ended too.
 TEST(FlowControl, StuckReceiverHoldsUpNoBusSender) {
     service s;
     auto stuck = member(s.info);
@@ -1365,18 +1367,19 @@ TEST(FlowControl, StuckReceiverHoldsUpNoBusSender) {
     [[maybe_unused]] long start = rssKiB(s.p->pid());
     const int lines = 24;
     std::string line = "bus\t" + std::string(1 << 20, 'b');
+    std::atomic<int> taken{0};
     auto got = std::async(std::launch::async, [&] {
-        int n = 0;
-        while (n < lines)
+        while (taken < lines)
             if (auto l = reader->out.line(20000ms); l && *l == line)
-                n++;
+                taken++;
             else
                 break;
-        return n;
+        return taken.load();
     });
     ms worst{0};
     [[maybe_unused]] long peak = 0;
     for (int i = 0; i < lines; i++) {
+        th::eventually([&] { return taken >= i - 4; }, 20000ms);
         sender->send(line);
         worst = std::max(worst, roundTrip(*sender, "init\tI" + std::to_string(i), "reply",
                                           "I" + std::to_string(i)));
