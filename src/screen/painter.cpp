@@ -447,19 +447,23 @@ namespace {
 // sets and the region such that rows can be written by position.
 const char* const plainState = "\x1b[0m\x1b[4l\x1b[?6l\x1b[?7h\x1b(B\x1b)B\x0f";
 
+// A plain state on the screen the terminal shows: the alternate screen is
+// entered afresh from the main screen's saved cursor, so that the terminal
+// puts the cursor back where the program's did when the program leaves it.
+void enterScreen(writer& w) {
+    w.out = plainState;
+    w.out += "\x1b[?1049l";
+    if (w.t.alternate()) {
+        w.cup(w.t.mainScreen().saved.y, w.t.mainScreen().saved.x);
+        w.out += "\x1b[?1049h";
+    }
+}
+
 }  // namespace
 
 std::string paintScreen(const terminal& t) {
     writer w{t, {}, 0};
-    w.out = plainState;
-    // The alternate screen is entered afresh from the main screen's saved
-    // cursor, so that the terminal puts the cursor back where the program's
-    // did when the program leaves it.
-    w.out += "\x1b[?1049l";
-    if (t.alternate()) {
-        w.cup(t.mainScreen().saved.y, t.mainScreen().saved.x);
-        w.out += "\x1b[?1049h";
-    }
+    enterScreen(w);
     // Each row is erased by itself: a terminal that keeps what a whole-screen
     // erase takes away (tmux pushes it into its history) keeps nothing here.
     w.out += "\x1b[r\x1b[0m";
@@ -476,12 +480,7 @@ std::string paintScreen(const terminal& t) {
 
 std::string paintView(const terminal& t, int top, int cols, int rows) {
     writer w{t, {}, 0};
-    w.out = plainState;
-    w.out += "\x1b[?1049l";
-    if (t.alternate()) {
-        w.cup(t.mainScreen().saved.y, t.mainScreen().saved.x);
-        w.out += "\x1b[?1049h";
-    }
+    enterScreen(w);
     w.out += "\x1b[r\x1b[0m\x1b[?7l";
     for (int r = 0; r < rows; r++) {
         w.cup(r, 0);

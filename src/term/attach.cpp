@@ -36,11 +36,6 @@ using clock_ = std::chrono::steady_clock;
 constexpr auto checkEvery = 1s;
 // The longest the repaint waits for the program to answer the smaller size.
 constexpr auto repaintWait = 200ms;
-// After a lost connection: the first pause, the longest pause and how long
-// the client keeps trying.
-constexpr auto firstRetry = 250ms;
-constexpr auto longestRetry = 4s;
-constexpr auto retryFor = 30s;
 // Keys sent and nothing from the host for this long: the link is shown frozen.
 constexpr auto frozenAfter = 3s;
 // How long leaving waits for the link to close in order: a frozen link must

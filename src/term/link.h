@@ -18,6 +18,11 @@
 
 using deadline = std::chrono::steady_clock::time_point;
 
+// After a lost connection, a client tries again after the first pause, then
+// with doubling pauses up to the longest, for retryFor in all.
+inline constexpr std::chrono::milliseconds firstRetry{250}, longestRetry{4000};
+inline constexpr std::chrono::seconds retryFor{30};
+
 // Splits bytes into protocol lines as they arrive, without ever blocking:
 // trailing carriage returns are removed; a line that grows past the limit
 // without a line feed ends the stream.

@@ -25,11 +25,6 @@ using clock_ = std::chrono::steady_clock;
 
 // The longest a step waits for the host's answer.
 constexpr auto answerWait = 30s;
-// After a lost connection, wait tries again as attach does: the first pause,
-// the longest pause and how long it keeps trying.
-constexpr auto firstRetry = 250ms;
-constexpr auto longestRetry = 4s;
-constexpr auto retryFor = 30s;
 // What wait asks for: kills and the signal that ended a command told at
 // once, and the end offset of the output, to follow from there.
 constexpr const char* waitFeatures = "events,richlist,replayend";
