@@ -264,14 +264,14 @@ TEST(Keeper, ServiceEndedByAFaultIsReplacedWithEverySessionChildAndByte) {
     }
 }
 
-// How many of a process's descriptors are memory files.
+// How many of a process's descriptors are rings' memory files.
 int memoryFiles(pid_t pid) {
     int n = 0;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     for (auto& e : std::filesystem::directory_iterator(dir)) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (target.rfind("/memfd:", 0) == 0) n++;
+        if (target.rfind("/memfd:ostrel-ring", 0) == 0) n++;
     }
     return n;
 }

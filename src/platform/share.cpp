@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-result<fd> memoryFile(size_t size) {
+result<fd> memoryFile(size_t size, const char* name) {
 #if defined(__linux__)
-    fd f(::memfd_create("ostrel-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    fd f(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!f.valid()) return lastErr("memfd_create");
     if (::fchmod(f.get(), 0600) != 0) return lastErr("fchmod");
     if (::ftruncate(f.get(), off_t(size)) != 0) return lastErr("ftruncate");
@@ -20,6 +20,7 @@ result<fd> memoryFile(size_t size) {
     (void)::fcntl(f.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
     return f;
 #else
+    (void)name;
     // A shared memory object lives outside the file system; its name exists
     // only between these two calls, and O_EXCL makes it ours alone.
     std::string name = "/ostrel." + hexOf(randomBytes(12));

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +449,7 @@ struct service {
         }
         idleChecks = count != 0 ? 0 : idleChecks + 1;
         if (idleChecks >= idleLimit) quit();
+        keeperBeat();
         loop->after(watchdogPeriod, [this] { watchdogCheck(); });
     }
 
@@ -767,29 +769,70 @@ struct service {
         return encodeKeptSession(x);
     }
 
-    // A message the keeper does not take (it ended) ends the link: the
-    // service goes on without one.
+    // The link to the keeper. A send the keeper has no room for (it reads
+    // slowly, or not at all: stopped, frozen) is not lost: the link falls
+    // behind, nothing more is sent, and once the keeper reads again it is
+    // sent a whole new copy of every session, which replaces its own. Only a
+    // keeper that ended ends the link.
+    bool keeperBehind = false;
+    std::optional<lifeMap> keeperLife;  // the page the keeper watches
+    std::optional<fd> keeperProcess;    // the keeper itself, to end one that hangs
+
+    // Sends one message; false when the link is behind or ended.
+    bool keeperPut(keptKind kind, pid_t pid, std::string_view record = {},
+                   const std::vector<int>& fds = {}, uint32_t flags = 0) {
+        if (!keeper.valid() || keeperBehind) return false;
+        if (keptSend(keeper.get(), kind, pid, record, fds, flags)) return true;
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ETOOMANYREFS || e == ENOMEM) {
+            keeperBehind = true;
+            loop->want(keeper.get(), onRead | onWrite);
+            return false;
+        }
+        keeperLost();
+        return false;
+    }
+
     void keeperSend(keptKind kind, pid_t pid, std::string_view record = {},
                     const std::vector<int>& fds = {}, uint32_t flags = 0) {
-        if (!keeper.valid() || keptSend(keeper.get(), kind, pid, record, fds, flags)) return;
+        (void)keeperPut(kind, pid, record, fds, flags);
+    }
+
+    // The keeper ended: this service goes on without one.
+    void keeperLost() {
         loop->unwatch(keeper.get());
         keeper.reset();
+        keeperBehind = false;
+        keeperLife.reset();
+        keeperProcess.reset();
+    }
+
+    // What the keeper holds of s: its record and descriptors.
+    bool keeperHold(session& s) {
+        std::string record = keptRecord(s);
+        // A session whose record does not fit (an id or folder of tens of
+        // KiB) is not kept; the others are.
+        if (record.size() > keptRecordLimit) return true;
+        std::vector<int> fds;
+        uint32_t flags = 0;
+        if (int r = ringDescriptor(*s.out); r >= 0) fds.push_back(r), flags |= keptRing;
+        if (s.pty.valid()) fds.push_back(s.pty.get()), flags |= keptPty;
+        // The child is unreaped (this process's, or the keeper's until the
+        // session is gone), so its number names it here.
+        auto proc = processHandle(s.pid);
+        if (proc) fds.push_back(proc->get()), flags |= keptProc;
+        return keeperPut(keptKind::hold, s.pid, record, fds, flags);
     }
 
     void keeperTell(session& s, sessionChange c) {
         switch (c) {
             case sessionChange::started:
+                (void)keeperHold(s);
+                return;
             case sessionChange::resized: {
                 std::string record = keptRecord(s);
-                // A session whose record does not fit (an id or folder of
-                // tens of KiB) is not kept; the others are.
                 if (record.size() > keptRecordLimit) return;
-                if (c == sessionChange::resized) return keeperSend(keptKind::update, s.pid, record);
-                std::vector<int> fds;
-                uint32_t flags = 0;
-                if (int r = ringDescriptor(*s.out); r >= 0) fds.push_back(r), flags |= keptRing;
-                if (s.pty.valid()) fds.push_back(s.pty.get()), flags |= keptPty;
-                return keeperSend(keptKind::hold, s.pid, record, fds, flags);
+                return keeperSend(keptKind::update, s.pid, record);
             }
             case sessionChange::closed:
                 return keeperSend(keptKind::closed, s.pid);
@@ -800,22 +843,78 @@ struct service {
         }
     }
 
-    // Hands the keeper what a new service needs to serve in this one's place,
-    // and starts hearing from it.
-    void keeperAnnounce() {
-        if (!keeper.valid()) return;
+    // The keeper reads again: the whole copy, from the service's record on.
+    // Cut short by a full link, it is sent again whole the next time.
+    void keeperRelink() {
+        keeperBehind = false;
+        bool ok = keeperPut(keptKind::relink, 0) && keeperPutService();
+        for (auto it = h.sessions.begin(); ok && it != h.sessions.end(); ++it)
+            ok = keeperHold(*it->second);
+        for (auto it = h.doomed.begin(); ok && it != h.doomed.end(); ++it)
+            ok = keeperHold(*it->second) && keeperPut(keptKind::killed, it->second->pid);
+        if (ok && keeperPut(keptKind::relinked, 0) && keeper.valid())
+            loop->want(keeper.get(), onRead);
+    }
+
+    bool keeperPutService() {
         hostState st;
         st.dataDir = dataDir;
         st.port = port;
         st.token = token;
         std::vector<int> fds{lockFd, listenSock.get(), selfProgram.get()};
         if (localSock.valid()) fds.push_back(localSock.get());
-        // A send to a keeper that stopped reading gives up after a second.
-        timeval limit{1, 0};
-        (void)::setsockopt(keeper.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        keeperSend(keptKind::service, 0, encodeKeptService(st), fds,
-                   localSock.valid() ? keptLocal : 0);
-        if (keeper.valid()) loop->watch(keeper.get(), onRead, [this](unsigned) { keeperHeard(); });
+        return keeperPut(keptKind::service, 0, encodeKeptService(st), fds,
+                         localSock.valid() ? keptLocal : 0);
+    }
+
+    // Hands the keeper what a new service needs to serve in this one's place,
+    // and starts hearing from it.
+    void keeperAnnounce() {
+        if (!keeper.valid()) return;
+        // Sends never wait: a keeper that stops reading puts the link behind.
+        ::fcntl(keeper.get(), F_SETFL, ::fcntl(keeper.get(), F_GETFL) | O_NONBLOCK);
+        keeperProcess = keeperItself(keeper.get());
+        if (!keeper.valid()) return;
+        loop->watch(keeper.get(), onRead, [this](unsigned ev) {
+            if (ev & onWrite) keeperRelink();
+            if (keeper.valid()) keeperHeard();
+        });
+        (void)keeperPutService();
+    }
+
+    // The keeper's process: the creator of the socket pair, while it is
+    // still this process's parent (so the descriptor names it, not a
+    // process that took its number).
+    static std::optional<fd> keeperItself(int sock) {
+#if defined(SO_PEERCRED)
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 1)
+            return std::nullopt;
+        auto p = processHandle(cred.pid);
+        if (p && ::getppid() == cred.pid) return p;
+#else
+        (void)sock;
+#endif
+        return std::nullopt;
+    }
+
+    // Marks a beat on the keeper's page: this service's loop still turns.
+    void keeperBeat() {
+        if (keeperLife) keeperLife->page->beats.fetch_add(1);
+    }
+
+    // The goodbye, which the keeper sees on the page whatever waits on the
+    // socket; a keeper that has fallen behind (stopped, frozen) is ended
+    // rather than left to end once it runs again.
+    void keeperBye() {
+        if (keeperLife) keeperLife->page->bye.store(1);
+        bool told = keeperPut(keptKind::bye, 0);
+        if (!told && keeper.valid() && keeperProcess) {
+#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+            (void)::syscall(SYS_pidfd_send_signal, keeperProcess->get(), SIGKILL, nullptr, 0);
+#endif
+        }
     }
 
     // The keeper reaped a child it took over from an earlier service.
@@ -827,10 +926,13 @@ struct service {
             auto m = keptReceive(keeper.get(), nullptr, &wouldBlock);
             if (!m && wouldBlock) continue;
             if (!m) {
-                // The keeper ended: this service goes on without one.
-                loop->unwatch(keeper.get());
-                keeper.reset();
+                keeperLost();
                 return;
+            }
+            if (m->kind == keptKind::beat && !m->fds.empty()) {
+                keeperLife = lifePageAttach(std::move(m->fds[0]));
+                keeperBeat();
+                continue;
             }
             if (m->kind != keptKind::ended) continue;
             for (auto& [id, s] : h.sessions)
@@ -939,7 +1041,7 @@ struct service {
         if (quitting) return;
         quitting = true;
         // The keeper ends with this service and starts no other.
-        keeperSend(keptKind::bye, 0);
+        keeperBye();
         if (upgrading) answerAskers(false, "the service is ending");
         // Front ends that asked for events learn why their connection is about to end.
         sessionEvent(h, {"quit"});
