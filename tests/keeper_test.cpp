@@ -3,10 +3,12 @@
 // ends on purpose leaves nothing behind; nobody but the service may speak
 // to the keeper.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -460,6 +462,200 @@ TEST(Keeper, ACrashAfterAnUpgradeIsTakenOverByTheNewBuild) {
     EXPECT_TRUE(replay) << "the ring lost what was recorded before or after the upgrade";
     EXPECT_EQ(used, 0);
     b->send("kill\tsh");
+}
+
+// How many of a process's descriptors are terminal controllers.
+int terminals(pid_t pid) {
+    int n = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target == "/dev/ptmx" || target.rfind("/dev/pts/ptmx", 0) == 0) n++;
+    }
+    return n;
+}
+
+// More messages for the keeper than its socket holds: every resize is one.
+void floodTheLink(th::conn& c, const std::string& id, int n) {
+    for (int i = 0; i < n; i++)
+        c.send("resize\t" + id + "\t" + std::to_string(40 + i % 80) + "\t24");
+    c.send("list\tF");
+    ASSERT_TRUE(c.out.msg("reply", "F", th::slack(10000ms)));
+}
+
+// A keeper that reads nothing for a while (stopped as a debugger or a
+// frozen cgroup would) is brought up to date once it reads again: the
+// sessions started while it was stopped are protected, the ones that ended
+// meanwhile are not brought back.
+TEST(Keeper, AKeeperThatFallsBehindIsBroughtUpToDate) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto a = member(d.first);
+    std::map<std::string, pid_t> alive;
+    alive["before"] = spawnOn(*a, "before", {"sleep", "300"}).first;
+    pid_t ended = spawnOn(*a, "ended", {"sleep", "300"}).first;
+    ASSERT_GT(ended, 0);
+
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    for (int i = 0; i < 100; i++) {
+        std::string id = "n" + std::to_string(i);
+        alive[id] = spawnOn(*a, id, {"sleep", "300"}).first;
+        ASSERT_GT(alive[id], 0);
+    }
+    floodTheLink(*a, "before", 900);
+    a->send("kill\tended");
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(ended); }, th::slack(5000ms)));
+    ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+
+    // Once it has read up, the keeper holds every live session's terminal.
+    EXPECT_TRUE(
+        th::eventually([&] { return terminals(keeper) == int(alive.size()); }, th::slack(10000ms)))
+        << terminals(keeper);
+    ::kill(d.first.pid, SIGKILL);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    auto b = member(*now);
+    auto l = listOn(*b);
+    EXPECT_EQ(l["sessions"].size(), alive.size()) << l.dump();
+    EXPECT_FALSE(l["sessions"].contains("ended"));
+    for (auto& [id, pid] : alive) {
+        EXPECT_EQ(l["sessions"][id]["pid"], pid) << id;
+        EXPECT_TRUE(th::alive(pid)) << id;
+    }
+}
+
+// A quit while the keeper reads nothing still ends everything, the keeper
+// included, within the quit's bound.
+TEST(Keeper, QuitEndsAKeeperThatReadsNothing) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto a = member(d.first);
+    pid_t child = spawnOn(*a, "s", {"sh", "-c", "trap '' HUP; exec sleep 300"}).first;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    floodTheLink(*a, "s", 600);
+    a->send("quit");
+    EXPECT_TRUE(th::eventually(
+        [&] { return !th::alive(keeper) && !th::alive(d.first.pid) && !th::alive(child); },
+        th::slack(5000ms)));
+    EXPECT_TRUE(kit::servicesOf(d.path).empty());
+    EXPECT_TRUE(kit::keepersOf(d.path).empty());
+    ::kill(keeper, SIGCONT);
+}
+
+// A process that takes the number of a session's child once that child is
+// gone: the session, left in a copy the keeper could not be told to drop,
+// is never brought back, and nothing signals the process that has its number.
+TEST(Keeper, AGhostNeverComesBackAndItsNumberIsNeverSignalled) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto a = member(d.first);
+    ASSERT_GT(spawnOn(*a, "pad", {"sleep", "300"}).first, 0);
+    pid_t ghost = spawnOn(*a, "ghost", {"sleep", "300"}).first;
+    ASSERT_GT(ghost, 0);
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    floodTheLink(*a, "pad", 600);
+    a->send("kill\tghost");
+    // Collected by the service: its number is free for anyone.
+    EXPECT_TRUE(
+        th::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(ghost)); },
+                       th::slack(5000ms)));
+
+    // Where the system lets this process choose the next number (root), a
+    // stranger in a process group of its own takes the ghost's number.
+    std::string hup = d.t / "stranger-hung-up";
+    pid_t stranger = -1;
+    for (int tries = 0; tries < 50 && stranger != ghost; tries++) {
+        if (stranger > 0) ::kill(stranger, SIGKILL), ::waitpid(stranger, nullptr, 0);
+        stranger = -1;
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!last) break;
+        last << ghost - 1 << std::flush;
+        if (!last) break;
+        last.close();
+        stranger = ::fork();
+        if (stranger == 0) {
+            ::setsid();
+            int f = ::open(hup.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            static int out = -1;
+            out = f;
+            struct sigaction sa {};
+            sa.sa_handler = [](int) { (void)!::write(out, "hup\n", 4); };
+            ::sigaction(SIGHUP, &sa, nullptr);
+            for (;;)
+                ::pause();
+        }
+    }
+    bool reused = stranger == ghost;
+
+    ::kill(d.first.pid, SIGKILL);
+    ::kill(keeper, SIGCONT);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    auto b = member(*now);
+    auto l = listOn(*b);
+    EXPECT_TRUE(l["sessions"].contains("pad")) << l.dump();
+    EXPECT_FALSE(l["sessions"].contains("ghost")) << l.dump();
+    b->send("kill\tghost");
+    b->send("quit");
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(keeper); }, th::slack(5000ms)));
+    if (stranger > 0) {
+        EXPECT_TRUE(th::alive(stranger));
+        EXPECT_EQ(th::readFileText(hup), "") << "the stranger was signalled";
+        ::kill(stranger, SIGKILL);
+        ::waitpid(stranger, nullptr, 0);
+    }
+    if (!reused) GTEST_SKIP() << "the ghost's number could not be given to a stranger here";
+}
+
+// A service that stops answering (stopped, or a new program that hangs once
+// it has taken over from an upgrade) is ended by the keeper and taken over,
+// every session alive. Neither the keeper nor the service ends by a hang-up.
+TEST(Keeper, AServiceThatHangsIsTakenOver) {
+    struct hangCase {
+        const char* name;
+        bool upgrade;  // hang in a new program that has taken over
+    };
+    for (auto c : {hangCase{"stopped", false}, hangCase{"fault-hang-taken", true}}) {
+        SCOPED_TRACE(c.name);
+        keptService d;
+        pid_t keeper = d.keeper();
+        ASSERT_GT(keeper, 0);
+        auto a = member(d.first);
+        auto [pid, gen] = spawnOn(*a, "s", {"sleep", "300"});
+        ASSERT_GT(pid, 0);
+        ::kill(keeper, SIGHUP);
+        ::kill(d.first.pid, SIGHUP);
+        std::unique_ptr<th::conn> asker;
+        if (c.upgrade) {
+            std::string program = d.t / c.name;
+            std::filesystem::copy_file(OSTREL_HOST_FAULT, program);
+            ::chmod(program.c_str(), 0755);
+            asker = member(d.first);
+            asker->send("upgrade\tU\t" + th::b64(program));
+        } else {
+            ASSERT_EQ(::kill(d.first.pid, SIGSTOP), 0);
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        auto now = d.replaced(d.first.pid, 25000ms);
+        ASSERT_TRUE(now);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 5000ms);
+        EXPECT_TRUE(th::alive(keeper));
+        EXPECT_EQ(kit::parentOf(now->pid), keeper);
+        auto b = member(*now);
+        auto l = listOn(*b);
+        EXPECT_EQ(l["sessions"]["s"]["pid"], pid) << l.dump();
+        EXPECT_TRUE(th::alive(pid));
+        // The asker is not left waiting: its connection ended with the
+        // program that hung.
+        if (asker) {
+            EXPECT_TRUE(asker->out.ended(th::slack(5000ms)));
+        }
+    }
 }
 
 }  // namespace

@@ -422,7 +422,8 @@ lifeMap::~lifeMap() {
 
 namespace {
 std::optional<lifeMap> lifeMapOf(fd file) {
-    void* map = ::mmap(nullptr, sizeof(lifePage), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    void* map =
+        ::mmap(nullptr, sizeof(lifePage), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (map == MAP_FAILED) return std::nullopt;
     lifeMap m;
     m.file = std::move(file);

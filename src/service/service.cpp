@@ -721,6 +721,12 @@ struct service {
         // yet: from here on this program is the service, and the previous one is
         // let go.
         confirmTakeover();
+#if defined(OSTREL_UPGRADE_FAULTS)
+        // Takes over, then hangs: only a watch from outside can tell.
+        if (fault == "fault-hang-taken")
+            for (;;)
+                ::pause();
+#endif
         setKeep(carried, false);
         // The keeper now starts this program if the service ends by a fault.
         keeperAnnounce();
