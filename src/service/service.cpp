@@ -729,7 +729,10 @@ struct service {
 #endif
         setKeep(carried, false);
         // The keeper now starts this program if the service ends by a fault.
+        // Its copy is brought up to date whole: the program before may have
+        // left the link behind, which the state does not tell.
         keeperAnnounce();
+        if (keeper.valid()) keeperRelink();
         removeStaleCopies(dataDir);
         // The file stays as it is unless this program speaks another protocol.
         if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
