@@ -39,6 +39,7 @@
 #include "session.h"
 #include "source.h"
 #include "state.h"
+#include "steps.h"
 #include "table.h"
 #include "viewers.h"
 
@@ -637,21 +638,7 @@ struct service {
     }
 
     [[noreturn]] void resume(int stateFd, const std::string& failed) {
-#if defined(OSTREL_UPGRADE_FAULTS)
-        // Test builds only: the ways a new program can fail to take over, chosen
-        // by the name it was started as.
-        std::string_view fault = program_invocation_short_name;
-        if (fallbackArmed()) {
-            if (fault == "fault-exit") std::exit(1);
-            if (fault == "fault-crash") {
-                void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                *static_cast<volatile char*>(page) = 1;
-            }
-            if (fault == "fault-hang")
-                for (;;)
-                    ::pause();
-        }
-#endif
+        if (fallbackArmed()) upgradeStepReached(upgradeStep::starting);
         // Read in place: the rings' bytes are copied once, into the rings. While
         // the way back to the previous program is open, the state stays open for it.
         struct stat fs {};
@@ -662,9 +649,7 @@ struct service {
         std::optional<hostState> st;
         if (map != MAP_FAILED) {
             std::string_view text(static_cast<const char*>(map), stateBytes);
-#if defined(OSTREL_UPGRADE_FAULTS)
-            if (fallbackArmed() && fault == "fault-reject") text = text.substr(0, text.size() / 2);
-#endif
+            if (fallbackArmed()) upgradeStepReached(upgradeStep::reading, &text);
             st = decodeState(text, why);
             ::munmap(map, stateBytes);
         }
@@ -721,12 +706,7 @@ struct service {
         // yet: from here on this program is the service, and the previous one is
         // let go.
         confirmTakeover();
-#if defined(OSTREL_UPGRADE_FAULTS)
-        // Takes over, then hangs: only a watch from outside can tell.
-        if (fault == "fault-hang-taken")
-            for (;;)
-                ::pause();
-#endif
+        upgradeStepReached(upgradeStep::taken);
         setKeep(carried, false);
         // The keeper now starts this program if the service ends by a fault.
         // Its copy is brought up to date whole: the program before may have
