@@ -28,7 +28,6 @@ namespace {
 constexpr int connectTimeoutMs = 2000;
 constexpr auto answerTime = 3s;
 constexpr size_t longestAnswer = 256;
-constexpr auto quitWait = 1500ms;
 constexpr int launchTries = 50;
 constexpr auto launchPause = 100ms;
 // How long an upgrade may take to be answered, and how long a service that

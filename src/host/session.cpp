@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto hardKillDelay = 1500ms;
 // How long the last output may take to arrive once the child has ended.
 constexpr auto drainTime = 1000ms;
 // A read that fills less than this leaves the terminal most likely empty.

@@ -134,7 +134,10 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols);
 // Hangs up the child's process group and closes the controller; the
 // session is no longer read or watched.
 void sessionHangUp(const sessionRef& s);
-// sessionHangUp, and the hard kill 1.5 s later. Callers remove the session
+// How long after its hang-up a killed session's group is killed outright.
+inline constexpr std::chrono::milliseconds hardKillDelay{1500};
+
+// sessionHangUp, and the hard kill hardKillDelay later. Callers remove the session
 // from the table first.
 void sessionKill(const sessionRef& s);
 // The hard kill of the child's group once delay has passed; until then the

@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto hardKillDelay = 1500ms;
 
 }  // namespace
 

@@ -67,7 +67,6 @@ size_t unprovenLimitNow() {
 // How long a new connection has to send its hello before the bound may close it.
 constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
-constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
 // A front end with this much queued is ended rather than given another "bus"
 // line.
