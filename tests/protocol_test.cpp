@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -288,24 +289,33 @@ struct dispatch : ::testing::Test {
     }
 };
 
+// A failure inside a command, here the service's part of it failing as a
+// lack of memory would, answers "internal error"; whatever the command sent
+// before it stays sent, and the next line is read as usual.
 TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
-    commands()["explode"] = [](auto&, auto&, auto, auto&) { throw std::runtime_error("boom"); };
-    run("explode\tx");
-    run("init\t9");
-    commands().erase("explode");
-    EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error"));
-    EXPECT_EQ(out->line(), "reply\t9\t" + b64encode("ok"));
-}
-
-TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
-    commands()["half"] = [](auto&, auto&, auto, const frontRef& ui) {
-        uiSendRaw(*ui->out, "first");
+    h->hooks.quit = [] { throw std::runtime_error("boom"); };
+    h->hooks.broadcast = [](const frontRef&, std::string_view) { throw std::bad_alloc(); };
+    h->hooks.upgrade = [](const frontRef& from, std::string_view id, std::string) {
+        uiReply(*from->out, id, "first");
         throw 7;
     };
-    run("half");
-    commands().erase("half");
-    EXPECT_EQ(out->line(), "first");
-    EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error"));
+    struct {
+        const char* line;
+        std::vector<std::string> before;  // what the command sends before it fails
+    } cases[] = {
+        {"quit", {}},
+        {"bus\thello", {}},
+        {"upgrade\t5\tL3g=", {"reply\t5\t" + b64encode("first")}},
+    };
+    for (auto& c : cases) {
+        run(c.line);
+        run("init\t9");
+        for (auto& want : c.before)
+            EXPECT_EQ(out->line(), want) << c.line;
+        EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error")) << c.line;
+        EXPECT_EQ(out->line(), "reply\t9\t" + b64encode("ok")) << c.line;
+    }
+    EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));
 }
 
 TEST_F(dispatch, SimpleRowsAndUnknownNames) {
