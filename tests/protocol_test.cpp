@@ -328,4 +328,34 @@ TEST_F(dispatch, SimpleRowsAndUnknownNames) {
     EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));
 }
 
+// Of the commands on a session, only "attach" and "follow" answer an id that
+// names none, with the id as sent; the others send nothing.
+TEST_F(dispatch, CommandsOnAnUnknownSession) {
+    struct {
+        const char* line;
+        const char* answer;  // nullptr: nothing
+    } cases[] = {
+        {"write\tnone\taGk=", nullptr},
+        {"resize\tnone\t80\t24", nullptr},
+        {"release\tnone", nullptr},
+        {"unfollow\tnone", nullptr},
+        {"kill\tnone", nullptr},
+        {"kill", nullptr},
+        {"attach\tnone\tg\t0", "noattach\tnone"},
+        {"attach\tnone\tg\t0\tscreen\t5", "noattach\tnone"},
+        {"follow\tnone\tg\t0", "noattach\tnone"},
+        {"follow\t\xff odd\r", "noattach\t\xff odd\r"},
+        {"attach", "noattach\t"},
+    };
+    for (auto& c : cases) {
+        run(c.line);
+        run("init\t1");
+        if (c.answer) {
+            EXPECT_EQ(out->line(), c.answer) << c.line;
+        }
+        EXPECT_EQ(out->line(), "reply\t1\t" + b64encode("ok")) << c.line;
+    }
+    EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));
+}
+
 }  // namespace

@@ -303,12 +303,9 @@ constexpr commandRow rows[] = {
     {"wstate", cmdWstate},
 };
 
-constexpr bool byName(const commandRow& a, const commandRow& b) {
-    return a.name < b.name;
-}
-static_assert(std::is_sorted(std::begin(rows), std::end(rows), byName));
+// Each name once, in order.
 static_assert(std::adjacent_find(std::begin(rows), std::end(rows), [](auto& a, auto& b) {
-                  return a.name == b.name;
+                  return a.name >= b.name;
               }) == std::end(rows));
 
 const commandRow* rowNamed(std::string_view name) {
