@@ -102,6 +102,10 @@ bool lineIn::ended(ms timeout) {
     return false;
 }
 
+bool lineIn::atEnd() const {
+    return in_.ended();
+}
+
 host::host(std::vector<std::string> args, std::vector<std::string> env, const std::string& program)
     : out(-1) {
     std::vector<std::string> argv{program.empty() ? hostBin() : program};

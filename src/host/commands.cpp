@@ -80,6 +80,7 @@ void cmdSpawn(host& h, const fields& f, const frontRef& u) {
     }
     sessionRef sess = s.value();
     sess->owner = u;
+    markOwner(*sess);
     if (u->features & featScreen) sessionKeepScreen(sess);
     uiSend(*u->out, {"spawned", id, std::to_string(sess->pid), sess->gen});
     sessionEvent(h, {"created", id, std::to_string(sess->pid), sess->gen,
@@ -161,6 +162,7 @@ void cmdFeatures(host& h, const fields& f, const frontRef& u) {
     if (paced != wasPaced) {
         u->out->pieceBytes = paced ? 1536 : 0;
         if (u->out->isSocket) limitSendBuffer(u->out->out, paced ? 2 << 10 : connectionBuffer);
+        viewersPacingChanged(h, u);
     }
     std::string have, chosen;
     for (auto& [n, bit] : featureNames) {

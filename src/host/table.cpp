@@ -8,6 +8,7 @@
 #include "host.h"
 #include "proc.h"
 #include "pty.h"
+#include "viewers.h"
 
 using namespace std::chrono_literals;
 
@@ -239,6 +240,9 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
 void runRestored(host& h) {
     for (auto& s : std::exchange(h.restored, {})) {
         if (sessionFind(h, s->id) != s) continue;
+        // The ring tells a later take-over whom to wait for: a ring an
+        // earlier build handed over says nothing yet.
+        markOwner(*s);
         // A session that had no screen before gets one, from the ring, for
         // an owner that keeps screens.
         if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
