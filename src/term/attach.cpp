@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -349,6 +350,10 @@ ending attachment::run(bool create) {
     if (!loop_->catchSignals({SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT},
                              [this](int sig) { onSignal(sig); }))
         return failed("cannot make a pipe for signals");
+    if (!loop_->watch(STDIN_FILENO, onRead, [this](unsigned) { fromTerminal(); }))
+        return failed("cannot watch the terminal: " + errText(errno));
+    loop_->watch(err_.readFd(), onRead, [this](unsigned) { err_.drain(); });
+    watchLink();
     raw_.emplace(STDIN_FILENO, STDOUT_FILENO);
     (void)writeAll(STDOUT_FILENO, titlePush);
     winSize w = windowSize(STDOUT_FILENO);
@@ -386,9 +391,6 @@ ending attachment::run(bool create) {
         }
     }
 
-    loop_->watch(STDIN_FILENO, onRead, [this](unsigned) { fromTerminal(); });
-    loop_->watch(err_.readFd(), onRead, [this](unsigned) { err_.drain(); });
-    watchLink();
     loop_->after(checkEvery, [this] { checkSession(); });
     loop_->run();
     return end_ ? *end_ : failed("the event loop failed");
