@@ -754,6 +754,36 @@ TEST(Keeper, QuitEndsAKeeperThatReadsNothing) {
     ::kill(keeper, SIGCONT);
 }
 
+// A session killed while the keeper reads nothing, whose service dies
+// before the hard kill is due: the next service does not bring it back and
+// sends the hard kill at once.
+TEST(Keeper, ASessionKilledJustBeforeACrashStaysKilled) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto a = member(d.first);
+    pid_t deaf = spawnOn(*a, "deaf", {"sh", "-c", "trap '' HUP; echo ready; exec sleep 300"}).first;
+    ASSERT_GT(deaf, 0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "deaf", [](auto& o) { return o.find("ready") != o.npos; }, th::slack(5000ms)));
+    ASSERT_GT(spawnOn(*a, "pad", {"sleep", "300"}).first, 0);
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    floodTheLink(*a, "pad", 600);
+    a->send("kill\tdeaf");
+    a->send("list\tK");
+    ASSERT_TRUE(a->out.msg("reply", "K", th::slack(5000ms)));
+    ::kill(d.first.pid, SIGKILL);
+    ::kill(keeper, SIGCONT);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    auto b = member(*now);
+    auto l = listOn(*b);
+    EXPECT_TRUE(l["sessions"].contains("pad")) << l.dump();
+    EXPECT_FALSE(l["sessions"].contains("deaf")) << l.dump();
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(deaf); }, th::slack(3000ms)));
+    ::kill(deaf, SIGKILL);
+}
+
 // A process that takes the number of a session's child once that child is
 // gone: the session, left in a copy the keeper could not be told to drop,
 // is never brought back, and nothing signals the process that has its number.

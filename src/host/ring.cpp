@@ -39,13 +39,14 @@ constexpr uint64_t ringMagic = 0x676e6972'6c727473;  // "strlring"
 
 // The published part of a memory file. The size is stored before the total,
 // each after the bytes they cover: a reader in another process that sees a
-// total sees the bytes up to it. awaited is ringAwaited's word; a header an
-// older build wrote has zeros there.
+// total sees the bytes up to it. awaited and killed are ringAwaited's and
+// ringKilled's words; a header an older build wrote has zeros there.
 struct ringHeader {
     uint64_t magic;
     std::atomic<uint64_t> size;
     std::atomic<int64_t> total;
     std::atomic<uint32_t> awaited;
+    std::atomic<uint32_t> killed;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -157,6 +158,14 @@ void ringSetAwaited(ring& r, bool awaited) {
 
 bool ringAwaited(const ring& r) {
     return r.file && headerOf(*r.file).awaited.load(std::memory_order_acquire) != 0;
+}
+
+void ringSetKilled(ring& r) {
+    if (r.file) headerOf(*r.file).killed.store(1, std::memory_order_release);
+}
+
+bool ringKilled(const ring& r) {
+    return r.file && headerOf(*r.file).killed.load(std::memory_order_acquire) != 0;
 }
 
 void ringDistrust(ring& r, size_t n) {

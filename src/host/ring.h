@@ -50,6 +50,12 @@ int ringDescriptor(const ring& r);
 // a heap ring, which no later process sees.
 void ringSetAwaited(ring& r, bool awaited);
 bool ringAwaited(const ring& r);
+// Whether the ring's session was killed (hung up, its hard kill due): a
+// word in the memory file too, so that a service that takes over after
+// this one died never brings the session back, however little the keeper
+// had been told.
+void ringSetKilled(ring& r);
+bool ringKilled(const ring& r);
 // A ring attached after its writer died in the middle of a record of at
 // most n bytes: the oldest bytes such a record may have overwritten are
 // no longer given out.

@@ -371,6 +371,7 @@ void sessionHangUp(const sessionRef& s) {
     // The child is never reaped while this session is referenced, so the group
     // still belongs to it.
     ::kill(-s->pid, SIGHUP);
+    ringSetKilled(*s->out);
     closePty(*s);
     s->state = life::killed;
     if (s->drainTimer) s->h->loop.cancel(std::exchange(s->drainTimer, 0));

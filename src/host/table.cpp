@@ -12,11 +12,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-
-}  // namespace
-
 void sessionEvent(host& h, std::initializer_list<std::string_view> fields) {
     std::string line = "event";
     for (auto f : fields) {
@@ -256,6 +251,17 @@ void restoreKills(host& h, const std::vector<savedKill>& saved) {
         s->pid = pid_t(k.pid);
         if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
         sessionKillAfter(s, std::chrono::milliseconds(k.msLeft));
+    }
+}
+
+void endKilledSessions(host& h) {
+    std::vector<sessionRef> killed;
+    for (auto& [id, s] : h.sessions)
+        if (ringKilled(*s->out)) killed.push_back(s);
+    for (auto& s : killed) {
+        sessionTake(h, s->id);
+        sessionHangUp(s);
+        sessionKillAfter(s, std::chrono::milliseconds(0));
     }
 }
 

@@ -979,6 +979,7 @@ struct service {
         // The service may have died in the middle of recording a read.
         for (auto& [id, s] : h.sessions)
             ringDistrust(*s->out, host::readSize);
+        endKilledSessions(h);
         // A front end that may not have had every byte of its session finds
         // them when it comes back: the session waits for it as for a slow owner.
         sessionsAwaitOwners(h, stallLimit);
