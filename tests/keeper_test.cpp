@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "dump.h"
 #include "harness.h"
+#include "screen.h"
 #include "testkit/discovery.h"
 #include "testkit/wire.h"
 
@@ -893,6 +895,133 @@ TEST(Keeper, AServiceThatHangsIsTakenOver) {
         if (asker) {
             EXPECT_TRUE(asker->out.ended(th::slack(5000ms)));
         }
+    }
+}
+
+// A screen as attach by screen gives it over c: the answer's screen and the
+// data after it, in a model of the screen's size.
+struct shownScreen {
+    bool screen = false;  // the answer held a screen line
+    std::string snapshot, text;
+};
+shownScreen attachByScreen(th::conn& c, const std::string& id) {
+    c.send("attach\t" + id + "\t\t0\tscreen\t0");
+    shownScreen s;
+    std::string bytes, data;
+    int cols = 0, rows = 0;
+    while (auto l = c.out.line(th::slack(10000ms))) {
+        auto f = th::split(*l);
+        if (f[0] == "screen" && f[1] == id) {
+            s.screen = true;
+            cols = std::stoi(f[2]);
+            rows = std::stoi(f[3]);
+            bytes = th::unb64(f[4]);
+        }
+        if (f[0] == "data" && f[1] == id) data += th::unb64(f[2]);
+        if (f[0] == "replayed" && f[1] == id) break;
+    }
+    if (!s.screen) return s;
+    screenModel m(cols, rows);
+    m.feed(bytes);
+    m.feed(data);
+    s.snapshot = m.snapshot(0);
+    s.text = screenText(m.state(), 0, false);
+    return s;
+}
+
+// The stream offset session id has written up to, from the rich list.
+int64_t endOf(th::conn& c, const std::string& id) {
+    auto l = listOn(c);
+    auto& e = l["sessions"][id]["end"];
+    return e.is_number() ? e.get<int64_t>() : -1;
+}
+
+std::unique_ptr<th::conn> screenMember(const kit::discovery& d) {
+    auto c = member(d);
+    c->send("features\tF\tscreen,replayend,richlist");
+    EXPECT_TRUE(c->out.msg("reply", "F", th::slack(5000ms)));
+    return c;
+}
+
+struct screenCase {
+    const char* name;
+    std::string script;             // run by sh in the test's folder
+    std::vector<std::string> keys;  // typed once it runs, each once the answer to the last came
+    std::string ready;  // the output ends with this once it is drawn ("": keeps drawing)
+    int cols, rows;
+};
+
+// Programs whose screen was drawn long before the last 2 MiB of output:
+// after a crash of the service, attach by screen shows exactly what it
+// showed before.
+TEST(Keeper, ScreensComeBackAsTheyWereAfterACrash) {
+    std::vector<std::string> pages(250, "\x06");  // vi's page forward
+    pages.push_back(":echo 'paged'\r");
+    const screenCase cases[] = {
+        {"a status display redrawn in place, with no line feed",
+         "printf '\\033]2;status title\\007\\033[H\\033[2J\\033[44;97m== build ==\\033[0m';"
+         " awk 'BEGIN { for (i = 0; i <= 80000; i++) printf \"\\033[3;1Hstep %d of 80000"
+         "\\033[K\\033[5;1H\\033[1m%d%%\\033[0m\\r\", i, i / 800 }';"
+         " printf '\\033[7;1Hall steps done'; exec cat",
+         {},
+         "all steps done",
+         80,
+         24},
+        {"vi paging through a file",
+         "awk 'BEGIN { for (i = 0; i < 16000; i++) printf \"line %05d %0180d\\n\", i, i }' > file;"
+         " exec vi -u NONE -N file",
+         pages, "paged", 200, 60},
+        {"top", "exec top -d 0.02", {}, "", 160, 50},
+    };
+    constexpr int64_t wrapped = (2 << 20) + (256 << 10);
+    for (auto& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        keptService d;
+        auto a = screenMember(d.first);
+        a->send(kit::spawnLine("s", {"sh", "-c", sc.script}, sc.cols, sc.rows, d.t.path()));
+        auto sp = a->out.msg("spawned", "s", th::slack(5000ms));
+        ASSERT_TRUE(sp);
+        pid_t pid = pid_t(std::stol(th::split(*sp)[2]));
+        for (auto& k : sc.keys) {
+            a->send("write\ts\t" + th::b64(k));
+            ASSERT_TRUE(a->out.dataUntil(
+                "s", [](const std::string& o) { return !o.empty(); }, th::slack(5000ms)));
+        }
+        if (!sc.ready.empty()) {
+            ASSERT_TRUE(a->out.dataUntil(
+                "s",
+                [&](const std::string& o) {
+                    return o.find(sc.ready, o.size() > 65536 ? o.size() - 65536 : 0) != o.npos;
+                },
+                th::slack(30000ms)));
+        }
+        // It has written more than the ring holds, and then nothing for a moment.
+        ASSERT_TRUE(th::eventually([&] { return endOf(*a, "s") > wrapped; }, th::slack(30000ms)))
+            << endOf(*a, "s");
+        ::kill(pid, SIGSTOP);
+        int64_t end = -1;
+        ASSERT_TRUE(th::eventually(
+            [&] {
+                int64_t before = std::exchange(end, endOf(*a, "s"));
+                std::this_thread::sleep_for(200ms);
+                return before == end && end == endOf(*a, "s");
+            },
+            th::slack(10000ms)));
+        auto before = attachByScreen(*a, "s");
+        ASSERT_TRUE(before.screen);
+
+        ::kill(d.first.pid, SIGKILL);
+        auto now = d.replaced(d.first.pid);
+        ASSERT_TRUE(now);
+        auto b = screenMember(*now);
+        auto after = attachByScreen(*b, "s");
+        EXPECT_TRUE(after.screen);
+        EXPECT_EQ(after.text, before.text);
+        EXPECT_EQ(after.snapshot, before.snapshot)
+            << "snapshot of " << after.snapshot.size() << " bytes, " << before.snapshot.size()
+            << " before";
+        ::kill(pid, SIGKILL);
+        ::kill(pid, SIGCONT);
     }
 }
 

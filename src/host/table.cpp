@@ -225,11 +225,25 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
         for (int32_t i : x.followers)
             if (auto u = uiAt(i); u && u != s->owner) s->followers.push_back({u, false, {}});
         h.sessions[s->id] = s;
-        if (x.screen.kept)
-            sessionKeepScreen(
-                s, {int(x.screen.cols), int(x.screen.rows), x.screen.offset, x.screen.bytes});
+        // The ring keeps the same checkpoint, with the resizes since, unless
+        // it was too large for it.
+        if (x.screen.kept) {
+            auto kept = ringKeptScreen(*s->out);
+            sessionKeepScreen(s, kept ? *kept
+                                      : mirrorCheckpoint{int(x.screen.cols),
+                                                         int(x.screen.rows),
+                                                         x.screen.offset,
+                                                         x.screen.bytes,
+                                                         {}});
+        }
         if (s->pty.valid()) h.restored.push_back(s);
     }
+}
+
+void restoreKeptScreens(host& h) {
+    for (auto& [id, s] : h.sessions)
+        if (!s->screen)
+            if (auto kept = ringKeptScreen(*s->out)) sessionKeepScreen(s, *kept);
 }
 
 void runRestored(host& h) {

@@ -980,6 +980,7 @@ struct service {
         for (auto& [id, s] : h.sessions)
             ringDistrust(*s->out, host::readSize);
         endKilledSessions(h);
+        restoreKeptScreens(h);
         // A front end that may not have had every byte of its session finds
         // them when it comes back: the session waits for it as for a slow owner.
         sessionsAwaitOwners(h, stallLimit);
