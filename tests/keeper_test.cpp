@@ -943,35 +943,51 @@ std::unique_ptr<th::conn> screenMember(const kit::discovery& d) {
     return c;
 }
 
+// A line sent to the session, then output awaited until it holds a text.
+struct screenStep {
+    std::string line;   // "": none
+    std::string until;  // "": nothing awaited
+};
+
 struct screenCase {
     const char* name;
-    std::string script;             // run by sh in the test's folder
-    std::vector<std::string> keys;  // typed once it runs, each once the answer to the last came
-    std::string ready;  // the output ends with this once it is drawn ("": keeps drawing)
+    std::string script;  // run by sh in the test's folder
     int cols, rows;
+    std::vector<screenStep> steps;  // once it runs
 };
+
+std::string keys(const std::string& k) {
+    return "write\ts\t" + th::b64(k);
+}
 
 // Programs whose screen was drawn long before the last 2 MiB of output:
 // after a crash of the service, attach by screen shows exactly what it
 // showed before.
 TEST(Keeper, ScreensComeBackAsTheyWereAfterACrash) {
-    std::vector<std::string> pages(250, "\x06");  // vi's page forward
-    pages.push_back(":echo 'paged'\r");
+    // vi pages forward one page at a time: a page a key typed ahead would skip.
+    std::vector<screenStep> pages(250, {keys("\x06"), "line "});
+    pages.push_back({keys(":echo 'paged'\r"), "paged"});
+    const std::string inPlace =
+        "awk 'BEGIN { for (i = 0; i <= 80000; i++) printf \"\\033[3;1Hstep %d of 80000"
+        "\\033[K\\033[5;1H\\033[1m%d%%\\033[0m\\r\", i, i / 800 }';";
     const screenCase cases[] = {
         {"a status display redrawn in place, with no line feed",
-         "printf '\\033]2;status title\\007\\033[H\\033[2J\\033[44;97m== build ==\\033[0m';"
-         " awk 'BEGIN { for (i = 0; i <= 80000; i++) printf \"\\033[3;1Hstep %d of 80000"
-         "\\033[K\\033[5;1H\\033[1m%d%%\\033[0m\\r\", i, i / 800 }';"
-         " printf '\\033[7;1Hall steps done'; exec cat",
-         {},
-         "all steps done",
+         "printf '\\033]2;status title\\007\\033[H\\033[2J\\033[44;97m== build ==\\033[0m';" +
+             inPlace + " printf '\\033[7;1Hall steps done'; exec cat",
          80,
-         24},
+         24,
+         {{"", "all steps done"}}},
+        {"a status display resized after its last checkpoint",
+         "printf '\\033[?1049h'; " + inPlace +
+             " printf '\\033[7;1Hdrawn'; read x; printf '\\033[9;1H%0100d redrawn' 7; exec cat",
+         80,
+         24,
+         {{"", "drawn"}, {"resize\ts\t60\t20", ""}, {keys("\r"), "redrawn"}}},
         {"vi paging through a file",
          "awk 'BEGIN { for (i = 0; i < 16000; i++) printf \"line %05d %0180d\\n\", i, i }' > file;"
          " exec vi -u NONE -N file",
-         pages, "paged", 200, 60},
-        {"top", "exec top -d 0.02", {}, "", 160, 50},
+         200, 60, pages},
+        {"top", "exec top -d 0.02", 160, 50, {}},
     };
     constexpr int64_t wrapped = (2 << 20) + (256 << 10);
     for (auto& sc : cases) {
@@ -982,29 +998,26 @@ TEST(Keeper, ScreensComeBackAsTheyWereAfterACrash) {
         auto sp = a->out.msg("spawned", "s", th::slack(5000ms));
         ASSERT_TRUE(sp);
         pid_t pid = pid_t(std::stol(th::split(*sp)[2]));
-        for (auto& k : sc.keys) {
-            a->send("write\ts\t" + th::b64(k));
-            ASSERT_TRUE(a->out.dataUntil(
-                "s", [](const std::string& o) { return !o.empty(); }, th::slack(5000ms)));
-        }
-        if (!sc.ready.empty()) {
+        for (auto& st : sc.steps) {
+            if (!st.line.empty()) a->send(st.line);
+            if (st.until.empty()) continue;
             ASSERT_TRUE(a->out.dataUntil(
                 "s",
                 [&](const std::string& o) {
-                    return o.find(sc.ready, o.size() > 65536 ? o.size() - 65536 : 0) != o.npos;
+                    return o.find(st.until, o.size() > 65536 ? o.size() - 65536 : 0) != o.npos;
                 },
-                th::slack(30000ms)));
+                th::slack(30000ms)))
+                << "never wrote " << st.until;
         }
         // It has written more than the ring holds, and then nothing for a moment.
         ASSERT_TRUE(th::eventually([&] { return endOf(*a, "s") > wrapped; }, th::slack(30000ms)))
             << endOf(*a, "s");
         ::kill(pid, SIGSTOP);
-        int64_t end = -1;
         ASSERT_TRUE(th::eventually(
             [&] {
-                int64_t before = std::exchange(end, endOf(*a, "s"));
+                int64_t end = endOf(*a, "s");
                 std::this_thread::sleep_for(200ms);
-                return before == end && end == endOf(*a, "s");
+                return endOf(*a, "s") == end;
             },
             th::slack(10000ms)));
         auto before = attachByScreen(*a, "s");
@@ -1017,9 +1030,10 @@ TEST(Keeper, ScreensComeBackAsTheyWereAfterACrash) {
         auto after = attachByScreen(*b, "s");
         EXPECT_TRUE(after.screen);
         EXPECT_EQ(after.text, before.text);
-        EXPECT_EQ(after.snapshot, before.snapshot)
-            << "snapshot of " << after.snapshot.size() << " bytes, " << before.snapshot.size()
-            << " before";
+        // Everything else the snapshot holds: modes, cursor, title, pen.
+        EXPECT_TRUE(after.snapshot == before.snapshot)
+            << "a snapshot of " << after.snapshot.size() << " bytes against "
+            << before.snapshot.size() << " before the crash";
         ::kill(pid, SIGKILL);
         ::kill(pid, SIGCONT);
     }
