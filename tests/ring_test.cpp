@@ -543,7 +543,9 @@ TEST(Ring, AWriterKilledWhileKeepingAScreenLeavesTheLastWholeOne) {
         ::usleep(useconds_t(1000 + rng() % 20000));
         ::kill(child, SIGKILL);
         ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-        auto k = ringKeptScreen(*r);
+        auto taken = ringAttach(fd(::dup(ringDescriptor(*r))));
+        ASSERT_TRUE(taken);
+        auto k = ringKeptScreen(*taken);
         ASSERT_TRUE(k);
         auto& want = screens[size_t(k->offset)];
         EXPECT_EQ(k->cols, want.cols);

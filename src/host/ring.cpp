@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,9 @@ struct ringFile {
     char* map = nullptr;
     size_t mapped = 0;  // plainBytes or bytes
     size_t size = 0;    // the buffer's size as a heap ring's would be
+    // The slot written last, once known (-1: read from the slots): reading a
+    // slot never written would give it a page.
+    int newest = -1;
     ~ringFile() {
         if (map) ::munmap(map, mapped);
     }
@@ -128,6 +132,7 @@ std::shared_ptr<ring> ringShared() {
     out->file->file = std::move(*f);
     out->file->map = static_cast<char*>(map);
     out->file->mapped = ringFile::bytes;
+    out->file->newest = 0;  // neither slot is written yet
     return out;
 }
 
@@ -214,18 +219,34 @@ slotHead& slotAt(const ringFile& f, int i) {
 slotResize* resizesOf(slotHead& s) {
     return reinterpret_cast<slotResize*>(reinterpret_cast<char*>(&s) + 64);
 }
+// Right after the resizes, so that a small screen's slot is one page.
 char* snapshotOf(slotHead& s) {
-    return reinterpret_cast<char*>(&s) + ringFile::slotHeadBytes;
+    return reinterpret_cast<char*>(resizesOf(s) + std::min<uint32_t>(s.resizes, ringResizesLimit));
 }
 bool hasSlots(const ring& r) {
     return r.file && r.file->mapped == ringFile::bytes;
 }
 // The slot written last.
-int newestSlot(const ringFile& f) {
-    return slotAt(f, 1).number.load(std::memory_order_acquire) >
-                   slotAt(f, 0).number.load(std::memory_order_acquire)
-               ? 1
-               : 0;
+int newestSlot(ringFile& f) {
+    if (f.newest < 0)
+        f.newest = slotAt(f, 1).number.load(std::memory_order_acquire) >
+                           slotAt(f, 0).number.load(std::memory_order_acquire)
+                       ? 1
+                       : 0;
+    return f.newest;
+}
+// A slot no longer read (the other holds a later screen) gives its pages
+// back to the system until it is written again: a screen kept costs its own
+// size, not twice that.
+void releaseSlot(slotHead& s) {
+#if defined(MADV_REMOVE)
+    size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    size_t used = size_t(snapshotOf(s) - reinterpret_cast<char*>(&s)) +
+                  size_t(std::min<uint64_t>(s.length, ringScreenLimit));
+    (void)::madvise(&s, (used + page - 1) / page * page, MADV_REMOVE);
+#else
+    (void)s;
+#endif
 }
 bool sizeOk(int64_t cols, int64_t rows) {
     return cols > 0 && rows > 0 && cols <= 65535 && rows <= 65535;
@@ -253,6 +274,8 @@ bool ringKeepScreen(ring& r, const ringScreen& screen) {
         std::memcpy(snapshotOf(s), screen.bytes.data(), screen.bytes.size());
     }
     s.number.store(number, std::memory_order_release);
+    r.file->newest = 1 - newest;
+    releaseSlot(slotAt(*r.file, newest));
     return fits && screen.offset >= 0;
 }
 
