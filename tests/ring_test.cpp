@@ -531,14 +531,19 @@ TEST(Ring, AWriterKilledWhileKeepingAScreenLeavesTheLastWholeOne) {
         size_t n = size_t(i * 16381) % ringScreenLimit;
         screens.push_back({int(80 + i), 24, i, pattern(i, n), {{i + 1, int(i), 10}}});
     }
+    // One is kept before the first writer starts, however late it runs.
+    ringKeepScreen(*r, screens[0]);
     std::mt19937 rng(7);
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
+        // Each writer maps the file afresh, as the service that takes over does.
+        auto writer = ringAttach(fd(::dup(ringDescriptor(*r))));
+        ASSERT_TRUE(writer);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (size_t i = 0;; i = (i + 1) % screens.size())
-                ringKeepScreen(*r, screens[i]);
+                ringKeepScreen(*writer, screens[i]);
         }
         ::usleep(useconds_t(1000 + rng() % 20000));
         ::kill(child, SIGKILL);

@@ -83,9 +83,9 @@ inline constexpr size_t ringScreenLimit = 1u << 20;
 inline constexpr size_t ringResizesLimit = 64;
 // Keeps screen beside r's output in place of the one kept before: written
 // whole before it replaces that one, so a writer that dies in the middle
-// leaves the one before. False when it is not kept (a heap ring, a memory
-// file without room for screens, or over the limits above), and then none is
-// kept any more.
+// leaves the one before. One process at a time writes a ring, as its output. False when it is not
+// kept (a heap ring, a memory file without room for screens, or over the limits above), and then
+// none is kept any more.
 bool ringKeepScreen(ring& r, const ringScreen& screen);
 // The screen last kept beside r, when there is one and r still holds the
 // output after it.
