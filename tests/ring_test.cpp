@@ -486,6 +486,8 @@ TEST(Ring, KeepsTheLastScreenWithinItsLimitsAsAnotherMappingSeesIt) {
         {"an offset the ring no longer holds", {80, 24, 1 * mib - 1, "old", {}}, false},
         {"an offset past the end", {80, 24, 4 * mib + 1, "new", {}}, false},
         {"no size", {0, 24, 3 * mib, "flat", {}}, false},
+        {"a resize to no size", {80, 24, 3 * mib, "flat", {{3 * mib + 1, 80, 0}}}, false},
+        {"a resize before the screen", {80, 24, 3 * mib, "early", {{3 * mib - 1, 80, 20}}}, false},
         {"none", {80, 24, -1, "", {}}, false},
     };
     auto r = ringShared();
@@ -529,7 +531,7 @@ TEST(Ring, AWriterKilledWhileKeepingAScreenLeavesTheLastWholeOne) {
     std::vector<ringScreen> screens;
     for (int64_t i = 0; i < 64; i++) {
         size_t n = size_t(i * 16381) % ringScreenLimit;
-        screens.push_back({int(80 + i), 24, i, pattern(i, n), {{i + 1, int(i), 10}}});
+        screens.push_back({int(80 + i), 24, i, pattern(i, n), {{i + 1, int(90 + i), 10}}});
     }
     // One is kept before the first writer starts, however late it runs.
     ringKeepScreen(*r, screens[0]);

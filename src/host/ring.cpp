@@ -258,6 +258,11 @@ bool ringKeepScreen(ring& r, const ringScreen& screen) {
     if (!hasSlots(r)) return false;
     bool fits = screen.bytes.size() <= ringScreenLimit &&
                 screen.resizes.size() <= ringResizesLimit && sizeOk(screen.cols, screen.rows);
+    int64_t at = screen.offset;
+    for (auto& z : screen.resizes) {
+        fits = fits && z.at >= at && sizeOk(z.cols, z.rows);
+        at = z.at;
+    }
     int newest = newestSlot(*r.file);
     uint64_t number = slotAt(*r.file, newest).number.load(std::memory_order_relaxed) + 1;
     slotHead& s = slotAt(*r.file, 1 - newest);
