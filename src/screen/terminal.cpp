@@ -401,6 +401,11 @@ void terminal::scrollUp(int top, int bottom, int n) {
             if (scrollback_.size() >= keep_) {
                 fresh = std::move(scrollback_.front().cells);
                 scrollback_.pop_front();
+            } else {
+                // The saved cursor stays with its line, as xterm.js counts
+                // it from the first line kept: it goes up with the screen
+                // until the scrollback is full.
+                main_.saved.y = std::max(main_.saved.y - 1, 0);
             }
             size_t k = l.cells.size();
             while (k > 0 && l.cells[k - 1] == cell{})
@@ -516,7 +521,13 @@ void terminal::eraseDisplay(int how) {
                 eraseRow(r, true);
             return;
         case 3:
-            if (!altActive_) scrollback_.clear();
+            if (!altActive_) {
+                // The saved cursor's line is counted from the first line
+                // kept (as in xterm.js): it moves down by what goes.
+                main_.saved.y =
+                    int(std::min(size_t(main_.saved.y) + scrollback_.size(), size_t(rows_ - 1)));
+                scrollback_.clear();
+            }
             return;
     }
 }
