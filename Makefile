@@ -94,7 +94,7 @@ format-check:
 	@./scripts/deps.sh clang-format
 	@if grep -rn '#include "\.\./' src; then \
 	  echo "an include that climbs out of its folder reaches around the layers"; exit 1; fi
-	clang-format --dry-run --Werror src/*.cpp src/*/*.h src/*/*.cpp tests/*.cpp tests/*.h testkit/*.cpp testkit/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp stress/*.cpp stress/*.h
+	clang-format --dry-run --Werror src/*.cpp src/*/*.h src/*/*.cpp tests/*.cpp tests/*.h tests/fault/*.cpp testkit/*.cpp testkit/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp stress/*.cpp stress/*.h
 
 clean:
 	rm -rf build
