@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "proc.h"
+#include "system.h"
 
 extern char** environ;
 
@@ -144,7 +145,7 @@ openedProgram openProgram(const std::string& path) {
 }
 
 void execProgramFd(int program, char* const* argv) {
-#if defined(__linux__)
+#if OSTREL_HAS_FEXECVE
     ::fexecve(program, argv, environ);
 #else
     // No exec of a descriptor here: the descriptor's own name in /dev/fd.

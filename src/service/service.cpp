@@ -39,6 +39,7 @@
 #include "session.h"
 #include "source.h"
 #include "state.h"
+#include "system.h"
 #include "table.h"
 #include "viewers.h"
 
@@ -487,7 +488,7 @@ struct service {
     // An anonymous file holding the state, read from its start; none on failure.
     // The rings' bytes go from where they are straight into the file.
     std::optional<fd> stateFile(const hostState& st) {
-#if defined(__linux__)
+#if OSTREL_HAS_MEMFD
         fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
 #else
         std::string path = pathJoin(pathJoin(dataDir, "host"), "state." + hexOf(randomBytes(6)));
@@ -627,7 +628,7 @@ struct service {
         };
         h.hooks.kept = [this](session& s, sessionChange c) { keeperTell(s, c); };
         (void)buildIdentity();  // of this image, before anyone replaces its file
-#if defined(__linux__)
+#if OSTREL_HAS_PROC_SELF_EXE
         // This very image, even once its file is replaced or removed.
         auto self = openFile("/proc/self/exe", O_RDONLY);
 #else
@@ -917,7 +918,7 @@ struct service {
         if (keeperLife) keeperLife->page->bye.store(1);
         bool told = keeperPut(keptKind::bye, 0);
         if (!told && keeper.valid() && keeperProcess) {
-#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+#if OSTREL_HAS_PIDFD
             (void)::syscall(SYS_pidfd_send_signal, keeperProcess->get(), SIGKILL, nullptr, 0);
 #endif
         }
