@@ -22,11 +22,10 @@ result<fd> memoryFile(size_t size, const char* name) {
     (void)::fcntl(f.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
     return f;
 #else
-    (void)name;
     // A shared memory object lives outside the file system; its name exists
     // only between these two calls, and O_EXCL makes it ours alone. macOS
     // takes names of up to 31 characters.
-    std::string shmName = "/ostrel." + hexOf(randomBytes(8));
+    std::string shmName = "/" + std::string(name).substr(0, 12) + "." + hexOf(randomBytes(8));
     fd f(::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     if (!f.valid()) return lastErr("shm_open");
     ::shm_unlink(shmName.c_str());
