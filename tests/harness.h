@@ -138,8 +138,10 @@ inline constexpr bool portableBuild = false;
 #endif
 // Skips the test in the portable build, which goes without what it needs
 // (what: "a child subreaper, which ..."); a GTEST_SKIP.
-#define TH_NEEDS(what) \
-    if (th::portableBuild) GTEST_SKIP() << "the portable build has no " << what
+#define TH_NEEDS(what)        \
+    if (!th::portableBuild) { \
+    } else                    \
+        GTEST_SKIP() << "the portable build has no " << what
 
 // True if cond() becomes true before timeout (polled every 20 ms).
 using kit::eventually;
