@@ -99,7 +99,7 @@ packet recvPacket(int sock, void* buf, size_t cap) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     int flags = 0;
-#if defined(MSG_CMSG_CLOEXEC)
+#if OSTREL_HAS_ATOMIC_CLOEXEC
     flags |= MSG_CMSG_CLOEXEC;
 #endif
     do
@@ -113,7 +113,7 @@ packet recvPacket(int sock, void* buf, size_t cap) {
             for (size_t i = 0; i < n; i++) {
                 int f;
                 std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-#if !defined(MSG_CMSG_CLOEXEC)
+#if !OSTREL_HAS_ATOMIC_CLOEXEC
                 ::fcntl(f, F_SETFD, FD_CLOEXEC);
 #endif
                 p.fds.emplace_back(f);

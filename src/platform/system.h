@@ -41,7 +41,8 @@
 // close_range closes every descriptor above one at once; else each in turn.
 #define OSTREL_HAS_CLOSE_RANGE OSTREL_LINUX_FACILITIES
 // Descriptors made close-on-exec as they are made (pipe2, SOCK_CLOEXEC,
-// accept4, O_CLOEXEC on posix_openpt); else fcntl right after.
+// accept4, O_CLOEXEC on posix_openpt, MSG_CMSG_CLOEXEC); else fcntl right
+// after.
 #define OSTREL_HAS_ATOMIC_CLOEXEC OSTREL_LINUX_FACILITIES
 // Unix socket pairs that keep message bounds and tell the end of the other
 // side (SOCK_SEQPACKET); else datagram pairs.
