@@ -60,6 +60,9 @@ class lineIn {
     bool quiet(ms timeout);
     // True when the stream ends (EOF) within timeout.
     bool ended(ms timeout = 5000ms);
+    // Whether the stream has ended: once line() gave none, no whole line is
+    // left (a cut last line never comes).
+    bool atEnd() const;
     std::vector<std::string> skipped;
     int fd() const { return in_.fd(); }
 

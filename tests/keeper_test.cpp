@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "harness.h"
 #include "testkit/discovery.h"
@@ -91,32 +92,38 @@ json listOn(th::conn& c) {
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
 
-// Checks a stream of lines "0", "1", ... (CR LF), allowing one break (the
-// read a dying service had not recorded, which may cut a line) and telling
-// how many bytes it lost: where the program wrote the number that resumes
-// the count, less where that number stands in the stream.
+// Checks a stream of lines "0", "1", ... (CR LF), allowing allowedBreaks
+// breaks (each the read a dying service had not recorded, which may cut a
+// line) and telling how many bytes they lost: where the program wrote the
+// number that resumes the count, less where that number stands in the
+// stream. A count that resumes at a number it had already passed is a
+// repeat.
 struct countCheck {
     std::string text;
+    int allowedBreaks = 1;
     int breaks = 0;
-    int64_t lostBytes = 0;
-    bool broken = false;  // more than one break
+    int64_t lostBytes = 0;  // by all breaks
+    int64_t mostLost = 0;   // by the largest one
+    bool broken = false;    // more breaks than allowed, or a repeat
+    bool repeated = false;
     void feed(const std::string& more) {
         text += more;
         analyze();
     }
-    static int64_t numberIn(const std::string& line) {
-        std::string l =
-            !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-        if (l.empty() || l.size() > 18 || l.find_first_not_of("0123456789") != l.npos) return -1;
-        return std::stoll(l);
+    static int64_t numberIn(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.size() > 18 || line.find_first_not_of("0123456789") != line.npos)
+            return -1;
+        return std::stoll(std::string(line));
     }
     void analyze() {
         std::vector<std::pair<int64_t, int64_t>> lines;  // number (-1: none), bytes
-        for (size_t at = 0, nl; (nl = text.find('\n', at)) != text.npos; at = nl + 1)
-            lines.push_back({numberIn(text.substr(at, nl - at)), int64_t(nl + 1 - at)});
+        std::string_view all = text;
+        for (size_t at = 0, nl; (nl = all.find('\n', at)) != all.npos; at = nl + 1)
+            lines.push_back({numberIn(all.substr(at, nl - at)), int64_t(nl + 1 - at)});
         breaks = 0;
-        lostBytes = 0;
-        broken = false;
+        lostBytes = mostLost = 0;
+        broken = repeated = false;
         int64_t next = 0, at = 0, wrote = 0;
         auto lineBytes = [](int64_t k) { return int64_t(std::to_string(k).size()) + 2; };
         for (size_t i = 0; i < lines.size();) {
@@ -126,24 +133,31 @@ struct countCheck {
                 i++;
                 continue;
             }
-            if (++breaks > 1) {
+            if (++breaks > allowedBreaks) {
                 broken = true;
                 return;
             }
-            // The count resumes at the first later number followed by its
-            // successor; a line before it is the one the lost bytes cut.
+            // The count resumes at the first number followed by its
+            // successor (or a last one past the count); a line before it is
+            // the one the lost bytes cut.
             size_t j = i;
             auto resumes = [&](size_t k) {
-                return lines[k].first > next &&
-                       (k + 1 == lines.size() || lines[k + 1].first == lines[k].first + 1);
+                if (k + 1 == lines.size()) return lines[k].first > next;
+                return lines[k].first >= 0 && lines[k + 1].first == lines[k].first + 1;
             };
             while (j < lines.size() && !resumes(j))
                 at += lines[j++].second;
             if (j == lines.size()) return;
+            if (lines[j].first < next) {
+                repeated = broken = true;
+                return;
+            }
             for (int64_t k = next; k < lines[j].first; k++)
                 wrote += lineBytes(k);
             next = lines[j].first;
-            lostBytes = wrote - at;
+            int64_t lost = wrote - at - lostBytes;
+            lostBytes += lost;
+            mostLost = std::max(mostLost, lost);
             i = j;
         }
     }
@@ -265,6 +279,200 @@ TEST(Keeper, ServiceEndedByAFaultIsReplacedWithEverySessionChildAndByte) {
         for (auto& [id, s] : started)
             ::kill(s.first, SIGKILL);
     }
+}
+
+// A front end that owns a counter and reads it at its own pace, over one
+// connection after another: when the service is killed it goes on at its
+// pace for a second, as a slow front end would, then takes what is left on
+// its way and resumes from its offset on the next service.
+struct pacedCounter {
+    std::string id, gen;
+    double bytesPerSecond = 0;
+    std::unique_ptr<th::conn> c;
+    std::string text;
+    int64_t offset = 0;
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::pair<int64_t, int64_t>> resumed;  // offset asked, offset attached
+    bool ended = false;
+
+    void connect(const kit::discovery& d) {
+        c = member(d);
+        // Little waits in the system for this front end: its pace is what
+        // it takes.
+        int small = 16 << 10;
+        ::setsockopt(c->out.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ended = false;
+        due = std::chrono::steady_clock::now();
+    }
+    // Takes the lines its pace allows by now, or with fast every line
+    // there is; notes the end of the connection.
+    void take(bool fast) {
+        auto now = std::chrono::steady_clock::now();
+        while (!ended && (fast || now >= due)) {
+            auto l = c->out.line(fast ? 50ms : 1ms);
+            if (!l) {
+                ended = c->out.atEnd();
+                return;
+            }
+            auto f = th::split(*l);
+            if (f[0] != "data" || f.size() < 3 || f[1] != id) continue;
+            std::string bytes = th::unb64(f[2]);
+            text += bytes;
+            offset += int64_t(bytes.size());
+            due = std::max(due, now - 50ms) +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(double(bytes.size()) / bytesPerSecond));
+        }
+    }
+    void resume() {
+        c->send("attach\t" + id + "\t" + gen + "\t" + std::to_string(offset));
+        auto a = c->out.msg("attached", id, th::slack(5000ms));
+        resumed.push_back({offset, a ? std::stoll(th::split(*a)[4]) : -1});
+    }
+};
+
+const std::vector<std::string> flood = {"awk", "BEGIN { for (i = 0; ; i++) print i }"};
+
+// Front ends reading a flooding counter at 16 KiB/s, 64 KiB/s and 2 MiB/s
+// through ten SIGKILLs of the service: each resumes every time from exactly
+// its offset (its session waited for it, so the ring still held what it had
+// not taken), every number arrives once, and what a crash cost is at most
+// the one read in flight.
+TEST(Keeper, SlowReadersResumeFromTheirOffsetAfterEveryCrash) {
+    keptService d;
+    auto svc = d.first;
+    std::vector<std::unique_ptr<pacedCounter>> readers;
+    for (double rate : {16.0 * 1024, 64.0 * 1024, 2.0 * 1024 * 1024}) {
+        auto r = std::make_unique<pacedCounter>();
+        r->id = "count" + std::to_string(readers.size());
+        r->bytesPerSecond = rate;
+        r->connect(svc);
+        auto [pid, gen] = spawnOn(*r->c, r->id, flood);
+        ASSERT_GT(pid, 0);
+        r->gen = gen;
+        readers.push_back(std::move(r));
+    }
+    auto readFor = [&](ms span) {
+        auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& r : readers)
+                r->take(false);
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    const int crashes = 10;
+    for (int k = 0; k < crashes; k++) {
+        SCOPED_TRACE("crash " + std::to_string(k));
+        readFor(600ms);
+        ::kill(svc.pid, SIGKILL);
+        auto killed = std::chrono::steady_clock::now();
+        auto bound = killed + th::slack(20000ms);
+        bool all = false;
+        while (!all && std::chrono::steady_clock::now() < bound) {
+            all = true;
+            bool fast = std::chrono::steady_clock::now() > killed + 1s;
+            for (auto& r : readers) {
+                r->take(fast);
+                all = all && r->ended;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(all) << "a connection to the killed service did not end";
+        auto now = d.replaced(svc.pid);
+        ASSERT_TRUE(now);
+        svc = *now;
+        for (auto& r : readers) {
+            r->connect(svc);
+            r->resume();
+        }
+    }
+    readFor(600ms);
+    for (auto& r : readers) {
+        SCOPED_TRACE(r->id + " read at " + std::to_string(int(r->bytesPerSecond) >> 10) + " KiB/s");
+        for (auto [asked, used] : r->resumed)
+            EXPECT_EQ(used, asked) << "the ring no longer held what the front end had not taken";
+        countCheck check;
+        check.allowedBreaks = crashes;
+        check.feed(r->text);
+        EXPECT_FALSE(check.repeated) << "a number arrived twice";
+        EXPECT_FALSE(check.broken);
+        EXPECT_LE(check.mostLost, 65536);
+        EXPECT_GT(r->offset, int64_t(r->bytesPerSecond));
+        r->c->send("kill\t" + r->id);
+    }
+    listOn(*readers.back()->c);
+}
+
+// After a take-over a session whose owner may not have had every byte is
+// not read (its program waits) until a front end attaches it, or for 30 s
+// when none does; one whose owner took its bytes by screen, and an unowned
+// one, run on at once. A held session whose program ends meanwhile reports
+// its exit to the front end that attaches it.
+TEST(Keeper, HeldSessionsWaitForTheirFrontEndOrTheBound) {
+    keptService d;
+    auto a = member(d.first);
+    a->send("features\tF\trichlist");
+    ASSERT_TRUE(a->out.msg("reply", "F", th::slack(5000ms)));
+    auto paced = member(d.first);
+    paced->send("features\tP\tscreenpace");
+    ASSERT_TRUE(paced->out.msg("reply", "P", th::slack(5000ms)));
+    std::string trigger = d.t / "end-now";
+    ASSERT_GT(spawnOn(*a, "back", flood).first, 0);
+    ASSERT_GT(spawnOn(*a, "never", flood).first, 0);
+    ASSERT_GT(spawnOn(*paced, "paced", flood).first, 0);
+    ASSERT_GT(spawnOn(*a, "loose", flood).first, 0);
+    a->send("release\tloose");
+    ASSERT_GT(spawnOn(*a, "ender",
+                      {"sh", "-c",
+                       "echo started; while [ ! -e " + trigger + " ]; do sleep 0.02; done; exit 7"})
+                  .first,
+              0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "ender", [](auto& o) { return o.find("started") != o.npos; }, th::slack(5000ms)));
+    // a reads nothing more: its floods wait for it.
+    ::kill(d.first.pid, SIGKILL);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    std::ofstream(trigger).put('x');
+    auto b = member(*now);
+    b->send("features\tF\trichlist");
+    ASSERT_TRUE(b->out.msg("reply", "F", th::slack(5000ms)));
+    auto ends = [&] {
+        std::map<std::string, int64_t> out;
+        auto l = listOn(*b);
+        for (auto& [id, s] : l["sessions"].items())
+            out[id] = s.value("end", int64_t(-1));
+        return out;
+    };
+    auto first = ends();
+    std::this_thread::sleep_for(500ms);
+    auto later = ends();
+    EXPECT_EQ(later["back"], first["back"]) << "a held session was read";
+    EXPECT_EQ(later["never"], first["never"]) << "a held session was read";
+    EXPECT_GT(later["paced"], first["paced"]) << "a session paced by screen was held";
+    EXPECT_GT(later["loose"], first["loose"]) << "an unowned session was held";
+
+    // A front end attaches: that session runs on, the other still waits.
+    b->send("attach\tback\t\t0");
+    ASSERT_TRUE(b->out.msg("attached", "back", th::slack(5000ms)));
+    b->send("attach\tender\t\t0");
+    auto ex = b->out.msg("exit", "ender", th::slack(5000ms));
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(th::split(*ex)[2], "7");
+    b->send("release\tback");
+    auto attached = ends();
+    std::this_thread::sleep_for(500ms);
+    auto after = ends();
+    EXPECT_GT(after["back"], attached["back"]) << "an attached session stayed held";
+    EXPECT_EQ(after["never"], first["never"]) << "a held session was read";
+
+    // With nobody back for it, the session waits as long as a front end that
+    // takes nothing is given, and then runs on.
+    EXPECT_TRUE(
+        th::eventually([&] { return ends()["never"] > first["never"]; }, th::slack(35000ms)));
+    for (auto id : {"back", "never", "paced", "loose"})
+        b->send(std::string("kill\t") + id);
+    listOn(*b);
 }
 
 // How many of a process's descriptors are rings' memory files (shared memory
@@ -552,6 +760,36 @@ TEST(Keeper, QuitEndsAKeeperThatReadsNothing) {
     EXPECT_TRUE(kit::servicesOf(d.path).empty());
     EXPECT_TRUE(kit::keepersOf(d.path).empty());
     ::kill(keeper, SIGCONT);
+}
+
+// A session killed while the keeper reads nothing, whose service dies
+// before the hard kill is due: the next service does not bring it back and
+// sends the hard kill at once.
+TEST(Keeper, ASessionKilledJustBeforeACrashStaysKilled) {
+    keptService d;
+    pid_t keeper = d.keeper();
+    ASSERT_GT(keeper, 0);
+    auto a = member(d.first);
+    pid_t deaf = spawnOn(*a, "deaf", {"sh", "-c", "trap '' HUP; echo ready; exec sleep 300"}).first;
+    ASSERT_GT(deaf, 0);
+    ASSERT_TRUE(a->out.dataUntil(
+        "deaf", [](auto& o) { return o.find("ready") != o.npos; }, th::slack(5000ms)));
+    ASSERT_GT(spawnOn(*a, "pad", {"sleep", "300"}).first, 0);
+    ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+    floodTheLink(*a, "pad", 600);
+    a->send("kill\tdeaf");
+    a->send("list\tK");
+    ASSERT_TRUE(a->out.msg("reply", "K", th::slack(5000ms)));
+    ::kill(d.first.pid, SIGKILL);
+    ::kill(keeper, SIGCONT);
+    auto now = d.replaced(d.first.pid);
+    ASSERT_TRUE(now);
+    auto b = member(*now);
+    auto l = listOn(*b);
+    EXPECT_TRUE(l["sessions"].contains("pad")) << l.dump();
+    EXPECT_FALSE(l["sessions"].contains("deaf")) << l.dump();
+    EXPECT_TRUE(th::eventually([&] { return !th::alive(deaf); }, th::slack(3000ms)));
+    ::kill(deaf, SIGKILL);
 }
 
 // A process that takes the number of a session's child once that child is

@@ -39,13 +39,17 @@ constexpr uint64_t ringMagic = 0x676e6972'6c727473;  // "strlring"
 
 // The published part of a memory file. The size is stored before the total,
 // each after the bytes they cover: a reader in another process that sees a
-// total sees the bytes up to it.
+// total sees the bytes up to it. awaited and killed are ringAwaited's and
+// ringKilled's words; a header an older build wrote has zeros there.
 struct ringHeader {
     uint64_t magic;
     std::atomic<uint64_t> size;
     std::atomic<int64_t> total;
+    std::atomic<uint32_t> awaited;
+    std::atomic<uint32_t> killed;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(ringHeader) <= ringFile::headerBytes);
 
 ringHeader& headerOf(const ringFile& f) {
@@ -142,6 +146,26 @@ std::shared_ptr<ring> ringAttach(fd file) {
     out->file = std::move(f);
     out->total = total;
     return out;
+}
+
+void ringSetAwaited(ring& r, bool awaited) {
+    if (!r.file) return;
+    auto& w = headerOf(*r.file).awaited;
+    // Stored only when it changes: an idle ring's page stays untouched.
+    if ((w.load(std::memory_order_relaxed) != 0) != awaited)
+        w.store(awaited ? 1 : 0, std::memory_order_release);
+}
+
+bool ringAwaited(const ring& r) {
+    return r.file && headerOf(*r.file).awaited.load(std::memory_order_acquire) != 0;
+}
+
+void ringSetKilled(ring& r) {
+    if (r.file) headerOf(*r.file).killed.store(1, std::memory_order_release);
+}
+
+bool ringKilled(const ring& r) {
+    return r.file && headerOf(*r.file).killed.load(std::memory_order_acquire) != 0;
 }
 
 void ringDistrust(ring& r, size_t n) {

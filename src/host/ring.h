@@ -43,6 +43,19 @@ std::shared_ptr<ring> ringShared();
 std::shared_ptr<ring> ringAttach(fd file);
 // The memory file's descriptor, or -1 for a heap ring.
 int ringDescriptor(const ring& r);
+// Whether a front end may still be owed bytes of the ring's session (its
+// owner takes every byte, so the session is held back for it): a word in
+// the memory file, so that a service that takes over after this one died
+// holds the session back until a front end comes back for it. Nothing for
+// a heap ring, which no later process sees.
+void ringSetAwaited(ring& r, bool awaited);
+bool ringAwaited(const ring& r);
+// Whether the ring's session was killed (hung up, its hard kill due): a
+// word in the memory file too, so that a service that takes over after
+// this one died never brings the session back, however little the keeper
+// had been told.
+void ringSetKilled(ring& r);
+bool ringKilled(const ring& r);
 // A ring attached after its writer died in the middle of a record of at
 // most n bytes: the oldest bytes such a record may have overwritten are
 // no longer given out.

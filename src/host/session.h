@@ -92,6 +92,11 @@ struct session {
         viewerPace pace;
     };
     std::vector<follower> followers;
+    // Taken over from a service that died while its owner may not have had
+    // every byte: not read until a front end attaches it or the wait for
+    // the owner ends, so the ring still holds what the owner resumes from.
+    bool awaitingOwner = false;
+    std::function<void()> ownerBack;  // what reads it again then
 
     // As started, for front ends that ask for more than the base list.
     std::vector<std::string> argv;
@@ -127,6 +132,11 @@ void sessionReconsider(const sessionRef& s);
 // when given and still backed by the ring, else built from what the ring
 // holds.
 void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from = {});
+// Holds the session back, as a full owner would, until sessionOwnerBack.
+void sessionAwaitOwner(const sessionRef& s);
+// The owner that was awaited is back, or no longer awaited: the session is
+// read again unless something else holds it.
+void sessionOwnerBack(const sessionRef& s);
 // Writes bytes at once as far as the terminal takes them; the rest waits,
 // whole and in order, and counts against from's inputBound.
 void sessionWrite(const sessionRef& s, std::string_view bytes, const frontRef& from);
@@ -134,7 +144,10 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols);
 // Hangs up the child's process group and closes the controller; the
 // session is no longer read or watched.
 void sessionHangUp(const sessionRef& s);
-// sessionHangUp, and the hard kill 1.5 s later. Callers remove the session
+// How long after its hang-up a killed session's group is killed outright.
+inline constexpr std::chrono::milliseconds hardKillDelay{1500};
+
+// sessionHangUp, and the hard kill hardKillDelay later. Callers remove the session
 // from the table first.
 void sessionKill(const sessionRef& s);
 // The hard kill of the child's group once delay has passed; until then the

@@ -8,14 +8,9 @@
 #include "host.h"
 #include "proc.h"
 #include "pty.h"
+#include "viewers.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto hardKillDelay = 1500ms;
-
-}  // namespace
 
 void sessionEvent(host& h, std::initializer_list<std::string_view> fields) {
     std::string line = "event";
@@ -240,6 +235,9 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
 void runRestored(host& h) {
     for (auto& s : std::exchange(h.restored, {})) {
         if (sessionFind(h, s->id) != s) continue;
+        // The ring tells a later take-over whom to wait for: a ring an
+        // earlier build handed over says nothing yet.
+        markOwner(*s);
         // A session that had no screen before gets one, from the ring, for
         // an owner that keeps screens.
         if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
@@ -253,6 +251,17 @@ void restoreKills(host& h, const std::vector<savedKill>& saved) {
         s->pid = pid_t(k.pid);
         if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
         sessionKillAfter(s, std::chrono::milliseconds(k.msLeft));
+    }
+}
+
+void endKilledSessions(host& h) {
+    std::vector<sessionRef> killed;
+    for (auto& [id, s] : h.sessions)
+        if (ringKilled(*s->out)) killed.push_back(s);
+    for (auto& s : killed) {
+        sessionTake(h, s->id);
+        sessionHangUp(s);
+        sessionKillAfter(s, std::chrono::milliseconds(0));
     }
 }
 

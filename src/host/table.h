@@ -61,3 +61,7 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
 // queues are back.
 void runRestored(host& h);
 void restoreKills(host& h, const std::vector<savedKill>& saved);
+// After a take-over from a service that died: a session that service had
+// killed (its ring says so, whatever the keeper was told) leaves the table
+// and its group is killed at once.
+void endKilledSessions(host& h);

@@ -128,6 +128,10 @@ void takeOwner(const sessionRef& s, const frontRef& u) {
         uiFreezeRanges(*previous->out, *s->out);
         uiSend(*previous->out, {"detached", s->id});
     }
+    // A front end is back for a session a take-over held for its owner:
+    // the session goes on at this one's pace.
+    sessionOwnerBack(s);
+    markOwner(*s);
 }
 
 // "attached" (or "following") at from, the screen line if any, the ring from
@@ -182,9 +186,10 @@ void joinByScreen(const sessionRef& s, const frontRef& u, viewerRole role, size_
                        commandsWait();
                        if (!s || !u || !claim(*s, u, role, seq)) return;
                        if (sessionFind(*s->h, s->id) != s) {
-                           if (role == viewerRole::owner)
+                           if (role == viewerRole::owner) {
                                s->owner.reset();
-                           else
+                               markOwner(*s);
+                           } else
                                sessionUnfollow(s, u);
                            uiSend(*u->out, {"noattach", s->id});
                            return;
@@ -215,6 +220,32 @@ void sessionJoin(const sessionRef& s, const frontRef& u, viewerRole role, int64_
     replay(s, u, role, spanSince(*s->out, offset).from, nullptr);
 }
 
+void markOwner(session& s) {
+    ringSetAwaited(*s.out, s.awaitingOwner || (s.owner && !screenPaced(*s.owner)));
+}
+
+void sessionsAwaitOwners(host& h, std::chrono::milliseconds bound) {
+    std::vector<std::weak_ptr<session>> held;
+    for (auto& [id, s] : h.sessions)
+        if (s->pty.valid() && ringAwaited(*s->out)) {
+            sessionAwaitOwner(s);
+            held.push_back(s);
+        }
+    if (held.empty()) return;
+    h.loop.after(bound, [held = std::move(held)] {
+        for (auto& w : held)
+            if (auto s = w.lock(); s && s->awaitingOwner) {
+                sessionOwnerBack(s);
+                markOwner(*s);
+            }
+    });
+}
+
+void viewersPacingChanged(host& h, const frontRef& u) {
+    for (auto& [id, s] : h.sessions)
+        if (s->owner == u) markOwner(*s);
+}
+
 void sessionUnfollow(const sessionRef& s, const frontRef& u) {
     auto& fs = s->followers;
     auto it = std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.u.lock() == u; });
@@ -229,6 +260,7 @@ void sessionRelease(const sessionRef& s, const frontRef& u) {
     if (s->owner != u) return;
     uiFreezeRanges(*u->out, *s->out);
     s->owner.reset();
+    markOwner(*s);
     sessionReconsider(s);
 }
 
@@ -238,6 +270,7 @@ void orphan(host& h, const frontRef& u) {
         if (s->owner != u) continue;
         if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
         s->owner.reset();
+        markOwner(*s);
         sessionReconsider(s);
     }
 }

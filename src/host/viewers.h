@@ -4,6 +4,7 @@
 // screen as it stands, and both pace the session's reading by their queues.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -32,6 +33,20 @@ void sessionUnfollow(const sessionRef& s, const frontRef& u);
 void sessionRelease(const sessionRef& s, const frontRef& u);
 // Clears the owner of every session of h that u owns, and stops u following any.
 void orphan(host& h, const frontRef& u);
+
+// Publishes in the ring whether a front end may be owed bytes of s
+// (ringSetAwaited): its owner takes every byte, so its queue holds the
+// session up, or a take-over still awaits a front end for it. For whoever
+// sets the owner.
+void markOwner(session& s);
+// After a take-over: every session of h whose ring says a front end may be
+// owed its bytes (ringAwaited) is not read until a front end attaches it,
+// or until bound has passed, whichever comes first. For sessions put back
+// and not yet run.
+void sessionsAwaitOwners(host& h, std::chrono::milliseconds bound);
+// u began or stopped asking for screen pacing: the sessions it owns publish
+// again whether it may be owed their bytes.
+void viewersPacingChanged(host& h, const frontRef& u);
 
 // The output queue of the viewer whose full queue holds s up, if any: only
 // an owner that reads bytes holds its session up.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "system.h"
@@ -13,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +52,19 @@ struct readyEvent {
     unsigned ready;
 };
 
+// The write end of the pipe of the loop that catches signals; -1 while none
+// does. Read by the handler, so it must be lock-free.
+std::atomic<int> signalWriter{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void onCaught(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    int w = signalWriter.load(std::memory_order_relaxed);
+    if (w >= 0) (void)!::write(w, &b, 1);
+    errno = saved;
+}
+
 int startDetached(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
@@ -82,6 +97,12 @@ struct loopState {
     std::vector<std::function<void()>> soon;
     bool stopping = false;
 
+    // Signals caught for this loop: the pipe their handler writes to, what
+    // each did before, and the callback.
+    fd signalRead, signalWrite;
+    std::vector<std::pair<int, struct sigaction>> signalsBefore;
+    std::function<void(int)> onSignal;
+
     std::mutex postMu;
     std::vector<std::function<void()>> posted;  // guarded by postMu
     bool woken = false;                         // guarded by postMu
@@ -97,6 +118,7 @@ struct loopState {
     void wake();
     void drainWake();
     void runPosted();
+    void readSignals();
     void runTimers();
     int timeoutMs();
     bool setInterest(uint64_t key, watchEntry& e, unsigned interest);
@@ -126,6 +148,13 @@ void loopState::runPosted() {
     }
     for (auto& fn : batch)
         fn();
+}
+
+// One signal per read: after a stop, the rest stay in the pipe for the next run.
+void loopState::readSignals() {
+    unsigned char b;
+    while (!stopping && ::read(signalRead.get(), &b, 1) == 1)
+        onSignal(int(b));
 }
 
 void loopState::runTimers() {
@@ -299,6 +328,11 @@ result<std::unique_ptr<eventLoop>> eventLoop::make(threadStart start) {
 }
 
 eventLoop::~eventLoop() {
+    if (s_->signalWrite.valid()) {
+        for (auto& [sig, before] : s_->signalsBefore)
+            ::sigaction(sig, &before, nullptr);
+        signalWriter.store(-1);
+    }
     // The workers run apart; they refer to the loop until they end.
     std::unique_lock g(s_->workMu);
     s_->workersEnd = true;
@@ -415,6 +449,34 @@ void eventLoop::work(workJob job, std::function<void(std::string_view why)> fail
     } else {
         soon([counted = std::move(counted)] { counted()(); });
     }
+}
+
+bool eventLoop::catchSignals(std::initializer_list<int> sigs, std::function<void(int sig)> cb) {
+    auto& s = *s_;
+    if (s.signalWrite.valid()) return false;
+    auto p = makePipe();
+    if (!p) return false;
+    for (int f : {p->first.get(), p->second.get()})
+        ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) | O_NONBLOCK);
+    int none = -1;
+    if (!signalWriter.compare_exchange_strong(none, p->second.get())) return false;
+    auto* st = &s;
+    if (!watch(p->first.get(), onRead, [st](unsigned) { st->readSignals(); })) {
+        signalWriter.store(-1);
+        return false;
+    }
+    s.signalRead = std::move(p->first);
+    s.signalWrite = std::move(p->second);
+    s.onSignal = std::move(cb);
+    struct sigaction sa {};
+    sa.sa_handler = onCaught;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : sigs) {
+        struct sigaction before {};
+        if (::sigaction(sig, &sa, &before) == 0) s.signalsBefore.emplace_back(sig, before);
+    }
+    return true;
 }
 
 size_t eventLoop::workInFlight() const {

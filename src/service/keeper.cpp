@@ -71,6 +71,7 @@ struct keeper {
     bool beating = false;  // the running service has counted a beat
     std::chrono::steady_clock::time_point lastBeat;
     bool hungKilled = false;
+    bool lookAgain = false;  // a new copy came: its children are looked at
 };
 
 int childPipe = -1;
@@ -209,8 +210,9 @@ bool lookAtChildren(keeper& k) {
                 keptSend(k.sock.get(), keptKind::ended, pid, {}, {}, 0, now.status);
         }
     };
+    // A copy on its way learns of its children's ends once it replaces this
+    // one, so that dropping it can never collect a child still held.
     look(k.sessions);
-    if (k.incoming) look(*k.incoming);
     auto isHeld = [&](pid_t pid) {
         return k.sessions.count(pid) || (k.incoming && k.incoming->count(pid));
     };
@@ -311,6 +313,7 @@ void readService(keeper& k) {
                 forgetAll(k.sessions);
                 k.sessions = std::move(*k.incoming);
                 k.incoming.reset();
+                k.lookAgain = true;
                 break;
             case keptKind::bye:
                 k.bye = true;
@@ -398,9 +401,9 @@ void runKeeper(const char* argv0, const std::string& dir) {
                        {k.sock.valid() ? k.sock.get() : -1, POLLIN, 0}};
         int n = ::poll(w, 2, 1000);
         watchBeats(k);
-        if (n <= 0) continue;
+        if (n <= 0 && !k.lookAgain) continue;
         if (w[1].revents) readService(k);
-        if (w[0].revents) {
+        if (w[0].revents || std::exchange(k.lookAgain, false)) {
             char buf[64];
             while (::read(p->first.get(), buf, sizeof buf) > 0) {
             }

@@ -39,6 +39,7 @@
 #include "session.h"
 #include "source.h"
 #include "state.h"
+#include "steps.h"
 #include "system.h"
 #include "table.h"
 #include "viewers.h"
@@ -67,7 +68,6 @@ size_t unprovenLimitNow() {
 // How long a new connection has to send its hello before the bound may close it.
 constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
-constexpr auto quitWait = 1500ms;
 constexpr int idleLimit = 20;
 // A front end with this much queued is ended rather than given another "bus"
 // line.
@@ -634,21 +634,7 @@ struct service {
     }
 
     [[noreturn]] void resume(int stateFd, const std::string& failed) {
-#if defined(OSTREL_UPGRADE_FAULTS)
-        // Test builds only: the ways a new program can fail to take over, chosen
-        // by the name it was started as.
-        std::string_view fault = program_invocation_short_name;
-        if (fallbackArmed()) {
-            if (fault == "fault-exit") std::exit(1);
-            if (fault == "fault-crash") {
-                void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                *static_cast<volatile char*>(page) = 1;
-            }
-            if (fault == "fault-hang")
-                for (;;)
-                    ::pause();
-        }
-#endif
+        if (fallbackArmed()) upgradeStepReached(upgradeStep::starting);
         // Read in place: the rings' bytes are copied once, into the rings. While
         // the way back to the previous program is open, the state stays open for it.
         struct stat fs {};
@@ -659,9 +645,7 @@ struct service {
         std::optional<hostState> st;
         if (map != MAP_FAILED) {
             std::string_view text(static_cast<const char*>(map), stateBytes);
-#if defined(OSTREL_UPGRADE_FAULTS)
-            if (fallbackArmed() && fault == "fault-reject") text = text.substr(0, text.size() / 2);
-#endif
+            if (fallbackArmed()) upgradeStepReached(upgradeStep::reading, &text);
             st = decodeState(text, why);
             ::munmap(map, stateBytes);
         }
@@ -718,15 +702,13 @@ struct service {
         // yet: from here on this program is the service, and the previous one is
         // let go.
         confirmTakeover();
-#if defined(OSTREL_UPGRADE_FAULTS)
-        // Takes over, then hangs: only a watch from outside can tell.
-        if (fault == "fault-hang-taken")
-            for (;;)
-                ::pause();
-#endif
+        upgradeStepReached(upgradeStep::taken);
         setKeep(carried, false);
         // The keeper now starts this program if the service ends by a fault.
+        // Its copy is brought up to date whole: the program before may have
+        // left the link behind, which the state does not tell.
         keeperAnnounce();
+        if (keeper.valid()) keeperRelink();
         removeStaleCopies(dataDir);
         // The file stays as it is unless this program speaks another protocol.
         if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
@@ -1006,6 +988,10 @@ struct service {
         // The service may have died in the middle of recording a read.
         for (auto& [id, s] : h.sessions)
             ringDistrust(*s->out, host::readSize);
+        endKilledSessions(h);
+        // A front end that may not have had every byte of its session finds
+        // them when it comes back: the session waits for it as for a slow owner.
+        sessionsAwaitOwners(h, stallLimit);
         runRestored(h);
         restoreKills(h, st.kills);
         (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
