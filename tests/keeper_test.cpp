@@ -458,7 +458,8 @@ TEST(Keeper, HeldSessionsWaitForTheirFrontEndOrTheBound) {
     b->send("attach\tender\t\t0");
     auto ex = b->out.msg("exit", "ender", th::slack(5000ms));
     ASSERT_TRUE(ex);
-    EXPECT_EQ(th::split(*ex)[2], "7");
+    // Its code is unknown (-1) without a subreaper: init collected it.
+    EXPECT_EQ(th::split(*ex)[2], th::portableBuild ? "-1" : "7");
     b->send("release\tback");
     auto attached = ends();
     std::this_thread::sleep_for(500ms);
