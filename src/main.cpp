@@ -23,6 +23,7 @@
 #include "options.h"
 #include "output.h"
 #include "proc.h"
+#include "program.h"
 #include "relay.h"
 #include "screens.h"
 #include "service.h"
@@ -33,6 +34,7 @@
 
 int main(int argc, char** argv) {
     noteStartDir();
+    takeStartDescriptor();
     keepFreedMemory();
     // A front end that went away shows up as a failed write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);

@@ -266,11 +266,12 @@ TEST(Keeper, ServiceEndedByAFaultIsReplacedWithEverySessionChildAndByte) {
         EXPECT_GE(check.lostBytes, 0);
         EXPECT_LE(check.lostBytes, 65536);
 
-        // The child that ended meanwhile reports its code; the shell types on.
+        // The child that ended meanwhile reports its code (unknown, -1,
+        // without a subreaper: init collected it); the shell types on.
         b->send("attach\tender\t\t0");
         auto ex = b->out.msg("exit", "ender", th::slack(5000ms));
         ASSERT_TRUE(ex);
-        EXPECT_EQ(th::split(*ex)[2], "7");
+        EXPECT_EQ(th::split(*ex)[2], th::portableBuild ? "-1" : "7");
         b->send("attach\tshell\t\t0");
         b->send("write\tshell\t" + th::b64("echo hi$((6*7))\n"));
         EXPECT_TRUE(b->out.dataUntil(
@@ -459,7 +460,8 @@ TEST(Keeper, HeldSessionsWaitForTheirFrontEndOrTheBound) {
     b->send("attach\tender\t\t0");
     auto ex = b->out.msg("exit", "ender", th::slack(5000ms));
     ASSERT_TRUE(ex);
-    EXPECT_EQ(th::split(*ex)[2], "7");
+    // Its code is unknown (-1) without a subreaper: init collected it.
+    EXPECT_EQ(th::split(*ex)[2], th::portableBuild ? "-1" : "7");
     b->send("release\tback");
     auto attached = ends();
     std::this_thread::sleep_for(500ms);
@@ -476,14 +478,17 @@ TEST(Keeper, HeldSessionsWaitForTheirFrontEndOrTheBound) {
     listOn(*b);
 }
 
-// How many of a process's descriptors are rings' memory files.
+// How many of a process's descriptors are rings' memory files (shared memory
+// objects in the portable build).
 int memoryFiles(pid_t pid) {
     int n = 0;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     for (auto& e : std::filesystem::directory_iterator(dir)) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (target.rfind("/memfd:ostrel-ring", 0) == 0) n++;
+        if (target.rfind("/memfd:ostrel-ring", 0) == 0 ||
+            target.rfind("/dev/shm/ostrel-ring.", 0) == 0)
+            n++;
     }
     return n;
 }
@@ -526,9 +531,10 @@ TEST(Keeper, CrashesInARowLeaveNothingBehindAndQuitEndsEverything) {
     EXPECT_EQ(th::fdCount(keeper), keeperFds);
     EXPECT_EQ(memoryFiles(keeper), 5);
     EXPECT_EQ(memoryFiles(svc.pid), 5);
-    // The keeper's children: the service and the five adopted ones, none a zombie.
+    // The keeper's children: the service and the five adopted ones (none
+    // without a subreaper: they went to init), none a zombie.
     auto kids = th::childrenOf(keeper);
-    EXPECT_EQ(kids.size(), 6u);
+    EXPECT_EQ(kids.size(), th::portableBuild ? 1u : 6u);
     for (pid_t k : kids)
         EXPECT_FALSE(th::zombie(k)) << k;
 
@@ -552,34 +558,37 @@ TEST(Keeper, TakesNothingButItsOwnServiceAndAcceptsNoConnection) {
 
     // Another process gets hold of the service's end of the socket pair:
     // what it sends (the session is gone; the service ends on purpose) is
-    // refused, since it does not come from the service's process.
-    int pidfd = int(::syscall(SYS_pidfd_open, d.first.pid, 0));
-    ASSERT_GE(pidfd, 0);
-    int stolen = -1;
-    for (int n = 3; n < 64 && stolen < 0; n++) {
-        int f = int(::syscall(SYS_pidfd_getfd, pidfd, n, 0));
-        if (f < 0) continue;
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (::getsockopt(f, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET)
-            stolen = f;
-        else
-            ::close(f);
+    // refused, since it does not come from the service's process. Only
+    // where the kernel tells a message's sender: the portable build cannot.
+    if (!th::portableBuild) {
+        int pidfd = int(::syscall(SYS_pidfd_open, d.first.pid, 0));
+        ASSERT_GE(pidfd, 0);
+        int stolen = -1;
+        for (int n = 3; n < 64 && stolen < 0; n++) {
+            int f = int(::syscall(SYS_pidfd_getfd, pidfd, n, 0));
+            if (f < 0) continue;
+            int type = 0;
+            socklen_t len = sizeof type;
+            if (::getsockopt(f, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET)
+                stolen = f;
+            else
+                ::close(f);
+        }
+        ::close(pidfd);
+        if (stolen < 0) GTEST_SKIP() << "cannot take a descriptor of another process here";
+        struct {
+            uint32_t kind;
+            int32_t pid, status;
+            uint32_t flags;
+        } gone{5, pid, 0, 0}, bye{6, 0, 0, 0};
+        EXPECT_EQ(::send(stolen, &gone, sizeof gone, 0), ssize_t(sizeof gone));
+        EXPECT_EQ(::send(stolen, &bye, sizeof bye, 0), ssize_t(sizeof bye));
+        // Nor does a message larger than any the keeper takes end its link.
+        std::string huge(100 << 10, 'h');
+        std::memcpy(huge.data(), &gone, sizeof gone);
+        EXPECT_EQ(::send(stolen, huge.data(), huge.size(), 0), ssize_t(huge.size()));
+        ::close(stolen);
     }
-    ::close(pidfd);
-    if (stolen < 0) GTEST_SKIP() << "cannot take a descriptor of another process here";
-    struct {
-        uint32_t kind;
-        int32_t pid, status;
-        uint32_t flags;
-    } gone{5, pid, 0, 0}, bye{6, 0, 0, 0};
-    EXPECT_EQ(::send(stolen, &gone, sizeof gone, 0), ssize_t(sizeof gone));
-    EXPECT_EQ(::send(stolen, &bye, sizeof bye, 0), ssize_t(sizeof bye));
-    // Nor does a message larger than any the keeper takes end its link.
-    std::string huge(100 << 10, 'h');
-    std::memcpy(huge.data(), &gone, sizeof gone);
-    EXPECT_EQ(::send(stolen, huge.data(), huge.size(), 0), ssize_t(huge.size()));
-    ::close(stolen);
     // A session whose record is too large to keep is not kept, and ends
     // nothing else: the keeper still hears its service, so a session
     // started after both is kept.
@@ -790,6 +799,10 @@ TEST(Keeper, ASessionKilledJustBeforeACrashStaysKilled) {
 // gone: the session, left in a copy the keeper could not be told to drop,
 // is never brought back, and nothing signals the process that has its number.
 TEST(Keeper, AGhostNeverComesBackAndItsNumberIsNeverSignalled) {
+    TH_NEEDS(
+        "process descriptors nor subreaper, by which the keeper proves that a child "
+        "is still the session's: a number init collected and gave to another "
+        "process is taken for the session's");
     keptService d;
     pid_t keeper = d.keeper();
     ASSERT_GT(keeper, 0);

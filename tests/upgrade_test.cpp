@@ -157,8 +157,10 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     std::string wait = std::to_string(th::slack(3000ms).count() / 1000);
     auto input = spawnOn(r, "input",
                          {"/bin/sh", "-c",
-                          "stty raw -echo; sleep " + wait + "; head -c " +
+                          "stty raw -echo; echo raw; sleep " + wait + "; head -c " +
                               std::to_string(paste.size()) + " > " + pasteFile});
+    // Only once the terminal is raw: a line of the cooked mode holds 4 KiB.
+    ASSERT_TRUE(dataUntil(r.out, "input", [](auto& s) { return s.find("raw") != s.npos; }));
     r.send("write\tinput\t" + th::b64(paste));
     auto flood = spawnOn(r, "flood", counter);
     ASSERT_TRUE(flood.first && shell.first && input.first);

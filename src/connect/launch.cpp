@@ -20,6 +20,7 @@
 #include "net.h"
 #include "proc.h"
 #include "protocol.h"
+#include "system.h"
 
 using namespace std::chrono_literals;
 
@@ -283,7 +284,7 @@ std::string buildOfFile(const std::string& path) {
 const hostBuild& thisProgram() {
     static const hostBuild self = [] {
         std::string exe = exePath().value_or("");
-#if defined(__linux__)
+#if OSTREL_HAS_PROC_SELF_EXE
         // The running image, even when its file has been replaced since.
         return hostBuild{exe, buildOfFile("/proc/self/exe")};
 #else

@@ -16,6 +16,7 @@
 #include "host.h"
 #include "proc.h"
 #include "pty.h"
+#include "system.h"
 #include "table.h"
 #include "viewers.h"
 
@@ -438,7 +439,7 @@ void sessionReapWhenEnded(const sessionRef& s) {
 
 result<fd> sessionEndNotice(session& s) {
     if (!s.adopted) return exitNotice(s.pid);
-#if defined(__linux__)
+#if OSTREL_HAS_SUBREAPER
     auto p = makePipe();
     if (!p) return p.error();
     s.endNote = std::move(p->second);

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "system.h"
+#if OSTREL_HAS_GETRANDOM
 #include <sys/random.h>
 #endif
 
@@ -71,7 +73,7 @@ bool writeAll(int f, const void* buf, size_t n) {
 
 result<std::pair<fd, fd>> makePipe() {
     int p[2];
-#if defined(__linux__)
+#if OSTREL_HAS_ATOMIC_CLOEXEC
     if (::pipe2(p, O_CLOEXEC) != 0) return lastErr("pipe");
 #else
     if (::pipe(p) != 0) return lastErr("pipe");
@@ -172,7 +174,7 @@ timespec mtimeOf(const struct stat& st) {
 
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');
-#if defined(__linux__)
+#if OSTREL_HAS_GETRANDOM
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::getrandom(out.data() + got, n - got, 0);

@@ -5,15 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-// OSTREL_LOOP_POLL builds the poll version on Linux too, so that the version
-// other systems use can be built and tested here.
-#if defined(__linux__) && !defined(OSTREL_LOOP_POLL)
-#define LOOP_EPOLL 1
+#include "system.h"
+#if OSTREL_HAS_EPOLL
 #include <sys/epoll.h>
-#else
-#define LOOP_EPOLL 0
 #endif
-#if defined(__linux__)
+#if OSTREL_HAS_EVENTFD
 #include <sys/eventfd.h>
 #endif
 
@@ -81,7 +77,7 @@ int startDetached(std::function<void()> body) {
 }  // namespace
 
 struct loopState {
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     fd epoll;
 #else
     std::vector<pollfd> pollSet;     // the registered entries, in no order
@@ -197,7 +193,7 @@ bool loopState::setInterest(uint64_t key, watchEntry& e, unsigned interest) {
         unregister(e);
         return true;
     }
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     epoll_event ev{};
     ev.events = (interest & onRead ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) |
                 (interest & onWrite ? uint32_t(EPOLLOUT) : 0u);
@@ -227,7 +223,7 @@ bool loopState::setInterest(uint64_t key, watchEntry& e, unsigned interest) {
 void loopState::unregister(watchEntry& e) {
     if (!e.registered) return;
     e.registered = false;
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, e.f, nullptr);
 #else
     // The last slot moves into the one freed.
@@ -245,7 +241,7 @@ void loopState::unregister(watchEntry& e) {
 // Waits up to timeout ms (-1: without end) and adds what the system found
 // ready to ready. False when the wait itself failed.
 bool loopState::collect(int timeout, std::vector<readyEvent>& ready) {
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     epoll_event evs[maxEvents];
     int n = ::epoll_wait(epoll.get(), evs, maxEvents, timeout);
     if (n < 0) return errno == EINTR;
@@ -306,12 +302,12 @@ result<std::unique_ptr<eventLoop>> eventLoop::make(threadStart start) {
     l->s_ = std::make_unique<loopState>();
     auto& s = *l->s_;
     s.start = start ? std::move(start) : threadStart(startDetached);
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     int e = ::epoll_create1(EPOLL_CLOEXEC);
     if (e < 0) return lastErr("epoll_create1");
     s.epoll = fd(e);
 #endif
-#if defined(__linux__)
+#if OSTREL_HAS_EVENTFD
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return lastErr("eventfd");
     s.wakeRead = fd(w);

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "system.h"
 #if defined(__linux__)
 #include <sys/auxv.h>
+#endif
+#if OSTREL_HAS_PIDFD
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
@@ -300,7 +304,7 @@ void returnFreedMemory() {
 }
 
 result<fd> exitNotice(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if OSTREL_HAS_PIDFD
     int pfd = int(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
     if (pfd >= 0) return fd(pfd);
 #endif
@@ -322,7 +326,7 @@ result<fd> exitNotice(pid_t pid) {
 }
 
 result<fd> exitNoticeAny(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if OSTREL_HAS_PIDFD
     int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) return fd(pfd);
 #endif
@@ -374,7 +378,7 @@ void reapEnded(pid_t pid) {
 }
 
 std::optional<fd> processHandle(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if OSTREL_HAS_PIDFD
     int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) return fd(pfd);
 #else
@@ -388,7 +392,7 @@ childNow childByHandle(const fd& handle, pid_t pid) {
     info.si_pid = 0;
     int rc;
     do {
-#if defined(__linux__) && defined(P_PIDFD)
+#if OSTREL_HAS_PIDFD
         if (handle.valid())
             rc = ::waitid(P_PIDFD, id_t(handle.get()), &info, WEXITED | WNOWAIT | WNOHANG);
         else
@@ -412,7 +416,7 @@ childNow childByHandle(const fd& handle, pid_t pid) {
 }
 
 std::optional<std::vector<pid_t>> ownChildren() {
-#if defined(__linux__)
+#if OSTREL_HAS_PROC_CHILDREN
     // Every thread's children; the keeper, the one caller, has one thread.
     std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
     fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -468,7 +472,7 @@ result<pid_t> spawnWithDescriptor(const std::string& program, const std::vector<
 }
 
 std::string ownProgram() {
-#if defined(__linux__)
+#if OSTREL_HAS_PROC_SELF_EXE
     return "/proc/self/exe";
 #else
     return exePath().value_or("");

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "system.h"
+#if OSTREL_HAS_SUBREAPER
 #include <sys/prctl.h>
 #endif
 
@@ -115,7 +117,7 @@ void forgetAll(heldMap& m) {
 bool stillTheirs(pid_t pid, held& h) {
     if (h.ended) return true;
     auto now = childByHandle(h.proc, pid);
-#if defined(__linux__)
+#if OSTREL_HAS_SUBREAPER
     if (now.state == childNow::notMine) return false;
 #endif
     if (now.state == childNow::ended) h.ended = true, h.status = now.status;
@@ -242,7 +244,7 @@ void readService(keeper& k) {
             if (!wouldBlock) k.sock.reset();
             return;
         }
-#if defined(__linux__)
+#if OSTREL_HAS_PASSCRED
         if (sender != k.service) continue;
 #endif
         heldMap& to = k.incoming ? *k.incoming : k.sessions;
@@ -372,7 +374,7 @@ void runKeeper(const char* argv0, const std::string& dir) {
     k.dir = dir;
     k.argv0 = argv0 ? argv0 : "ostrel-host";
     k.path = exePath().value_or(ownProgram());
-#if defined(__linux__)
+#if OSTREL_HAS_SUBREAPER
     // The children of a service that died come to this process, not to init.
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
@@ -460,7 +462,7 @@ int keptDescriptor() {
     int type = 0;
     socklen_t len = sizeof type;
     if (::getsockopt(n, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
-#if defined(__linux__)
+#if OSTREL_HAS_SEQPACKET
     if (type != SOCK_SEQPACKET) return -1;
 #else
     if (type != SOCK_DGRAM) return -1;

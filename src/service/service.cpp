@@ -40,6 +40,7 @@
 #include "source.h"
 #include "state.h"
 #include "steps.h"
+#include "system.h"
 #include "table.h"
 #include "viewers.h"
 
@@ -487,7 +488,7 @@ struct service {
     // An anonymous file holding the state, read from its start; none on failure.
     // The rings' bytes go from where they are straight into the file.
     std::optional<fd> stateFile(const hostState& st) {
-#if defined(__linux__)
+#if OSTREL_HAS_MEMFD
         fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
 #else
         std::string path = pathJoin(pathJoin(dataDir, "host"), "state." + hexOf(randomBytes(6)));
@@ -627,12 +628,8 @@ struct service {
         };
         h.hooks.kept = [this](session& s, sessionChange c) { keeperTell(s, c); };
         (void)buildIdentity();  // of this image, before anyone replaces its file
-#if defined(__linux__)
         // This very image, even once its file is replaced or removed.
-        auto self = openFile("/proc/self/exe", O_RDONLY);
-#else
-        auto self = openFile(exePath().value_or(""), O_RDONLY);
-#endif
+        auto self = runningProgram();
         if (self) selfProgram = std::move(*self);
     }
 
@@ -765,6 +762,9 @@ struct service {
     bool keeperBehind = false;
     std::optional<lifeMap> keeperLife;  // the page the keeper watches
     std::optional<fd> keeperProcess;    // the keeper itself, to end one that hangs
+#if !OSTREL_HAS_PIDFD
+    pid_t keeperParent = -1;  // without process descriptors: the keeper's number
+#endif
 
     // Sends one message; false when the link is behind or ended.
     bool keeperPut(keptKind kind, pid_t pid, std::string_view record = {},
@@ -862,6 +862,9 @@ struct service {
         // Sends never wait: a keeper that stops reading puts the link behind.
         ::fcntl(keeper.get(), F_SETFL, ::fcntl(keeper.get(), F_GETFL) | O_NONBLOCK);
         keeperProcess = keeperItself(keeper.get());
+#if !OSTREL_HAS_PIDFD
+        keeperParent = ::getppid();
+#endif
         if (!keeper.valid()) return;
         loop->watch(keeper.get(), onRead, [this](unsigned ev) {
             if (ev & onWrite) keeperRelink();
@@ -899,10 +902,16 @@ struct service {
         if (keeperLife) keeperLife->page->bye.store(1);
         bool told = keeperPut(keptKind::bye, 0);
         if (!told && keeper.valid() && keeperProcess) {
-#if defined(__linux__) && defined(SYS_pidfd_send_signal)
+#if OSTREL_HAS_PIDFD
             (void)::syscall(SYS_pidfd_send_signal, keeperProcess->get(), SIGKILL, nullptr, 0);
 #endif
         }
+#if !OSTREL_HAS_PIDFD
+        // By its number, while it is still this process's parent: until it
+        // has ended nobody else can have that number.
+        if (!told && keeper.valid() && keeperParent > 1 && ::getppid() == keeperParent)
+            ::kill(keeperParent, SIGKILL);
+#endif
     }
 
     // The keeper reaped a child it took over from an earlier service.
