@@ -28,6 +28,7 @@
 #include "host.h"
 #include "json.h"
 #include "keeper.h"
+#include "keeperlink.h"
 #include "launch.h"
 #include "lines.h"
 #include "loop.h"
@@ -183,10 +184,10 @@ struct service {
     eventLoop* loop;
     std::list<connRef> conns;  // in the order they were accepted
     fd listenSock;
-    fd localSock;     // the Unix socket in the data folder, where there is one
-    int lockFd = -1;  // held open, with the lock, for the life of the process
-    fd selfProgram;   // the program this process runs, for going back to it
-    fd keeper;        // the socket to the keeper, where there is one
+    fd localSock;       // the Unix socket in the data folder, where there is one
+    int lockFd = -1;    // held open, with the lock, for the life of the process
+    fd selfProgram;     // the program this process runs, for going back to it
+    keeperLink keeper;  // the link to the keeper, where there is one
     int port = 0;
     std::string dataDir;
     std::string hostFilePath;
@@ -450,7 +451,7 @@ struct service {
         }
         idleChecks = count != 0 ? 0 : idleChecks + 1;
         if (idleChecks >= idleLimit) quit();
-        keeperBeat();
+        keeperLinkBeat(keeper);
         loop->after(watchdogPeriod, [this] { watchdogCheck(); });
     }
 
@@ -517,11 +518,11 @@ struct service {
         st.port = port;
         st.token = token;
         st.idleChecks = idleChecks;
-        st.keeperFd = keeper.valid() ? keeper.get() : -1;
+        st.keeperFd = keeper.sock.valid() ? keeper.sock.get() : -1;
         std::vector<const frontEnd*> carried;
         std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
         if (localSock.valid()) keep.push_back(localSock.get());
-        if (keeper.valid()) keep.push_back(keeper.get());
+        if (keeper.sock.valid()) keep.push_back(keeper.sock.get());
         for (auto& c : conns) {
             if (!c->fe || c->ended || c->fe->out->failed) continue;
             carried.push_back(c->fe.get());
@@ -626,7 +627,8 @@ struct service {
         h.hooks.upgrade = [this](const frontRef& u, std::string_view id, std::string program) {
             requestUpgrade(u, id, std::move(program));
         };
-        h.hooks.kept = [this](session& s, sessionChange c) { keeperTell(s, c); };
+        keeper.h = &h;
+        h.hooks.kept = [this](session& s, sessionChange c) { keeperLinkTell(keeper, s, c); };
         (void)buildIdentity();  // of this image, before anyone replaces its file
         // This very image, even once its file is replaced or removed.
         auto self = runningProgram();
@@ -708,7 +710,7 @@ struct service {
         // Its copy is brought up to date whole: the program before may have
         // left the link behind, which the state does not tell.
         keeperAnnounce();
-        if (keeper.valid()) keeperRelink();
+        keeperLinkRelink(keeper);
         removeStaleCopies(dataDir);
         // The file stays as it is unless this program speaks another protocol.
         if (auto text = readFile(hostFilePath); !text || *text != discoveryText())
@@ -734,209 +736,24 @@ struct service {
         listenSock = fd(st.listenFd);
         // From a program that had no Unix socket: one is made now.
         localSock = st.localFd >= 0 ? fd(st.localFd) : listenHere(dataDir);
-        if (st.keeperFd >= 0) keeper = fd(st.keeperFd);
+        if (st.keeperFd >= 0) keeper.sock = fd(st.keeperFd);
         becomeService();
     }
 
     // ---- the keeper ----
 
-    // A session as the keeper holds it for a take-over.
-    static std::string keptRecord(const session& s) {
-        savedSession x;
-        x.id = s.id;
-        x.gen = s.gen;
-        x.pid = s.pid;
-        x.argv = s.argv;
-        x.folder = s.folder;
-        x.createdMs = s.createdMs;
-        x.cols = s.cols;
-        x.rows = s.rows;
-        return encodeKeptSession(x);
-    }
-
-    // The link to the keeper. A send the keeper has no room for (it reads
-    // slowly, or not at all: stopped, frozen) is not lost: the link falls
-    // behind, nothing more is sent, and once the keeper reads again it is
-    // sent a whole new copy of every session, which replaces its own. Only a
-    // keeper that ended ends the link.
-    bool keeperBehind = false;
-    std::optional<lifeMap> keeperLife;  // the page the keeper watches
-    std::optional<fd> keeperProcess;    // the keeper itself, to end one that hangs
-#if !OSTREL_HAS_PIDFD
-    pid_t keeperParent = -1;  // without process descriptors: the keeper's number
-#endif
-
-    // Sends one message; false when the link is behind or ended.
-    bool keeperPut(keptKind kind, pid_t pid, std::string_view record = {},
-                   const std::vector<int>& fds = {}, uint32_t flags = 0) {
-        if (!keeper.valid() || keeperBehind) return false;
-        if (keptSend(keeper.get(), kind, pid, record, fds, flags)) return true;
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS || e == ETOOMANYREFS || e == ENOMEM) {
-            keeperBehind = true;
-            loop->want(keeper.get(), onRead | onWrite);
-            return false;
-        }
-        keeperLost();
-        return false;
-    }
-
-    void keeperSend(keptKind kind, pid_t pid, std::string_view record = {},
-                    const std::vector<int>& fds = {}, uint32_t flags = 0) {
-        (void)keeperPut(kind, pid, record, fds, flags);
-    }
-
-    // The keeper ended: this service goes on without one.
-    void keeperLost() {
-        loop->unwatch(keeper.get());
-        keeper.reset();
-        keeperBehind = false;
-        keeperLife.reset();
-        keeperProcess.reset();
-    }
-
-    // What the keeper holds of s: its record and descriptors.
-    bool keeperHold(session& s) {
-        std::string record = keptRecord(s);
-        // A session whose record does not fit (an id or folder of tens of
-        // KiB) is not kept; the others are.
-        if (record.size() > keptRecordLimit) return true;
-        std::vector<int> fds;
-        uint32_t flags = 0;
-        if (int r = ringDescriptor(*s.out); r >= 0) fds.push_back(r), flags |= keptRing;
-        if (s.pty.valid()) fds.push_back(s.pty.get()), flags |= keptPty;
-        // The child is unreaped (this process's, or the keeper's until the
-        // session is gone), so its number names it here.
-        auto proc = processHandle(s.pid);
-        if (proc) fds.push_back(proc->get()), flags |= keptProc;
-        return keeperPut(keptKind::hold, s.pid, record, fds, flags);
-    }
-
-    void keeperTell(session& s, sessionChange c) {
-        switch (c) {
-            case sessionChange::started:
-                (void)keeperHold(s);
-                return;
-            case sessionChange::resized: {
-                std::string record = keptRecord(s);
-                if (record.size() > keptRecordLimit) return;
-                return keeperSend(keptKind::update, s.pid, record);
-            }
-            case sessionChange::closed:
-                return keeperSend(keptKind::closed, s.pid);
-            case sessionChange::killed:
-                return keeperSend(keptKind::killed, s.pid);
-            case sessionChange::gone:
-                return keeperSend(keptKind::gone, s.pid);
-        }
-    }
-
-    // The keeper reads again: the whole copy, from the service's record on.
-    // Cut short by a full link, it is sent again whole the next time.
-    void keeperRelink() {
-        keeperBehind = false;
-        bool ok = keeperPut(keptKind::relink, 0) && keeperPutService();
-        for (auto it = h.sessions.begin(); ok && it != h.sessions.end(); ++it)
-            ok = keeperHold(*it->second);
-        for (auto it = h.doomed.begin(); ok && it != h.doomed.end(); ++it)
-            ok = keeperHold(*it->second) && keeperPut(keptKind::killed, it->second->pid);
-        if (ok && keeperPut(keptKind::relinked, 0) && keeper.valid())
-            loop->want(keeper.get(), onRead);
-    }
-
-    bool keeperPutService() {
+    // Hands the keeper what a new service needs to serve in this one's place,
+    // and starts hearing from it.
+    void keeperAnnounce() {
+        if (!keeper.sock.valid()) return;
         hostState st;
         st.dataDir = dataDir;
         st.port = port;
         st.token = token;
         std::vector<int> fds{lockFd, listenSock.get(), selfProgram.get()};
         if (localSock.valid()) fds.push_back(localSock.get());
-        return keeperPut(keptKind::service, 0, encodeKeptService(st), fds,
-                         localSock.valid() ? keptLocal : 0);
-    }
-
-    // Hands the keeper what a new service needs to serve in this one's place,
-    // and starts hearing from it.
-    void keeperAnnounce() {
-        if (!keeper.valid()) return;
-        // Sends never wait: a keeper that stops reading puts the link behind.
-        ::fcntl(keeper.get(), F_SETFL, ::fcntl(keeper.get(), F_GETFL) | O_NONBLOCK);
-        keeperProcess = keeperItself(keeper.get());
-#if !OSTREL_HAS_PIDFD
-        keeperParent = ::getppid();
-#endif
-        if (!keeper.valid()) return;
-        loop->watch(keeper.get(), onRead, [this](unsigned ev) {
-            if (ev & onWrite) keeperRelink();
-            if (keeper.valid()) keeperHeard();
-        });
-        (void)keeperPutService();
-    }
-
-    // The keeper's process: the creator of the socket pair, while it is
-    // still this process's parent (so the descriptor names it, not a
-    // process that took its number).
-    static std::optional<fd> keeperItself(int sock) {
-#if defined(SO_PEERCRED)
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 1)
-            return std::nullopt;
-        auto p = processHandle(cred.pid);
-        if (p && ::getppid() == cred.pid) return p;
-#else
-        (void)sock;
-#endif
-        return std::nullopt;
-    }
-
-    // Marks a beat on the keeper's page: this service's loop still turns.
-    void keeperBeat() {
-        if (keeperLife) keeperLife->page->beats.fetch_add(1);
-    }
-
-    // The goodbye, which the keeper sees on the page whatever waits on the
-    // socket; a keeper that has fallen behind (stopped, frozen) is ended
-    // rather than left to end once it runs again.
-    void keeperBye() {
-        if (keeperLife) keeperLife->page->bye.store(1);
-        bool told = keeperPut(keptKind::bye, 0);
-        if (!told && keeper.valid() && keeperProcess) {
-#if OSTREL_HAS_PIDFD
-            (void)::syscall(SYS_pidfd_send_signal, keeperProcess->get(), SIGKILL, nullptr, 0);
-#endif
-        }
-#if !OSTREL_HAS_PIDFD
-        // By its number, while it is still this process's parent: until it
-        // has ended nobody else can have that number.
-        if (!told && keeper.valid() && keeperParent > 1 && ::getppid() == keeperParent)
-            ::kill(keeperParent, SIGKILL);
-#endif
-    }
-
-    // The keeper reaped a child it took over from an earlier service.
-    void keeperHeard() {
-        for (;;) {
-            pollfd w{keeper.get(), POLLIN, 0};
-            if (::poll(&w, 1, 0) <= 0) return;
-            bool wouldBlock = false;
-            auto m = keptReceive(keeper.get(), nullptr, &wouldBlock);
-            if (!m && wouldBlock) continue;
-            if (!m) {
-                keeperLost();
-                return;
-            }
-            if (m->kind == keptKind::beat && !m->fds.empty()) {
-                keeperLife = lifePageAttach(std::move(m->fds[0]));
-                keeperBeat();
-                continue;
-            }
-            if (m->kind != keptKind::ended) continue;
-            for (auto& [id, s] : h.sessions)
-                if (s->pid == m->pid) sessionAdoptedEnded(*s, m->status);
-            for (auto& [timer, s] : h.doomed)
-                if (s->pid == m->pid) sessionAdoptedEnded(*s, m->status);
-        }
+        keeperLinkStart(keeper, h, encodeKeptService(st), std::move(fds),
+                        localSock.valid() ? keptLocal : 0);
     }
 
     // The service that takes over after one ended by a fault: everything
@@ -951,7 +768,7 @@ struct service {
         st.lockFd = first.fds[0].release();
         st.listenFd = first.fds[1].release();
         st.localFd = first.fds.size() > 3 ? first.fds[3].release() : -1;
-        st.keeperFd = keeper.release();
+        st.keeperFd = keeper.sock.release();
         std::vector<pid_t> unread;  // records the keeper may forget
         for (size_t i = 1; i < items.size(); i++) {
             auto& m = items[i];
@@ -998,7 +815,7 @@ struct service {
         (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
         keeperAnnounce();
         for (pid_t pid : unread)
-            keeperSend(keptKind::gone, pid);
+            keeperLinkForget(keeper, pid);
         startWatching();
         loop->run();
         ::_exit(0);
@@ -1006,9 +823,9 @@ struct service {
 
     void run(const std::string& dir, int keeperFd) {
         if (keeperFd >= 0) {
-            keeper = fd(keeperFd);
-            auto items = keptHandOver(keeper.get(), 5s);
-            if (!items) keeper.reset();
+            keeper.sock = fd(keeperFd);
+            auto items = keptHandOver(keeper.sock.get(), 5s);
+            if (!items) keeper.sock.reset();
             if (items && !items->empty()) adopt(*items);
         }
         // The lock file is never followed through a link someone else placed.
@@ -1043,7 +860,7 @@ struct service {
         if (quitting) return;
         quitting = true;
         // The keeper ends with this service and starts no other.
-        keeperBye();
+        keeperLinkBye(keeper);
         if (upgrading) answerAskers(false, "the service is ending");
         // Front ends that asked for events learn why their connection is about to end.
         sessionEvent(h, {"quit"});
