@@ -43,6 +43,7 @@
 #include "steps.h"
 #include "system.h"
 #include "table.h"
+#include "upgrade.h"
 #include "viewers.h"
 
 using namespace std::chrono_literals;
@@ -121,51 +122,6 @@ bool asksBuild(std::string_view line) {
 }
 
 constexpr auto quietWait = 5s;
-// For the new program to answer its check: one line, at once.
-constexpr auto checkLimit = 5s;
-constexpr size_t checkOutputLimit = 4096;
-
-// The answer to an upgrade: the new build, the process id and the bytes of
-// state handed over, or the reason it failed.
-std::string jsonAnswer(bool ok, const std::string& text, size_t stateBytes = 0) {
-    std::string out = ok ? R"({"ok":true,"build":)" : R"({"ok":false,"reason":)";
-    out += jsonQuote(text);
-    if (ok)
-        out += ",\"pid\":" + std::to_string(::getpid()) +
-               ",\"stateBytes\":" + std::to_string(stateBytes);
-    return out + "}";
-}
-
-// Why program may not replace this one, or empty when it may; then file is
-// the program, opened once (see openProgram), that answered the check for
-// this state format from that descriptor and is the one to run.
-std::string checkProgram(const std::string& program, fd& file) {
-    auto opened = openProgram(program);
-    if (!opened.refusal.empty()) return opened.refusal;
-    auto out = runProgramFd(opened.file, program, {"--check-upgrade", std::to_string(stateFormat)},
-                            checkLimit, checkOutputLimit);
-    if (!out.started) return program + " could not be started";
-    if (out.tooMuch)
-        return program + " printed more than " + std::to_string(checkOutputLimit) +
-               " bytes in its check";
-    if (out.tooSlow)
-        return program + " did not answer its check within " +
-               std::to_string(std::chrono::seconds(checkLimit).count()) + " s";
-    if (!out.ok || out.out.rfind("ostrel-host state ", 0) != 0)
-        return program + " does not take over this service (state format " +
-               std::to_string(stateFormat) + ")";
-    file = std::move(opened.file);
-    return "";
-}
-
-// Sets or clears close-on-exec on each descriptor.
-void setKeep(const std::vector<int>& fds, bool keep) {
-    for (int f : fds) {
-        int fl = ::fcntl(f, F_GETFD);
-        if (fl >= 0) ::fcntl(f, F_SETFD, keep ? fl & ~FD_CLOEXEC : fl | FD_CLOEXEC);
-    }
-}
-
 // The Unix socket a service for dir listens on beside its TCP port, for
 // front ends on this machine (the same handshake); none where it cannot be
 // made (a path too long for a socket's address).
@@ -478,30 +434,13 @@ struct service {
         upgrading = false;
         for (auto& a : std::exchange(askers, {}))
             if (auto c = a.c.lock(); c && c->fe && !c->ended)
-                uiReply(*c->fe->out, a.id, jsonAnswer(ok, text));
+                uiReply(*c->fe->out, a.id, upgradeAnswer(ok, text));
     }
 
     // The answer when the check itself could not be carried out (memory ran
     // out): handed back as a function holding only the service's address, which
     // allocates nothing.
     void checkBroke() { answerAskers(false, "the program could not be checked (out of memory)"); }
-
-    // An anonymous file holding the state, read from its start; none on failure.
-    // The rings' bytes go from where they are straight into the file.
-    std::optional<fd> stateFile(const hostState& st) {
-#if OSTREL_HAS_MEMFD
-        fd f(::memfd_create("ostrel-state", MFD_CLOEXEC));
-#else
-        std::string path = pathJoin(pathJoin(dataDir, "host"), "state." + hexOf(randomBytes(6)));
-        fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (f.valid()) ::unlink(path.c_str());
-#endif
-        if (!f.valid()) return std::nullopt;
-        bool ok = true;
-        encodeState(st, [&](std::string_view piece) { ok = ok && writeAll(f.get(), piece); });
-        if (!ok || ::lseek(f.get(), 0, SEEK_SET) != 0) return std::nullopt;
-        return f;
-    }
 
     // Writes the whole state and replaces this program with the program open as
     // file (named program), keeping the process, its children, the listening
@@ -551,22 +490,7 @@ struct service {
         for (auto& a : askers)
             if (auto c = a.c.lock(); c && c->fe) st.askers.push_back({indexOf(c->fe.get()), a.id});
 
-        auto state = stateFile(st);
-        if (!state) return std::string("cannot write the state: ") + std::strerror(errno);
-        keep.push_back(state->get());
-        std::vector<std::string> argv{program,
-                                      "--daemon",
-                                      dataDir,
-                                      "--restore",
-                                      std::to_string(state->get()),
-                                      "--fallback",
-                                      std::to_string(selfProgram.get())};
-        auto av = cstrings(argv);
-        setKeep(keep, true);
-        execProgramFd(file.get(), av.data());
-        int e = errno;
-        setKeep(keep, false);
-        return program + ": " + std::strerror(e);
+        return upgradeExec(program, file, st, std::move(keep), selfProgram.get());
     }
 
     // Replaces the program once no worker's reply is still on its way, since a
@@ -597,7 +521,7 @@ struct service {
             // upgrade, must not wait for ever.
             try {
                 auto file = std::make_shared<fd>();
-                std::string why = checkProgram(program, *file);
+                std::string why = upgradeCheck(program, *file);
                 return [self, program, why, file] {
                     if (!why.empty()) return self->answerAskers(false, why);
                     self->execWhenQuiet(program, file,
@@ -637,20 +561,11 @@ struct service {
 
     [[noreturn]] void resume(int stateFd, const std::string& failed) {
         if (fallbackArmed()) upgradeStepReached(upgradeStep::starting);
-        // Read in place: the rings' bytes are copied once, into the rings. While
-        // the way back to the previous program is open, the state stays open for it.
-        struct stat fs {};
-        size_t stateBytes = ::fstat(stateFd, &fs) == 0 ? size_t(fs.st_size) : 0;
-        void* map = stateBytes ? ::mmap(nullptr, stateBytes, PROT_READ, MAP_PRIVATE, stateFd, 0)
-                               : MAP_FAILED;
-        std::string why = "the state cannot be read";
-        std::optional<hostState> st;
-        if (map != MAP_FAILED) {
-            std::string_view text(static_cast<const char*>(map), stateBytes);
-            if (fallbackArmed()) upgradeStepReached(upgradeStep::reading, &text);
-            st = decodeState(text, why);
-            ::munmap(map, stateBytes);
-        }
+        // While the way back to the previous program is open, the state stays
+        // open for it.
+        std::string why;
+        size_t stateBytes = 0;
+        auto st = upgradeReadState(stateFd, why, stateBytes);
         if (!fallbackArmed()) ::close(stateFd);
         if (!st) {
             // Serving on a guess could give one front end another's sessions.
@@ -705,7 +620,7 @@ struct service {
         // let go.
         confirmTakeover();
         upgradeStepReached(upgradeStep::taken);
-        setKeep(carried, false);
+        keepAcrossExec(carried, false);
         // The keeper now starts this program if the service ends by a fault.
         // Its copy is brought up to date whole: the program before may have
         // left the link behind, which the state does not tell.
@@ -718,8 +633,8 @@ struct service {
         for (auto& a : st->askers)
             if (a.conn >= 0 && uis[size_t(a.conn)])
                 uiReply(*uis[size_t(a.conn)]->out, a.id,
-                        failed.empty() ? jsonAnswer(true, buildIdentity(), stateBytes)
-                                       : jsonAnswer(false, failed));
+                        failed.empty() ? upgradeAnswer(true, buildIdentity(), stateBytes)
+                                       : upgradeAnswer(false, failed));
         startWatching();
         loop->run();
         ::_exit(0);
