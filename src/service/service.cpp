@@ -2,35 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <list>
 #include <memory>
 #include <regex>
 #include <vector>
 
-#include "commands.h"
+#include "conns.h"
 #include "fallback.h"
 #include "host.h"
-#include "json.h"
 #include "keeper.h"
 #include "keeperlink.h"
 #include "launch.h"
-#include "lines.h"
 #include "loop.h"
 #include "net.h"
 #include "output.h"
@@ -38,10 +28,8 @@
 #include "program.h"
 #include "protocol.h"
 #include "session.h"
-#include "source.h"
 #include "state.h"
 #include "steps.h"
-#include "system.h"
 #include "table.h"
 #include "upgrade.h"
 #include "viewers.h"
@@ -50,58 +38,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto helloTime = 5s;
-// Bound on the first line of a connection, read before the client has proved
-// anything: a valid hello is under 100 bytes.
-constexpr size_t helloLimit = 1024;
-// Connections that have not finished the handshake; at this many, the oldest
-// that have had their grace and sent no valid hello are closed, and new ones
-// wait in the listening socket's backlog. Silent connections are so drained
-// at this many per grace: a quarter of the descriptors the process may hold,
-// between these bounds, lets a real one through a flood of thousands in well
-// under a second without crowding out the descriptors sessions need.
-constexpr size_t fewestUnproven = 64, mostUnproven = 1024;
-
-size_t unprovenLimitNow() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return mostUnproven;
-    return std::clamp<size_t>(size_t(rl.rlim_cur / 4), fewestUnproven, mostUnproven);
-}
-// How long a new connection has to send its hello before the bound may close it.
-constexpr auto helloGrace = 250ms;
 constexpr auto watchdogPeriod = 1s;
 constexpr int idleLimit = 20;
-// A front end with this much queued is ended rather than given another "bus"
-// line.
-constexpr size_t busBound = 8u << 20;
-
-// One accepted connection: its reader, and once it has passed the handshake,
-// its output channel. Records live in conns until the connection has ended
-// and nothing of it runs any more.
-struct connection {
-    fd sock;
-    lineSource in;
-    frontRef fe;  // set by the handshake
-    timerId helloTimer = 0;
-    bool ended = false;
-    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-};
-using connRef = std::shared_ptr<connection>;
-
 // The process id as it stands in the discovery file.
 const std::regex& pidPattern() {
     static const std::regex re(R"("pid":(\d+),)");
     return re;
-}
-
-// Compares without an early exit, so the time taken tells nothing about where
-// a guessed token first differs.
-bool sameToken(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++)
-        diff |= (unsigned char)(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 // Sets the disposition of sig to "ignore".
@@ -110,15 +52,6 @@ void ignoreSignal(int sig) {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
-}
-
-// Whether the client's hello asks for the service's build identity: a
-// field of the form build=... after the version.
-bool asksBuild(std::string_view line) {
-    auto f = splitTabs(trimCR(line));
-    for (size_t i = 3; i < f.size(); i++)
-        if (f[i].substr(0, 6) == "build=") return true;
-    return false;
 }
 
 constexpr auto quietWait = 5s;
@@ -138,7 +71,7 @@ struct service {
 
     host& h;
     eventLoop* loop;
-    std::list<connRef> conns;  // in the order they were accepted
+    connections conns;
     fd listenSock;
     fd localSock;       // the Unix socket in the data folder, where there is one
     int lockFd = -1;    // held open, with the lock, for the life of the process
@@ -150,8 +83,6 @@ struct service {
     std::string token;
     bool quitting = false;
     int idleChecks = 0;
-    const size_t unprovenLimit = unprovenLimitNow();
-    bool trimDue = false;  // a connection ended since the last check
     size_t lastCount = 0;  // front ends and sessions at the last check
     int trimChecks = 0;    // checks left that give back free memory
 
@@ -184,222 +115,15 @@ struct service {
         }
     }
 
-    // Checks the first line of a connection: "hello", our token, any version.
-    bool acceptHello(std::string_view line) {
-        auto f = splitTabs(trimCR(line));
-        return f.size() >= 3 && f[0] == "hello" && sameToken(f[1], token);
-    }
-
-    // Ends a connection. At the end of its input (clean) what is queued for it is
-    // still written; otherwise, or when the front end stalled, the connection is
-    // reset at once. Its sessions lose their owner and keep running.
-    void endConn(const connRef& c, bool clean) {
-        if (c->ended) return;
-        c->ended = true;
-        sourceStop(c->in);
-        if (c->helloTimer) loop->cancel(c->helloTimer);
-        auto finish = [this, c, clean] {
-            if (c->fe) uiClose(*c->fe->out, !clean);
-            c->sock.reset();
-            // Erased after this round: the record may still be on the stack.
-            loop->soon([this, c] { conns.remove(c); });
-            trimDue = true;
-        };
-        if (!c->fe) {
-            finish();
-            return;
-        }
-        // A front end that did not leave in order (it stalled, fell too far
-        // behind or vanished) leaves its sessions running on unowned and so
-        // unpaced: front ends that asked for events hear of each.
-        if (!clean)
-            for (auto& [id, s] : h.sessions)
-                if (s->owner == c->fe) sessionEvent(h, {"ownerlost", id});
-        orphan(h, c->fe);
-        if (clean)
-            uiWhenWritten(*c->fe->out, finish);
-        else
-            finish();
-    }
-
-    // Whether a valid hello has arrived on a connection still owing its
-    // handshake, read or not yet: such a connection is served in turn.
-    bool helloArrived(const connection& c) {
-        char buf[helloLimit];
-        std::string_view held = c.in.reader ? c.in.reader->pending() : std::string_view();
-        size_t n = std::min(held.size(), sizeof buf);
-        std::copy_n(held.begin(), n, buf);
-        ssize_t got = ::recv(c.sock.get(), buf + n, sizeof buf - n, MSG_PEEK | MSG_DONTWAIT);
-        if (got > 0) n += size_t(got);
-        std::string_view text(buf, n);
-        auto nl = text.find('\n');
-        return nl != std::string_view::npos && acceptHello(text.substr(0, nl));
-    }
-
-    // Connections that owe their handshake.
-    size_t unprovenCount() {
-        size_t n = 0;
-        for (auto& c : conns)
-            if (!c->fe && !c->ended) n++;
-        return n;
-    }
-
-    // Closes the oldest connections that owe their handshake, have had their
-    // grace and sent no valid hello, while there are too many of them. A young
-    // connection, and one whose hello arrived, is never closed here.
-    void limitUnproven() {
-        size_t unproven = unprovenCount();
-        auto graceStart = std::chrono::steady_clock::now() - helloGrace;
-        for (auto it = conns.begin(); it != conns.end() && unproven >= unprovenLimit;) {
-            auto c = *it++;
-            if (c->fe || c->ended || c->accepted > graceStart || helloArrived(*c)) continue;
-            endConn(c, false);
-            unproven--;
-        }
-    }
-
-    // Whether accepting waits: for descriptors, or for the connections in their
-    // handshake to prove themselves or age past their grace.
-    bool acceptWaitsForDescriptors = false;
-    bool acceptWaitsForHellos = false;
-
-    void updateAccepting() {
-        bool waits = acceptWaitsForDescriptors || acceptWaitsForHellos;
-        loop->want(listenSock.get(), waits ? 0 : onRead);
-        if (localSock.valid()) loop->want(localSock.get(), waits ? 0 : onRead);
-    }
-
-    // Too many young connections owe their handshake: new ones wait in the
-    // listening socket's backlog, not reset, until one of these proves itself or
-    // has had its grace; then the check is made again.
-    void waitForHellos() {
-        if (acceptWaitsForHellos) return;
-        acceptWaitsForHellos = true;
-        updateAccepting();
-        loop->after(helloGrace / 5, [this] {
-            acceptWaitsForHellos = false;
-            updateAccepting();
-        });
-    }
-
-    // Sends a line that passed the handshake through the dispatcher.
-    void onCommand(const connRef& c, std::string_view line) {
-        // Once quitting, lines are still read but no longer run.
-        if (!quitting) handle(h, trimCR(line), c->fe);
-    }
-
-    // Makes c a connected front end; false when its output cannot be set up.
-    bool admit(const connRef& c) {
-        auto out = makeConnUI(*loop, c->sock.get());
-        if (!out) return false;
-        limitSendBuffer(c->sock.get(), connectionBuffer);
-        c->fe = frontEndOn(std::move(out));
-        std::weak_ptr<connection> w = c;
-        c->fe->out->onFail = [this, w] {
-            if (auto c = w.lock()) endConn(c, false);
-        };
-        c->fe->commands = c->in.hold;
-        c->in.reader->setLimit(lineReader::maxLine);
-        return true;
-    }
-
-    void onHello(const connRef& c, std::string_view line) {
-        loop->cancel(std::exchange(c->helloTimer, 0));
-        if (!acceptHello(line) || quitting || !admit(c)) {
-            endConn(c, false);
-            return;
-        }
-        // A place among the connections in their handshake is free.
-        if (std::exchange(acceptWaitsForHellos, false)) updateAccepting();
-        if (asksBuild(line))
-            uiSend(*c->fe->out, {"hello", std::to_string(::getpid()), protocolVersion,
-                                 "build=" + buildIdentity()});
-        else
-            uiSend(*c->fe->out, {"hello", std::to_string(::getpid()), protocolVersion});
-    }
-
-    // Records a connection and starts reading it: its first line is the
-    // handshake unless it is already a front end (carried over an upgrade).
-    connRef addConn(fd sock) {
-        auto c = std::make_shared<connection>();
-        c->sock = std::move(sock);
-        conns.push_back(c);
-        std::weak_ptr<connection> w = c;
-        // The first line is the handshake; the lines behind it are commands.
-        c->in.onLine = [this, w](std::string_view l) {
-            auto c = w.lock();
-            if (!c) return;
-            if (c->fe)
-                onCommand(c, l);
-            else
-                onHello(c, l);
-        };
-        c->in.onEnd = [this, w](bool clean) {
-            if (auto c = w.lock()) endConn(c, clean && c->fe);
-        };
-        sourceStart(c->in, *loop, c->sock.get(), helloLimit);
-        return c;
-    }
-
-    void onAccepted(fd sock) {
-        auto c = addConn(std::move(sock));
-        std::weak_ptr<connection> w = c;
-        c->helloTimer = loop->after(helloTime, [this, w] {
-            auto c = w.lock();
-            if (!c) return;
-            c->helloTimer = 0;
-            if (!c->fe) endConn(c, false);
-        });
-    }
-
-    // Accepts what waits, at most a batch per wake-up: connections that keep
-    // coming must not keep the loop from reading those already accepted.
-    void acceptAll(int listenFd) {
-        for (int n = 0; n < 64; n++) {
-            limitUnproven();
-            if (unprovenCount() >= unprovenLimit) return waitForHellos();
-            auto c = acceptConn(listenFd);
-            if (c) {
-                // Once quitting, a new connection is closed at once, without a reply.
-                if (!quitting) onAccepted(std::move(*c));
-                continue;
-            }
-            int e = c.error().code;
-            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                // Out of descriptors: accepting waits a second.
-                acceptWaitsForDescriptors = true;
-                updateAccepting();
-                loop->after(1s, [this] {
-                    acceptWaitsForDescriptors = false;
-                    updateAccepting();
-                });
-            }
-            if (e != ECONNABORTED && e != EINTR) return;
-        }
-    }
-
-    size_t clientCount() {
-        size_t n = 0;
-        for (auto& c : conns)
-            if (c->fe && !c->ended) n++;
-        return n;
-    }
-
     // Every second: ends front ends that take nothing while output waits, gives
     // back memory after large ends, and ends the service after 20 consecutive
     // checks that found no front end connected and no session in the table.
     void watchdogCheck() {
-        auto now = std::chrono::steady_clock::now();
-        std::vector<connRef> stalled;
-        for (auto& c : conns)
-            if (c->fe && uiStalled(*c->fe->out, now)) stalled.push_back(c);
-        // Also a connection that ended and still waits for its last output.
-        for (auto& c : stalled)
-            uiClose(*c->fe->out);
+        connsEndStalled(conns);
         // After front ends or sessions end, their memory (queues, rings, whose
         // hard kill comes 1.5 s later) goes back to the system over the next checks.
-        size_t count = clientCount() + h.sessions.size();
-        if (std::exchange(trimDue, false) || count < lastCount) trimChecks = 3;
+        size_t count = connsClients(conns) + h.sessions.size();
+        if (connsTakeEnded(conns) || count < lastCount) trimChecks = 3;
         lastCount = count;
         if (trimChecks > 0) {
             trimChecks--;
@@ -462,7 +186,7 @@ struct service {
         std::vector<int> keep{listenSock.get(), lockFd, selfProgram.get()};
         if (localSock.valid()) keep.push_back(localSock.get());
         if (keeper.sock.valid()) keep.push_back(keeper.sock.get());
-        for (auto& c : conns) {
+        for (auto& c : conns.all) {
             if (!c->fe || c->ended || c->fe->out->failed) continue;
             carried.push_back(c->fe.get());
             keep.push_back(c->sock.get());
@@ -510,7 +234,7 @@ struct service {
     }
 
     void requestUpgrade(const frontRef& u, std::string_view id, std::string program) {
-        for (auto& c : conns)
+        for (auto& c : conns.all)
             if (c->fe == u) askers.push_back({c, std::string(id)});
         // A request while one runs is answered with it.
         if (upgrading) return;
@@ -534,9 +258,10 @@ struct service {
     }
 
     void startWatching() {
-        loop->watch(listenSock.get(), onRead, [this](unsigned) { acceptAll(listenSock.get()); });
-        if (localSock.valid())
-            loop->watch(localSock.get(), onRead, [this](unsigned) { acceptAll(localSock.get()); });
+        conns.listenFd = listenSock.get();
+        conns.localFd = localSock.valid() ? localSock.get() : -1;
+        conns.token = token;
+        connsStart(conns, h);
         loop->after(watchdogPeriod, [this] { watchdogCheck(); });
     }
 
@@ -545,13 +270,14 @@ struct service {
         ignoreSignal(SIGPIPE);
         h.mode = "service";
         h.hooks.broadcast = [this](const frontRef& sender, std::string_view line) {
-            broadcast(sender, line);
+            connsBroadcast(conns, sender, line);
         };
         h.hooks.quit = [this] { quit(); };
         h.hooks.upgrade = [this](const frontRef& u, std::string_view id, std::string program) {
             requestUpgrade(u, id, std::move(program));
         };
         keeper.h = &h;
+        conns.h = &h;
         h.hooks.kept = [this](session& s, sessionChange c) { keeperLinkTell(keeper, s, c); };
         (void)buildIdentity();  // of this image, before anyone replaces its file
         // This very image, even once its file is replaced or removed.
@@ -590,10 +316,10 @@ struct service {
         std::vector<connRef> restoredConns;
         std::vector<frontRef> uis;
         for (auto& sc : st->conns) {
-            auto c = addConn(fd(sc.sock));
-            if (!admit(c)) {
+            auto c = connsAdd(conns, fd(sc.sock));
+            if (!connsAdmit(conns, c)) {
                 // Its sessions stay, unowned.
-                endConn(c, false);
+                connsEnd(conns, c, false);
                 uis.push_back(nullptr);
             } else {
                 c->fe->features = unsigned(sc.features);
@@ -774,6 +500,7 @@ struct service {
     void quit() {
         if (quitting) return;
         quitting = true;
+        conns.closing = true;
         // The keeper ends with this service and starts no other.
         keeperLinkBye(keeper);
         if (upgrading) answerAskers(false, "the service is ending");
@@ -795,23 +522,6 @@ struct service {
                 end - std::chrono::steady_clock::now());
             loop->after(std::max(left, 0ms), [] { ::_exit(0); });
         });
-    }
-
-    void broadcast(const frontRef& sender, std::string_view line) {
-        auto shared = std::make_shared<const std::string>(std::string(line) + "\n");
-        // Nobody waits for a receiver that falls behind: one that already has
-        // busBound queued takes no more and is ended, so lines cannot pile up
-        // in memory and a stuck receiver holds up no sender.
-        std::vector<connRef> behind;
-        for (auto& c : conns) {
-            if (!c->fe || c->ended || c->fe == sender) continue;
-            if (uiQueued(*c->fe->out) > busBound)
-                behind.push_back(c);
-            else
-                uiSendShared(*c->fe->out, shared);
-        }
-        for (auto& c : behind)
-            endConn(c, false);
     }
 };
 }  // namespace
