@@ -214,9 +214,9 @@ void joinByScreen(const sessionRef& s, const frontRef& u, viewerRole role, size_
             uiSend(*u->out, {"noattach", s->id});
             return;
         }
-        // Should the ring no longer hold the offset the screen
-        // stands for (the model never lags it by that much),
-        // the raw replay of what is held.
+        // Should the ring no longer hold the offset the screen stands for
+        // (the model never lags it by that much), the raw replay of what is
+        // held.
         if (shot.offset < ringOldest(*s->out))
             replay(s, u, role, spanSince(*s->out, 0).from, nullptr);
         else
@@ -311,7 +311,8 @@ bool viewersEnded(const sessionRef& s, int code) {
         // A viewer waiting for its snapshot learns of the exit after it.
         if (v.waits) return false;
         if (auto u = v.u.lock()) uiSend(*u->out, {"exit", s->id, std::to_string(code)});
-        // The owner stays: it takes the session out of the table.
+        // The owner stays the owner of a session that is taken out of the
+        // table; a follower follows it no more.
         if (v.role == viewerRole::owner) ownerTold = true;
         return v.role == viewerRole::follower;
     });
