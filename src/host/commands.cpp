@@ -79,7 +79,7 @@ void cmdSpawn(host& h, const fields& f, const frontRef& u) {
         return;
     }
     sessionRef sess = s.value();
-    sess->owner = u;
+    viewersAdd(*sess, u, viewerRole::owner);
     markOwner(*sess);
     if (u->features & featScreen) sessionKeepScreen(sess);
     uiSend(*u->out, {"spawned", id, std::to_string(sess->pid), sess->gen});
@@ -124,7 +124,7 @@ void cmdList(host& h, const fields& f, const frontRef& u) {
     // appended as they come.
     for (auto& [id, s] : h.sessions) {
         bool exited = s->exitCode.has_value();
-        bool owned = s->owner && s->owner != u;
+        bool owned = sessionOwner(*s) && sessionOwner(*s) != u;
         if (!first) out.push_back(',');
         first = false;
         jsonString(out, id);
@@ -251,11 +251,11 @@ void cmdFollow(const sessionRef& s, const fields& f, const frontRef& u) {
 }
 
 void cmdUnfollow(const sessionRef& s, const fields&, const frontRef& u) {
-    sessionUnfollow(s, u);
+    sessionLeave(s, u, viewerRole::follower);
 }
 
 void cmdRelease(const sessionRef& s, const fields&, const frontRef& u) {
-    sessionRelease(s, u);
+    sessionLeave(s, u, viewerRole::owner);
 }
 
 void cmdKill(const sessionRef& s, const fields&, const frontRef&) {

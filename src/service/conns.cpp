@@ -248,7 +248,7 @@ void connsEnd(connections& cs, const connRef& c, bool clean) {
     // unpaced: front ends that asked for events hear of each.
     if (!clean)
         for (auto& [id, s] : h.sessions)
-            if (s->owner == c->fe) sessionEvent(h, {"ownerlost", id});
+            if (sessionOwner(*s) == c->fe) sessionEvent(h, {"ownerlost", id});
     orphan(h, c->fe);
     if (clean)
         uiWhenWritten(*c->fe->out, finish);
