@@ -67,6 +67,90 @@ hostState sample() {
     return s;
 }
 
+// Little-endian numbers and texts as the state lays them out, for states
+// written by hand.
+struct bytes {
+    std::string out;
+    bytes& num(int64_t v) {
+        for (int i = 0; i < 8; i++)
+            out.push_back(char((uint64_t(v) >> (8 * i)) & 0xff));
+        return *this;
+    }
+    bytes& text(std::string_view t) {
+        num(int64_t(t.size()));
+        out.append(t);
+        return *this;
+    }
+};
+
+// The sample with its first session 70,000 columns wide, which no session
+// can be: its columns' number patched in the written state.
+std::string sizeBeyond16Bits() {
+    hostState s = sample();
+    s.sessions[0].cols = 0xabcd;
+    std::string text = encodeState(s);
+    std::string was = bytes().num(0xabcd).num(40).out;
+    auto at = text.find(was);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, was.size(), bytes().num(70000).num(40).out);
+    return text;
+}
+
+// The sample as format 6 laid it out: a session's facts apart, the first
+// three before its terminal, the rest after its input.
+std::string sampleInFormat6() {
+    hostState st = sample();
+    bytes b;
+    b.out = "ostrel-host state\n";
+    b.out.append(std::string("\x06\0\0\0", 4));
+    b.text(st.dataDir).num(st.listenFd).num(st.lockFd).num(st.port).text(st.token);
+    b.num(st.idleChecks).num(int64_t(st.conns.size()));
+    for (auto& c : st.conns) {
+        b.num(c.sock).num(c.features).text(c.unread).num(int64_t(c.out.size()));
+        for (auto& it : c.out)
+            b.num(it.range).text(it.line).text(it.id).num(it.from).num(it.to);
+    }
+    b.num(int64_t(st.sessions.size()));
+    for (auto& x : st.sessions) {
+        b.text(x.id).text(x.gen).num(x.pid).num(x.pty).num(x.owner);
+        b.text(x.ringFd >= 0 ? std::string_view()
+                             : std::string_view(x.out->buf.data(), x.out->buf.size()));
+        b.num(x.out->total).num(x.hasExit).num(x.exitCode).num(x.outputEnded);
+        b.num(int64_t(x.input.size()));
+        for (auto& in : x.input)
+            b.text(in.bytes).num(in.from);
+        b.num(int64_t(x.argv.size()));
+        for (auto& a : x.argv)
+            b.text(a);
+        b.text(x.folder).num(x.createdMs).num(x.cols).num(x.rows).num(x.exitSignal);
+        b.num(x.screen.kept).num(x.screen.cols).num(x.screen.rows).num(x.screen.offset);
+        b.text(x.screen.bytes).num(int64_t(x.followers.size()));
+        for (int32_t f : x.followers)
+            b.num(f);
+        b.num(x.ringFd).num(x.adopted).num(x.hasStatus).num(x.status);
+    }
+    b.num(int64_t(st.kills.size()));
+    for (auto& k : st.kills)
+        b.num(k.pid).num(k.msLeft);
+    b.num(int64_t(st.askers.size()));
+    for (auto& a : st.askers)
+        b.num(a.conn).text(a.id);
+    b.num(st.localFd).num(st.keeperFd);
+    return b.out;
+}
+
+// A state the program before wrote (format 6) is read as it was written,
+// and gives the same state as this format.
+TEST(State, TheFormatBeforeIsReadAsItWasWritten) {
+    std::string why;
+    auto back = decodeState(sampleInFormat6(), why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(encodeState(*back), encodeState(sample()));
+    EXPECT_EQ(back->sessions[0].argv, sample().sessions[0].argv);
+    EXPECT_EQ(back->sessions[0].cols, 120);
+    EXPECT_EQ(back->sessions[0].folder, "/home/me");
+}
+
 TEST(State, WhatIsWrittenIsReadBack) {
     std::string text = encodeState(sample());
     std::string why;
@@ -153,7 +237,7 @@ TEST(State, CutOrDamagedStatesAreRefused) {
         {"small ring that wrapped", with([](hostState& s) { s.sessions[0].out->total = 20000; })},
         {"range backwards", with([](hostState& s) { s.conns[0].out[1].from = 30; })},
         {"descriptor below -1", with([](hostState& s) { s.listenFd = -2; })},
-        {"size beyond 16 bits", with([](hostState& s) { s.sessions[0].cols = 70000; })},
+        {"size beyond 16 bits", sizeBeyond16Bits()},
     };
     for (auto& c : cases) {
         why.clear();

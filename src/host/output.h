@@ -16,7 +16,6 @@
 #include "fd.h"
 #include "loop.h"
 #include "ring.h"
-#include "state.h"
 
 // Above this many queued bytes a ui's producers pause (sessions stop reading
 // their terminals, a "bus" sender's commands stop being read); they resume once
@@ -110,6 +109,15 @@ void uiDropRanges(ui& u, const ring& src);
 void uiFreezeRanges(ui& u, const ring& src);
 // "data", id, base64(bytes) as one line with its line feed.
 std::string dataLine(std::string_view id, std::string_view bytes);
+
+// One piece of queued output: a whole line, or the bytes [from, to) of the
+// ring of session id still to be written as "data" lines.
+struct savedItem {
+    bool range = false;
+    std::string line;
+    std::string id;
+    int64_t from = 0, to = 0;
+};
 
 // What is queued, oldest first, with the part of the front line already
 // written left out. A range whose ring keep() refuses is saved as lines.

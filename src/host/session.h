@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "facts.h"
 #include "fd.h"
 #include "frontend.h"
 #include "hold.h"
@@ -70,13 +71,10 @@ enum class life {
     killed,    // hung up; its hard kill is due
 };
 
-struct session {
+struct session : sessionFacts {
     host* h = nullptr;  // the host whose table it is in, or was
-    std::string id;
-    std::string gen;
-    pid_t pid = -1;
-    fd pty;       // the controller; closed once, when the session ends or is killed
-    fd childEnd;  // readable once the child has ended; it is not reaped by that
+    fd pty;             // the controller; closed once, when the session ends or is killed
+    fd childEnd;        // readable once the child has ended; it is not reaped by that
     std::shared_ptr<ring> out = std::make_shared<ring>();
     life state = life::running;
     std::optional<int> exitCode;  // kept when the child ended while unowned
@@ -103,11 +101,6 @@ struct session {
     bool awaitingOwner = false;
     std::function<void()> ownerBack;  // what reads it again then
 
-    // As started, for front ends that ask for more than the base list.
-    std::vector<std::string> argv;
-    std::string folder;     // the working folder it started in
-    int64_t createdMs = 0;  // milliseconds since 1970 UTC
-    uint16_t cols = 0, rows = 0;
     int exitSignal = 0;  // the signal that ended it, once ended
 
     mirrorRef screen;  // the host's model of its screen, when a front end asked for one

@@ -88,6 +88,61 @@ struct reader {
     }
 };
 
+// ---- a session's facts: their one codec ----
+
+constexpr size_t keptArgs = 48 << 10;
+
+// The facts in their order. For the keeper's record (kept) the arguments
+// stop before a total of keptArgs bytes, each cut to it, and the program's
+// name is always there ("?" for none).
+void writeFacts(writer& w, const sessionFacts& x, bool kept) {
+    w.text(x.id);
+    w.text(x.gen);
+    w.num(x.pid);
+    size_t n = x.argv.size();
+    if (kept) {
+        size_t used = 0;
+        n = 0;
+        while (n < x.argv.size() && used + x.argv[n].size() <= keptArgs)
+            used += x.argv[n++].size();
+        n = std::max<size_t>(n, 1);
+    }
+    w.num(int64_t(n));
+    for (size_t i = 0; i < n; i++)
+        w.text(i < x.argv.size() ? std::string_view(x.argv[i]).substr(0, kept ? keptArgs : SIZE_MAX)
+                                 : std::string_view("?"));
+    w.text(x.folder);
+    w.num(x.createdMs);
+    w.num(x.cols);
+    w.num(x.rows);
+}
+
+// The first facts, which states before format 7 wrote apart from the rest.
+void readFactsHead(reader& r, sessionFacts& x) {
+    x.id = r.text();
+    x.gen = r.text();
+    int64_t pid = r.num();
+    if (pid <= 0 || pid > INT32_MAX) r.fail();
+    x.pid = pid_t(pid);
+}
+
+void readFactsTail(reader& r, sessionFacts& x) {
+    auto args = r.count();
+    for (size_t j = 0; j < args && r.ok; j++)
+        x.argv.push_back(r.text());
+    x.folder = r.text();
+    x.createdMs = r.num();
+    int64_t cols = r.num(), rows = r.num();
+    if (cols < 0 || cols > 65535 || rows < 0 || rows > 65535) r.fail();
+    x.cols = uint16_t(cols);
+    x.rows = uint16_t(rows);
+}
+
+void readFacts(reader& r, sessionFacts& x) {
+    readFactsHead(r, x);
+    readFactsTail(r, x);
+}
+
 }  // namespace
 
 bool readsStateFormat(uint32_t format) {
@@ -127,9 +182,7 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
     }
     w.num(int64_t(s.sessions.size()));
     for (auto& x : s.sessions) {
-        w.text(x.id);
-        w.text(x.gen);
-        w.num(x.pid);
+        writeFacts(w, x, false);
         w.num(x.pty);
         w.num(x.owner);
         if (x.ringFd >= 0)
@@ -145,13 +198,6 @@ void encodeState(const hostState& s, const std::function<void(std::string_view)>
             w.text(in.bytes);
             w.num(in.from);
         }
-        w.num(int64_t(x.argv.size()));
-        for (auto& a : x.argv)
-            w.text(a);
-        w.text(x.folder);
-        w.num(x.createdMs);
-        w.num(x.cols);
-        w.num(x.rows);
         w.num(x.exitSignal);
         w.num(x.screen.kept ? 1 : 0);
         w.num(x.screen.cols);
@@ -224,9 +270,12 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
     auto validConn = [&](int64_t i) { return i >= -1 && i < int64_t(s.conns.size()); };
     for (size_t i = 0; i < sessions && r.ok; i++) {
         savedSession x;
-        x.id = r.text();
-        x.gen = r.text();
-        x.pid = r.num();
+        // From format 7 the facts come first, whole; before, the first of
+        // them, and the rest after the session's input.
+        if (format >= 7)
+            readFacts(r, x);
+        else
+            readFactsHead(r, x);
         x.pty = r.fd();
         x.owner = r.index();
         auto bytes = r.view();
@@ -243,13 +292,7 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
             if (!validConn(in.from)) r.fail();
             x.input.push_back(std::move(in));
         }
-        auto args = r.count();
-        for (size_t j = 0; j < args && r.ok; j++)
-            x.argv.push_back(r.text());
-        x.folder = r.text();
-        x.createdMs = r.num();
-        x.cols = r.num();
-        x.rows = r.num();
+        if (format < 7) readFactsTail(r, x);
         x.exitSignal = r.num();
         if (format >= 2) {
             x.screen.kept = r.flag();
@@ -275,14 +318,13 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
             x.status = r.num();
             if (x.ringFd >= 0 && !x.out->buf.empty()) r.fail();
         }
-        if (x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535) r.fail();
         // A ring below its largest size has never wrapped; one in a memory
         // file is checked when it is attached.
         size_t size = x.out->buf.size();
         int64_t total = x.out->total;
         bool ringOk = total >= 0 && size <= ring::largestSize &&
                       (x.ringFd >= 0 || size == ring::largestSize || uint64_t(total) <= size);
-        if (x.pid <= 0 || x.pid > INT32_MAX || !validConn(x.owner) || !ringOk) r.fail();
+        if (!validConn(x.owner) || !ringOk) r.fail();
         s.sessions.push_back(std::move(x));
     }
     auto kills = r.count();
@@ -310,10 +352,6 @@ std::optional<hostState> decodeState(std::string_view text, std::string& why) {
     return s;
 }
 
-namespace {
-constexpr size_t keptArgs = 48 << 10;
-}
-
 std::string encodeKeptService(const hostState& s) {
     std::string text;
     writer w{[&](std::string_view piece) { text.append(piece); }, {}};
@@ -332,42 +370,18 @@ bool decodeKeptService(std::string_view text, hostState& s) {
     return r.ok && r.in.empty() && s.port > 0 && s.port <= 65535 && !s.token.empty();
 }
 
-std::string encodeKeptSession(const savedSession& x) {
+std::string encodeKeptSession(const sessionFacts& x) {
     std::string text;
     writer w{[&](std::string_view piece) { text.append(piece); }, {}};
-    w.text(x.id);
-    w.text(x.gen);
-    w.num(x.pid);
-    size_t n = 0, used = 0;
-    while (n < x.argv.size() && used + x.argv[n].size() <= keptArgs)
-        used += x.argv[n++].size();
-    w.num(int64_t(std::max<size_t>(n, 1)));
-    for (size_t i = 0; i < std::max<size_t>(n, 1); i++)
-        w.text(i < x.argv.size() ? std::string_view(x.argv[i]).substr(0, keptArgs)
-                                 : std::string_view("?"));
-    w.text(x.folder);
-    w.num(x.createdMs);
-    w.num(x.cols);
-    w.num(x.rows);
+    writeFacts(w, x, true);
     w.flush();
     return text;
 }
 
-std::optional<savedSession> decodeKeptSession(std::string_view text) {
+std::optional<sessionFacts> decodeKeptSession(std::string_view text) {
     reader r{text};
-    savedSession x;
-    x.id = r.text();
-    x.gen = r.text();
-    x.pid = r.num();
-    auto args = r.count();
-    for (size_t j = 0; j < args && r.ok; j++)
-        x.argv.push_back(r.text());
-    x.folder = r.text();
-    x.createdMs = r.num();
-    x.cols = r.num();
-    x.rows = r.num();
-    if (!r.ok || !r.in.empty() || x.id.empty() || x.argv.empty() || x.pid <= 0 ||
-        x.pid > INT32_MAX || x.cols < 0 || x.cols > 65535 || x.rows < 0 || x.rows > 65535)
-        return std::nullopt;
+    sessionFacts x;
+    readFacts(r, x);
+    if (!r.ok || !r.in.empty() || x.id.empty() || x.argv.empty()) return std::nullopt;
     return x;
 }

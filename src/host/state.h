@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "facts.h"
+#include "output.h"
 #include "ring.h"
 
 // The format this program writes. Format 1 is the first; format 2 adds
@@ -19,17 +21,9 @@
 // socket; format 5 rings in memory files, handed over by descriptor, and the
 // service's keeper; format 6 the same fields, with ring memory files that may
 // keep their screen past the buffer (a larger file, which a program that
-// reads at most format 5 would not take, losing the ring).
-inline constexpr uint32_t stateFormat = 6;
-
-// One piece of queued output: a whole line, or the bytes [from, to) of the
-// ring of session id still to be written as "data" lines.
-struct savedItem {
-    bool range = false;
-    std::string line;
-    std::string id;
-    int64_t from = 0, to = 0;
-};
+// reads at most format 5 would not take, losing the ring); format 7 the same
+// fields, each session's facts first and whole (facts.h).
+inline constexpr uint32_t stateFormat = 7;
 
 // A front end's connection, its unread commands and its queued output.
 struct savedConn {
@@ -46,9 +40,8 @@ struct savedInput {
     int32_t from = -1;
 };
 
-struct savedSession {
-    std::string id, gen;
-    int64_t pid = -1;
+// A session's facts and what else crosses with it.
+struct savedSession : sessionFacts {
     int pty = -1;  // -1 once closed
     int32_t owner = -1;
     std::shared_ptr<ring> out = std::make_shared<ring>();  // the ring as it stands
@@ -56,10 +49,6 @@ struct savedSession {
     int64_t exitCode = 0;
     bool outputEnded = false;
     std::vector<savedInput> input;  // oldest first, nothing already written
-    std::vector<std::string> argv;
-    std::string folder;
-    int64_t createdMs = 0;
-    int64_t cols = 0, rows = 0;
     int64_t exitSignal = 0;
     // The screen model's last checkpoint: its snapshot and the stream
     // offset it stands for (-1: none, the model starts from the ring).
@@ -125,5 +114,5 @@ bool readsStateFormat(uint32_t format);
 // kept. Decoding gives none for anything else.
 std::string encodeKeptService(const hostState& s);
 bool decodeKeptService(std::string_view text, hostState& s);
-std::string encodeKeptSession(const savedSession& x);
-std::optional<savedSession> decodeKeptSession(std::string_view text);
+std::string encodeKeptSession(const sessionFacts& x);
+std::optional<sessionFacts> decodeKeptSession(std::string_view text);

@@ -135,9 +135,7 @@ std::vector<savedSession> saveSessions(host& h,
     mirrorsHandOver(*h.screens);
     for (auto& [id, s] : h.sessions) {
         savedSession x;
-        x.id = s->id;
-        x.gen = s->gen;
-        x.pid = s->pid;
+        static_cast<sessionFacts&>(x) = *s;
         x.pty = s->pty.valid() ? s->pty.get() : -1;
         x.ringFd = ringDescriptor(*s->out);
         x.adopted = s->adopted;
@@ -148,11 +146,6 @@ std::vector<savedSession> saveSessions(host& h,
         x.hasExit = s->exitCode.has_value();
         x.exitCode = s->exitCode.value_or(0);
         x.outputEnded = s->state == life::quiet;
-        x.argv = s->argv;
-        x.folder = s->folder;
-        x.createdMs = s->createdMs;
-        x.cols = s->cols;
-        x.rows = s->rows;
         x.exitSignal = s->exitSignal;
         if (s->screen) {
             auto c = mirrorSaved(*s->screen);
@@ -190,9 +183,7 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
     };
     for (auto& x : saved) {
         auto s = sessionMake(h);
-        s->id = x.id;
-        s->gen = x.gen;
-        s->pid = pid_t(x.pid);
+        static_cast<sessionFacts&>(*s) = x;
         s->out = x.out;
         // A ring in a memory file is taken over as it stands, uncopied.
         if (x.ringFd >= 0) {
@@ -207,11 +198,6 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
         if (x.hasExit) s->exitCode = int(x.exitCode);
         if (x.outputEnded) s->state = life::quiet;
         if (x.hasExit) s->state = life::ended;
-        s->argv = x.argv;
-        s->folder = x.folder;
-        s->createdMs = x.createdMs;
-        s->cols = uint16_t(x.cols);
-        s->rows = uint16_t(x.rows);
         s->exitSignal = int(x.exitSignal);
         if (x.pty >= 0) s->pty = fd(x.pty);
         // The child is still ours (or the keeper's) and unreaped: a new notice

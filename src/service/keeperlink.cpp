@@ -19,16 +19,7 @@ namespace {
 
 // A session as the keeper holds it for a take-over.
 std::string keptRecord(const session& s) {
-    savedSession x;
-    x.id = s.id;
-    x.gen = s.gen;
-    x.pid = s.pid;
-    x.argv = s.argv;
-    x.folder = s.folder;
-    x.createdMs = s.createdMs;
-    x.cols = s.cols;
-    x.rows = s.rows;
-    return encodeKeptSession(x);
+    return encodeKeptSession(s);
 }
 
 // The keeper ended: the service goes on without one.

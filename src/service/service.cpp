@@ -413,11 +413,13 @@ struct service {
         std::vector<pid_t> unread;  // records the keeper may forget
         for (size_t i = 1; i < items.size(); i++) {
             auto& m = items[i];
-            auto x = m.kind == keptKind::hold ? decodeKeptSession(m.record) : std::nullopt;
-            if (!x || x->pid != m.pid) {
+            auto facts = m.kind == keptKind::hold ? decodeKeptSession(m.record) : std::nullopt;
+            if (!facts || facts->pid != m.pid) {
                 unread.push_back(m.pid);
                 continue;
             }
+            auto x = std::make_optional<savedSession>();
+            static_cast<sessionFacts&>(*x) = *facts;
             // Killed, and its hard kill not yet sent: it is sent now.
             if (m.flags & keptKilled) {
                 if (!(m.flags & keptEnded)) st.kills.push_back({x->pid, 0});
