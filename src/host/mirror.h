@@ -1,13 +1,13 @@
 // A session's screen kept by the host: its output is fed, in order, to a
 // screen model in the model process (screens.h), so parsing never holds up
-// the event loop, and no output can crash, hang or exhaust the service.
+// the event loop, and no output can crash, hang or exhaust the host.
 //
 // The loop hands over bytes, sizes and snapshot requests; answers come back
 // on the loop. A session whose mirror has mirrorBound bytes not yet taken by
 // the model process stops reading its terminal until they are: no byte is
 // skipped, and the ring always still holds what the model has not taken.
 //
-// Should the model process end or hang, the service starts it again and
+// Should the model process end or hang, the host starts it again and
 // rebuilds every model from its last checkpoint (a snapshot the model
 // process sends at least once a second while a screen changes, and after
 // every MiB of output) and the ring bytes since, replaying resizes where

@@ -32,7 +32,7 @@ uint64_t getNum(std::string_view in, size_t at, int bytes) {
     return v;
 }
 
-// A model is saved (its snapshot sent to the service as a checkpoint) once a
+// A model is saved (its snapshot sent to the host as a checkpoint) once a
 // second while it changes, and at the latest after this much output, so that
 // the ring still holds everything after the last checkpoint.
 constexpr int64_t saveEvery = 1 << 20;
@@ -42,7 +42,7 @@ struct model {
     std::unique_ptr<screenModel> screen;
     int64_t taken = 0;       // bytes of output fed since open
     int64_t takenSaved = 0;  // taken at the last checkpoint
-    int64_t resizes = 0;     // resizes applied, counted from the service's number at open
+    int64_t resizes = 0;     // resizes applied, counted from the host's number at open
     bool changed = false;    // fed or resized since the last checkpoint
     bool touched = false;    // fed since the last answer
     clock_::time_point savedAt = clock_::now();
@@ -107,7 +107,7 @@ struct server {
         }
     }
 
-    // What the service learns after a batch: how far each model got, new
+    // What the host learns after a batch: how far each model got, new
     // titles, and the checkpoints that are due.
     void answer() {
         auto now = clock_::now();
@@ -212,8 +212,8 @@ void closeAllBut(int keep) {
 int runScreens(int sock) {
     closeAllBut(sock);
 #ifdef __linux__
-    // Should memory run short, the kernel ends this process before the service:
-    // the service starts it again and loses nothing but screens.
+    // Should memory run short, the kernel ends this process before the host:
+    // the host starts it again and loses nothing but screens.
     if (int f = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); f >= 0) {
         (void)!::write(f, "1000", 4);
         ::close(f);

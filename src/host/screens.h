@@ -1,7 +1,7 @@
 // The model process: every session's screen model runs in a process of its
-// own, apart from the service that holds the sessions, so that no output a
-// program writes can crash, hang or exhaust the service while it is parsed.
-// The service (mirror.h) talks to it over a stream socket in frames; this
+// own, apart from the host that holds the sessions, so that no output a
+// program writes can crash, hang or exhaust the host while it is parsed.
+// The host (mirror.h) talks to it over a stream socket in frames; this
 // unit holds the frames' format and the process's side.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 // One frame: a kind, the model it is about, and fixed numbers then bytes.
 //
-// From the service:
+// From the host:
 //   open     nums: cols, rows, keep, resizes so far; bytes: a snapshot to load
 //   feed     bytes: output the program wrote
 //   resize   nums: cols, rows
@@ -54,6 +54,6 @@ void frameAppend(std::string& out, frameKind kind, uint32_t model,
 // there yet. bad is set when in holds no valid frame.
 std::optional<frame> frameTake(std::string& in, size_t& at, bool& bad);
 
-// The model process's life: serves the frames of the service at the other
+// The model process's life: serves the frames of the host at the other
 // end of sock until it closes; returns the exit status.
 int runScreens(int sock);

@@ -65,7 +65,7 @@ void closePty(session& s) {
     s.h->loop.unwatch(s.pty.get());
     s.pty.reset();
     // The keeper's copy goes too: the last one closed hangs the terminal up.
-    sessionTell(s, sessionChange::closed);
+    tellKeeper(s, sessionChange::closed);
     dropInput(s);
 }
 
@@ -363,7 +363,7 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols) {
     if (s->screen) mirrorResize(*s->screen, cols, rows);
     s->rows = rows;
     s->cols = cols;
-    sessionTell(*s, sessionChange::resized);
+    tellKeeper(*s, sessionChange::resized);
     sessionEvent(*s->h, {"resized", s->id, std::to_string(cols), std::to_string(rows)});
 }
 
@@ -389,7 +389,7 @@ void sessionKillAfter(const sessionRef& s, std::chrono::milliseconds delay) {
     s->state = life::killed;
     s->killAt = std::chrono::steady_clock::now() + delay;
     // Should the service end before the kill, the next one sends it.
-    sessionTell(*s, sessionChange::killed);
+    tellKeeper(*s, sessionChange::killed);
     auto id = std::make_shared<timerId>(0);
     *id = s->h->loop.after(delay, [s, id] {
         ::kill(-s->pid, SIGKILL);
@@ -406,7 +406,7 @@ void sessionKillNow(const sessionRef& s) {
             ::kill(-s->pid, SIGKILL), ::kill(s->pid, SIGKILL);
         else
             abandonChild(s->pid);
-        sessionTell(*s, sessionChange::gone);
+        tellKeeper(*s, sessionChange::gone);
     }
     s->reaped = true;
 }
@@ -416,14 +416,14 @@ void sessionReapWhenEnded(const sessionRef& s) {
     if (s->adopted) {
         s->reaped = true;
         if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
-        sessionTell(*s, sessionChange::gone);
+        tellKeeper(*s, sessionChange::gone);
         return;
     }
     if (hasEnded(s->pid) || !s->childEnd.valid()) {
         reapEnded(s->pid);
         s->reaped = true;
         if (s->childEnd.valid()) s->h->loop.unwatch(s->childEnd.get());
-        sessionTell(*s, sessionChange::gone);
+        tellKeeper(*s, sessionChange::gone);
         return;
     }
     // The watch may outlast the host (an ended session nobody holds): it

@@ -38,7 +38,7 @@ void sessionListen(host& h, const frontRef& u) {
 
 // ---- the table ----
 
-void sessionTell(session& s, sessionChange c) {
+void tellKeeper(session& s, sessionChange c) {
     if (s.h->hooks.kept && s.pid > 0) s.h->hooks.kept(s, c);
 }
 
@@ -57,7 +57,7 @@ sessionRef sessionTake(host& h, std::string_view id) {
 
 void sessionStore(const sessionRef& s) {
     s->h->sessions[s->id] = s;
-    sessionTell(*s, sessionChange::started);
+    tellKeeper(*s, sessionChange::started);
 }
 
 std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground) {

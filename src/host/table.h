@@ -29,8 +29,10 @@ void sessionStore(const sessionRef& s);
 // of its terminal's foreground group instead where there is one.
 std::vector<std::pair<std::string, pid_t>> sessionPids(host& h, bool foreground = false);
 
-// Tells the service's keeper, where there is one, of a change of s.
-void sessionTell(session& s, sessionChange c);
+// Tells the keeper of the service, where there is one (the hook kept), of a
+// change of s: what must outlive the process. Front ends hear of changes
+// through sessionEvent.
+void tellKeeper(session& s, sessionChange c);
 
 // Sends fields as one "event" line to every front end of h that asked for events.
 void sessionEvent(host& h, std::initializer_list<std::string_view> fields);
