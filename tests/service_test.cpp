@@ -803,7 +803,8 @@ TEST(ServiceRelay, RelativeDataFolderIsHandedOnAbsolute) {
     std::string abs = std::filesystem::current_path().string() + "/" + rel;
     EXPECT_EQ(kit::argsOf(svc->pid),
               (std::vector<std::string>{abs + "/host/ostrel-p2", "--daemon", abs}));
-    ::kill(svc->pid, SIGKILL);
+    // Named as it was started: its keeper first, which would start another.
+    kit::killServicesOf(abs);
 }
 
 TEST(ServiceRelay, FreshDataFolderLaunchesTheServiceFromACopy) {
