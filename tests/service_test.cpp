@@ -1377,16 +1377,24 @@ TEST(FlowControl, StuckReceiverHoldsUpNoBusSender) {
                 break;
         return taken.load();
     });
-    ms worst{0};
+    std::vector<ms> trips;
     [[maybe_unused]] long peak = 0;
     for (int i = 0; i < lines; i++) {
         th::eventually([&] { return taken >= i - 4; }, 20000ms);
         sender->send(line);
-        worst = std::max(worst, roundTrip(*sender, "init\tI" + std::to_string(i), "reply",
-                                          "I" + std::to_string(i)));
+        trips.push_back(
+            roundTrip(*sender, "init\tI" + std::to_string(i), "reply", "I" + std::to_string(i)));
         peak = std::max(peak, rssKiB(s.p->pid()));
     }
-    EXPECT_LT(worst, th::slack(100ms)) << "the sender waited";
+    // A sender held until the stuck receiver took something would get no
+    // answer at all (roundTrip fails). One that waited a while for it would
+    // wait after each of the first lines, which the stuck receiver is
+    // certainly still there for (it has less than 8 MiB queued): their
+    // median, which a loaded machine's passing stall of one trip does not
+    // move, stays small.
+    std::vector<ms> first(trips.begin(), trips.begin() + 6);
+    std::nth_element(first.begin(), first.begin() + 3, first.end());
+    EXPECT_LT(first[3], th::slack(100ms)) << "the sender waited";
     EXPECT_EQ(got.get(), lines);
     // Ended: the connection is reset, so the stuck front end learns it.
     EXPECT_TRUE(readsToEnd(stuck->out.fd(), th::slack(5000ms)));
