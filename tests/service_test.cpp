@@ -218,13 +218,18 @@ struct spawned {
 };
 
 // Spawns id on a front end (a relay or a connection) and reads its "spawned".
+// On a fresh relay that is the first command, which waits for a copy of the
+// program and a service to start: in the slower builds, over ten times as
+// long (1.5 s under ASan on two busy cores, against 0.14 s).
 template <typename F>
 std::optional<spawned> spawnOn(F& fe, const std::string& id, const std::vector<std::string>& argv) {
     fe.send(spawnLine(id, argv));
-    auto l = fe.out.until([&](const std::string& l) {
-        auto f = th::split(l);
-        return (f[0] == "spawned" || f[0] == "error") && f.size() > 1 && f[1] == id;
-    });
+    auto l = fe.out.until(
+        [&](const std::string& l) {
+            auto f = th::split(l);
+            return (f[0] == "spawned" || f[0] == "error") && f.size() > 1 && f[1] == id;
+        },
+        th::slack(5000ms));
     if (!l) return std::nullopt;
     auto f = th::split(*l);
     if (f[0] != "spawned" || f.size() < 4) return std::nullopt;
