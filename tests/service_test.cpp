@@ -236,9 +236,11 @@ std::optional<spawned> spawnOn(F& fe, const std::string& id, const std::vector<s
     return spawned{pid_t(std::stol(f[2])), f[3]};
 }
 
-// The decoded answer to "list" on a front end.
+// The decoded answer to "list" on a front end (its wait scaled as spawnOn's:
+// on a fresh relay it is the first command).
 template <typename F>
-std::optional<nlohmann::json> listOn(F& fe, const std::string& reqId = "L", ms timeout = 5000ms) {
+std::optional<nlohmann::json> listOn(F& fe, const std::string& reqId = "L",
+                                     ms timeout = th::slack(5000ms)) {
     fe.send("list\t" + reqId);
     auto l = fe.out.msg("reply", reqId, timeout);
     if (!l) return std::nullopt;
