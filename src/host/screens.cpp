@@ -90,11 +90,6 @@ struct server {
                 m.changed = true;
                 break;
             case frameKind::shoot:
-                // How far the model got goes first: the service, once it has
-                // the snapshot, also knows the output before it was parsed
-                // (and innocent of a fault that comes after).
-                if (std::exchange(m.touched, false))
-                    frameAppend(out, frameKind::taken, f.model, {m.taken});
                 frameAppend(
                     out, frameKind::shot, f.model,
                     {f.nums[0], m.screen->cols(), m.screen->rows(), int64_t(m.screen->unsettled())},
