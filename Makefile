@@ -14,7 +14,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 300
 
-.PHONY: run install test bench clean deps test-deps test-asan test-tsan format-check fuzz
+.PHONY: run install test bench clean deps test-deps test-asan test-tsan test-portable format-check fuzz
 
 # A persistent shell: attaches to the session "main" (Ctrl-\ detaches).
 # Without make's own variables, which the session (and a service started for
@@ -40,6 +40,14 @@ test-tsan: test-deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=thread
 	cmake --build build/tsan
 	cd build/tsan && OSTREL_TEST_SLACK=4 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+
+# The test suite with the ways of systems without epoll, process descriptors,
+# memory files, a child subreaper and the rest (src/platform/system.h) taken
+# on Linux too, so that the code other systems run is tested here.
+test-portable: test-deps
+	cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_PORTABLE=ON
+	cmake --build build/portable
+	cd build/portable && ctest $(CTEST_FLAGS)
 
 # The stress programs (stress/) drive the release binary: churn with checksums,
 # soak, faults, hostile clients. `stress` runs the long versions (about 10
@@ -94,7 +102,7 @@ format-check:
 	@./scripts/deps.sh clang-format
 	@if grep -rn '#include "\.\./' src; then \
 	  echo "an include that climbs out of its folder reaches around the layers"; exit 1; fi
-	clang-format --dry-run --Werror src/*.cpp src/*/*.h src/*/*.cpp tests/*.cpp tests/*.h testkit/*.cpp testkit/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp stress/*.cpp stress/*.h
+	clang-format --dry-run --Werror src/*.cpp src/*/*.h src/*/*.cpp tests/*.cpp tests/*.h tests/fault/*.cpp testkit/*.cpp testkit/*.h bench/*.cpp bench/e2e/*.cpp bench/e2e/*.h fuzz/*.cpp stress/*.cpp stress/*.h
 
 clean:
 	rm -rf build

@@ -23,15 +23,18 @@
 #include "options.h"
 #include "output.h"
 #include "proc.h"
+#include "program.h"
 #include "relay.h"
 #include "screens.h"
 #include "service.h"
 #include "source.h"
 #include "state.h"
+#include "steps.h"
 #include "table.h"
 
 int main(int argc, char** argv) {
     noteStartDir();
+    takeStartDescriptor();
     keepFreedMemory();
     // A front end that went away shows up as a failed write, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
@@ -69,18 +72,7 @@ int main(int argc, char** argv) {
     // Asked by a service about to hand itself over to this program: whether
     // it reads that service's state.
     if (auto format = optionValue(args, "--check-upgrade"); !format.empty()) {
-#if defined(OSTREL_UPGRADE_FAULTS)
-        // Test builds only: a check that prints without end, and one that
-        // hangs with a child of its own.
-        std::string_view fault = program_invocation_short_name;
-        while (fault == "fault-check-flood")
-            std::fputs("ostrel-host state 1 and more and more and more\n", stdout);
-        if (fault == "fault-check-hang") {
-            (void)::fork();
-            for (;;)
-                ::pause();
-        }
-#endif
+        upgradeStepReached(upgradeStep::checking);
         auto n = decimalOf(format);
         if (!n || *n < 0 || *n > UINT32_MAX || !readsStateFormat(uint32_t(*n))) {
             std::fprintf(stderr, "ostrel-host: state format %s is not one this program reads\n",

@@ -9,11 +9,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "testkit/base64.h"
 #include "testkit/wire.h"
+
+extern char** environ;
+
+namespace {
+
+// The tests run the same wherever they are started: inside a session of
+// the client (whose variables name that session and its host), or inside
+// tmux. Before any test or thread starts, those variables are dropped.
+struct callerEnvironmentDropped {
+    callerEnvironmentDropped() {
+        std::vector<std::string> names;
+        for (char** e = environ; *e; e++) {
+            std::string_view v(*e);
+            auto name = v.substr(0, v.find('='));
+            // The test run's own knobs (OSTREL_TEST_SLACK, OSTREL_SCREEN_DIFF) stay.
+            bool knob = name.starts_with("OSTREL_TEST_") || name == "OSTREL_SCREEN_DIFF";
+            if ((name.starts_with("OSTREL_") && !knob) || name == "TMUX" || name == "TMUX_PANE")
+                names.emplace_back(name);
+        }
+        for (auto& n : names)
+            ::unsetenv(n.c_str());
+    }
+} callerEnvironment;
+
+}  // namespace
 
 namespace th {
 
@@ -72,6 +100,10 @@ bool lineIn::ended(ms timeout) {
         skipped.push_back(*l);
     }
     return false;
+}
+
+bool lineIn::atEnd() const {
+    return in_.ended();
 }
 
 host::host(std::vector<std::string> args, std::vector<std::string> env, const std::string& program)

@@ -60,6 +60,9 @@ class lineIn {
     bool quiet(ms timeout);
     // True when the stream ends (EOF) within timeout.
     bool ended(ms timeout = 5000ms);
+    // Whether the stream has ended: once line() gave none, no whole line is
+    // left (a cut last line never comes).
+    bool atEnd() const;
     std::vector<std::string> skipped;
     int fd() const { return in_.fd(); }
 
@@ -127,6 +130,21 @@ using tempDir = kit::tempDir;
 // A time bound scaled for slow builds: OSTREL_TEST_SLACK (a whole number,
 // default 1) multiplies it; the sanitizer runs set it.
 ms slack(ms bound);
+
+// Whether the host under test was built with OSTREL_PORTABLE: on Linux, the
+// ways of systems without epoll, process descriptors, memory files, a child
+// subreaper and the rest (src/platform/system.h).
+#if defined(OSTREL_PORTABLE)
+inline constexpr bool portableBuild = true;
+#else
+inline constexpr bool portableBuild = false;
+#endif
+// Skips the test in the portable build, which goes without what it needs
+// (what: "a child subreaper, which ..."); a GTEST_SKIP.
+#define TH_NEEDS(what)        \
+    if (!th::portableBuild) { \
+    } else                    \
+        GTEST_SKIP() << "the portable build has no " << what
 
 // True if cond() becomes true before timeout (polled every 20 ms).
 using kit::eventually;

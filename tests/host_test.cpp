@@ -137,11 +137,20 @@ TEST(HostObject, TwoHostsInOneProcessKeepApartAndLeaveNothing) {
             th::slack(10000ms)));
         b.reset();
     }
-    // No child, thread or descriptor of either host is left.
+    // No child, thread or descriptor of either host is left. Where the
+    // system has no process descriptors, a child's waiter thread ends once it
+    // has seen its child's end, which may come just after the host's.
     auto childrenAfter = kit::childrenOf(self);
     for (pid_t c : childrenAfter)
         EXPECT_NE(std::find(childrenBefore.begin(), childrenBefore.end(), c), childrenBefore.end())
             << "child " << c << " left behind";
+    if (th::portableBuild) {
+        EXPECT_TRUE(th::eventually(
+            [&] {
+                return kit::fdCount(self) == fdsBefore && kit::threadCount(self) == threadsBefore;
+            },
+            th::slack(2000ms)));
+    }
     EXPECT_EQ(kit::fdCount(self), fdsBefore);
     EXPECT_EQ(kit::threadCount(self), threadsBefore);
 }

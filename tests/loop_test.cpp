@@ -1,10 +1,11 @@
 // The event loop on its own: readiness of pipes, regular files and hung-up
 // descriptors; watches changed and removed from inside callbacks; timers;
-// soon and post; worker jobs, including a job whose worker thread the system
-// refuses.
+// soon and post; signals caught through the loop; worker jobs, including a
+// job whose worker thread the system refuses.
 #include "loop.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,77 @@ TEST(Loop, StopEndsTheRunAndALaterRunGoesOn) {
     l->run();
     EXPECT_EQ(rounds, 6);
     EXPECT_FALSE(g.fired);
+}
+
+// ---- signals ----
+
+std::atomic<int> usr2Before{0};
+void countUsr2(int) {
+    usr2Before++;
+}
+
+void setDisposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+void (*dispositionOf(int sig))(int) {
+    struct sigaction sa {};
+    ::sigaction(sig, nullptr, &sa);
+    return sa.sa_handler;
+}
+
+// Signals reach the callback on the loop's thread, one by one in the order
+// they came; those that come after a stop wait for the next run; one loop at
+// a time catches them, and its end gives each signal its earlier handling.
+TEST(Loop, CaughtSignalsArriveInOrderAndTheirHandlingComesBackAtTheEnd) {
+    setDisposition(SIGUSR1, SIG_IGN);
+    setDisposition(SIGUSR2, countUsr2);
+    std::vector<int> got;
+    std::thread::id ranOn;
+    {
+        auto l = makeLoop();
+        ASSERT_TRUE(l->catchSignals({SIGUSR1, SIGUSR2}, [&](int sig) {
+            got.push_back(sig);
+            ranOn = std::this_thread::get_id();
+            if (got.size() == 3 || got.size() == 4) l->stop();
+        }));
+        EXPECT_FALSE(l->catchSignals({SIGUSR1}, [](int) {})) << "the same loop twice";
+        auto other = makeLoop();
+        EXPECT_FALSE(other->catchSignals({SIGUSR1}, [](int) {})) << "a second loop";
+        other.reset();
+
+        ::raise(SIGUSR1);
+        ::raise(SIGUSR2);
+        ::raise(SIGUSR1);
+        guard g(*l);
+        l->run();
+        EXPECT_FALSE(g.fired);
+        EXPECT_EQ(got, (std::vector<int>{SIGUSR1, SIGUSR2, SIGUSR1}));
+        EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+        // Two at once; the first stops the run, the second waits for the next.
+        ::raise(SIGUSR2);
+        ::raise(SIGUSR1);
+        l->run();
+        EXPECT_EQ(got, (std::vector<int>{SIGUSR1, SIGUSR2, SIGUSR1, SIGUSR2}));
+        l->after(th::slack(50ms), [&] { l->stop(); });
+        l->run();
+        EXPECT_EQ(got, (std::vector<int>{SIGUSR1, SIGUSR2, SIGUSR1, SIGUSR2, SIGUSR1}));
+        EXPECT_EQ(usr2Before.load(), 0);
+    }
+    EXPECT_EQ(dispositionOf(SIGUSR1), SIG_IGN);
+    EXPECT_EQ(dispositionOf(SIGUSR2), &countUsr2);
+    ::raise(SIGUSR2);
+    EXPECT_EQ(usr2Before.load(), 1);
+    // Free again for the next loop.
+    auto next = makeLoop();
+    EXPECT_TRUE(next->catchSignals({SIGUSR1}, [](int) {}));
+    next.reset();
+    setDisposition(SIGUSR1, SIG_DFL);
+    setDisposition(SIGUSR2, SIG_DFL);
 }
 
 // ---- worker jobs ----

@@ -1,7 +1,7 @@
 // Nobody waits behind old bytes: a follower that falls behind never holds
-// up the owner and skips to the end, and a front end paced by screen gets
-// the latest screen instead of what it fell behind on, while the program
-// runs on at full speed.
+// up the owner and skips to the end, and a front end paced by screen (an
+// owner or a follower) gets the latest screen instead of what it fell behind
+// on, while the program runs on at full speed.
 
 #include <sys/socket.h>
 
@@ -164,79 +164,94 @@ int64_t endOf(th::conn& c, const std::string& id) {
 
 // A front end paced by screen that reads 64 KiB/s during a flood never slows
 // the program down, and after Ctrl-C it shows the prompt at once; what it
-// shows is the screen the host's model holds.
+// shows is the screen the host's model holds. An owner and a follower (of a
+// session another front end started and let go) are paced alike.
 TEST(Pacing, AScreenPacedFrontEndGetsTheLatestScreen) {
     service s;
-    auto fe = s.member("screen,screenpace");
-    // Its own side holds little of what is on its way, as a front end
-    // that wants the latest screen does.
-    int small = 4 << 10;
-    ::setsockopt(fe->out.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     auto side = s.member("richlist");
-    fe->send(kit::spawnLine(
-        "y", {"/bin/sh", "-c", "trap 'echo INTERRUPTED; exec cat' INT; yes flood flood flood"}));
-    ASSERT_TRUE(fe->out.msg("spawned", "y", th::slack(5000ms)));
-
-    std::mutex mu;
-    pacedView view;
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> taken{0};
-    std::thread reader([&] {
-        const double rate = 64 << 10;
-        auto due = clock_::now();
-        while (!stop) {
-            auto l = fe->out.line(100ms);
-            if (!l) continue;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                view.take(*l, "y");
-            }
-            taken += int64_t(l->size());
-            due += std::chrono::duration_cast<clock_::duration>(
-                std::chrono::duration<double>(double(l->size()) / rate));
-            std::this_thread::sleep_until(due);
+    for (std::string role : {"owner", "follower"}) {
+        SCOPED_TRACE(role);
+        std::string id = "y-" + role;
+        auto fe = s.member("screen,screenpace");
+        // Its own side holds little of what is on its way, as a front end
+        // that wants the latest screen does.
+        int small = 4 << 10;
+        ::setsockopt(fe->out.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string spawn = kit::spawnLine(
+            id, {"/bin/sh", "-c", "trap 'echo INTERRUPTED; exec cat' INT; yes flood flood flood"});
+        if (role == "owner") {
+            fe->send(spawn);
+            ASSERT_TRUE(fe->out.msg("spawned", id, th::slack(5000ms)));
+        } else {
+            side->send(spawn);
+            ASSERT_TRUE(side->out.msg("spawned", id, th::slack(5000ms)));
+            side->send("release\t" + id);
+            fe->send("follow\t" + id + "\t\t0");
+            ASSERT_TRUE(fe->out.msg("following", id, th::slack(5000ms)));
         }
-    });
-    int64_t before = endOf(*side, "y");
-    std::this_thread::sleep_for(3s);
-    int64_t after = endOf(*side, "y");
-    // The program ran on at its own speed, far beyond what the front end took.
-    EXPECT_GT(after - before, 20 * taken.load()) << "the program waited for the front end";
 
-    fe->send("write\ty\t" + th::b64("\x03"));
-    auto t0 = clock_::now();
-    bool shown = th::eventually(
-        [&] {
+        std::mutex mu;
+        pacedView view;
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> taken{0};
+        std::thread reader([&] {
+            const double rate = 64 << 10;
+            auto due = clock_::now();
+            while (!stop) {
+                auto l = fe->out.line(100ms);
+                if (!l) continue;
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    view.take(*l, id);
+                }
+                taken += int64_t(l->size());
+                due += std::chrono::duration_cast<clock_::duration>(
+                    std::chrono::duration<double>(double(l->size()) / rate));
+                std::this_thread::sleep_until(due);
+            }
+        });
+        int64_t before = endOf(*side, id);
+        std::this_thread::sleep_for(3s);
+        int64_t after = endOf(*side, id);
+        // The program ran on at its own speed, far beyond what the front end took.
+        EXPECT_GT(after - before, 20 * taken.load()) << "the program waited for the front end";
+
+        fe->send("write\t" + id + "\t" + th::b64("\x03"));
+        auto t0 = clock_::now();
+        bool shown = th::eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(mu);
+                return view.model.snapshot(0).find("INTERRUPTED") != std::string::npos;
+            },
+            th::slack(5000ms));
+        auto took = std::chrono::duration_cast<ms>(clock_::now() - t0);
+        EXPECT_TRUE(shown);
+        // Behind the bytes it fell behind on, the prompt would come tens of
+        // seconds later (a full queue and the system's buffers at 64 KiB/s); the
+        // time itself is a benchmark's matter.
+        EXPECT_LT(took, th::slack(2000ms))
+            << "the prompt came " << took.count() << " ms after Ctrl-C";
+        {
             std::lock_guard<std::mutex> g(mu);
-            return view.model.snapshot(0).find("INTERRUPTED") != std::string::npos;
-        },
-        th::slack(5000ms));
-    auto took = std::chrono::duration_cast<ms>(clock_::now() - t0);
-    EXPECT_TRUE(shown);
-    // Behind the bytes it fell behind on, the prompt would come tens of
-    // seconds later (a full queue and the system's buffers at 64 KiB/s); the
-    // time itself is a benchmark's matter.
-    EXPECT_LT(took, th::slack(2000ms)) << "the prompt came " << took.count() << " ms after Ctrl-C";
-    {
-        std::lock_guard<std::mutex> g(mu);
-        EXPECT_GT(view.screens, 0) << "never repainted";
-    }
+            EXPECT_GT(view.screens, 0) << "never repainted";
+        }
 
-    // Settled, it shows what the host's model shows.
-    std::this_thread::sleep_for(th::slack(500ms));
-    stop = true;
-    reader.join();
-    while (auto l = fe->out.line(200ms))
-        view.take(*l, "y");
-    auto watcher = s.member("screen");
-    watcher->send("follow\ty\t\t0\tscreen\t0");
-    auto screen = watcher->out.msg("screen", "y", th::slack(5000ms));
-    ASSERT_TRUE(screen);
-    auto f = th::split(*screen);
-    screenModel fresh(std::stoi(f[2]), std::stoi(f[3]));
-    fresh.feed(th::unb64(f[4]));
-    EXPECT_EQ(view.model.snapshot(0), fresh.snapshot(0));
-    fe->send("kill\ty");
+        // Settled, it shows what the host's model shows.
+        std::this_thread::sleep_for(th::slack(500ms));
+        stop = true;
+        reader.join();
+        while (auto l = fe->out.line(200ms))
+            view.take(*l, id);
+        auto watcher = s.member("screen");
+        watcher->send("follow\t" + id + "\t\t0\tscreen\t0");
+        auto screen = watcher->out.msg("screen", id, th::slack(5000ms));
+        ASSERT_TRUE(screen);
+        auto f = th::split(*screen);
+        screenModel fresh(std::stoi(f[2]), std::stoi(f[3]));
+        fresh.feed(th::unb64(f[4]));
+        EXPECT_EQ(view.model.snapshot(0), fresh.snapshot(0));
+        fe->send("kill\t" + id);
+    }
 }
 
 // A front end of bytes that reads 64 KiB/s through its relay loses nothing,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -288,24 +289,33 @@ struct dispatch : ::testing::Test {
     }
 };
 
+// A failure inside a command, here the service's part of it failing as a
+// lack of memory would, answers "internal error"; whatever the command sent
+// before it stays sent, and the next line is read as usual.
 TEST_F(dispatch, FailingCommandAnswersInternalErrorAndGoesOn) {
-    commands()["explode"] = [](auto&, auto&, auto, auto&) { throw std::runtime_error("boom"); };
-    run("explode\tx");
-    run("init\t9");
-    commands().erase("explode");
-    EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error"));
-    EXPECT_EQ(out->line(), "reply\t9\t" + b64encode("ok"));
-}
-
-TEST_F(dispatch, MessagesSentBeforeAFailureStaySent) {
-    commands()["half"] = [](auto&, auto&, auto, const frontRef& ui) {
-        uiSendRaw(*ui->out, "first");
+    h->hooks.quit = [] { throw std::runtime_error("boom"); };
+    h->hooks.broadcast = [](const frontRef&, std::string_view) { throw std::bad_alloc(); };
+    h->hooks.upgrade = [](const frontRef& from, std::string_view id, std::string) {
+        uiReply(*from->out, id, "first");
         throw 7;
     };
-    run("half");
-    commands().erase("half");
-    EXPECT_EQ(out->line(), "first");
-    EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error"));
+    struct {
+        const char* line;
+        std::vector<std::string> before;  // what the command sends before it fails
+    } cases[] = {
+        {"quit", {}},
+        {"bus\thello", {}},
+        {"upgrade\t5\tL3g=", {"reply\t5\t" + b64encode("first")}},
+    };
+    for (auto& c : cases) {
+        run(c.line);
+        run("init\t9");
+        for (auto& want : c.before)
+            EXPECT_EQ(out->line(), want) << c.line;
+        EXPECT_EQ(out->line(), "error\t-\t" + b64encode("internal error")) << c.line;
+        EXPECT_EQ(out->line(), "reply\t9\t" + b64encode("ok")) << c.line;
+    }
+    EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));
 }
 
 TEST_F(dispatch, SimpleRowsAndUnknownNames) {
@@ -315,6 +325,36 @@ TEST_F(dispatch, SimpleRowsAndUnknownNames) {
     run("init");
     EXPECT_EQ(out->line(), "reply\t3\t");
     EXPECT_EQ(out->line(), "reply\t\t" + b64encode("ok"));
+    EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));
+}
+
+// Of the commands on a session, only "attach" and "follow" answer an id that
+// names none, with the id as sent; the others send nothing.
+TEST_F(dispatch, CommandsOnAnUnknownSession) {
+    struct {
+        const char* line;
+        const char* answer;  // nullptr: nothing
+    } cases[] = {
+        {"write\tnone\taGk=", nullptr},
+        {"resize\tnone\t80\t24", nullptr},
+        {"release\tnone", nullptr},
+        {"unfollow\tnone", nullptr},
+        {"kill\tnone", nullptr},
+        {"kill", nullptr},
+        {"attach\tnone\tg\t0", "noattach\tnone"},
+        {"attach\tnone\tg\t0\tscreen\t5", "noattach\tnone"},
+        {"follow\tnone\tg\t0", "noattach\tnone"},
+        {"follow\t\xff odd\r", "noattach\t\xff odd\r"},
+        {"attach", "noattach\t"},
+    };
+    for (auto& c : cases) {
+        run(c.line);
+        run("init\t1");
+        if (c.answer) {
+            EXPECT_EQ(out->line(), c.answer) << c.line;
+        }
+        EXPECT_EQ(out->line(), "reply\t1\t" + b64encode("ok")) << c.line;
+    }
     EXPECT_TRUE(out->quiet(std::chrono::milliseconds(50)));
 }
 

@@ -3,6 +3,8 @@
 #include "ring.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "share.h"
 
 namespace {
 
@@ -424,6 +428,139 @@ TEST(Ring, SharedRingIsAHeapRingThatAnotherMappingCanTakeOver) {
     // Anything else is not a ring.
     EXPECT_FALSE(ringAttach(fd()));
     EXPECT_FALSE(ringAttach(fd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
+}
+
+// A memory file of the size builds before kept screens made (the header
+// and the largest buffer) is a ring still, and keeps no screen.
+TEST(Ring, MemoryFileOfTheSizeWithoutScreensIsARingThatKeepsNone) {
+    auto shared = ringShared();
+    record(*shared, pattern(0, 100 * kib));
+    auto plain = memoryFile(64 + ring::largestSize);
+    ASSERT_TRUE(plain);
+    std::string head(64 + 100 * kib, '\0');
+    ASSERT_EQ(::pread(ringDescriptor(*shared), head.data(), head.size(), 0), ssize_t(head.size()));
+    ASSERT_EQ(::pwrite(plain->get(), head.data(), head.size(), 0), ssize_t(head.size()));
+    auto r = ringAttach(std::move(*plain));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->total, int64_t(100 * kib));
+    EXPECT_EQ(since(*r, 0).first, pattern(0, 100 * kib));
+    record(*r, "more");
+    EXPECT_EQ(since(*r, 100 * kib).first, "more");
+    EXPECT_FALSE(ringKeepScreen(*r, {80, 24, 0, "screen", {}}));
+    EXPECT_FALSE(ringKeptScreen(*r));
+    // Nor does a heap ring keep one.
+    ring heap;
+    EXPECT_FALSE(ringKeepScreen(heap, {80, 24, 0, "screen", {}}));
+    EXPECT_FALSE(ringKeptScreen(heap));
+}
+
+struct keepCase {
+    const char* name;
+    ringScreen screen;
+    bool kept;  // it is kept (else none is any more)
+};
+
+// The screen kept is the last one given whole; one over the limits, or
+// whose offset the ring no longer holds, leaves none.
+TEST(Ring, KeepsTheLastScreenWithinItsLimitsAsAnotherMappingSeesIt) {
+    std::string large(ringScreenLimit, 'x');
+    std::vector<ringResize> many(ringResizesLimit, ringResize{3 * mib, 100, 30});
+    const keepCase cases[] = {
+        {"a screen", {80, 24, 3 * mib, "first", {}}, true},
+        {"another replaces it", {100, 30, 3 * mib + 10, "second", {}}, true},
+        {"with resizes since",
+         {80, 24, 3 * mib, "third", {{3 * mib + 5, 90, 20}, {3 * mib + 9, 91, 21}}},
+         true},
+        {"the largest snapshot", {80, 24, 3 * mib, large, {}}, true},
+        {"the most resizes", {80, 24, 3 * mib, "many", many}, true},
+        {"a larger snapshot", {80, 24, 3 * mib, large + "y", {}}, false},
+        {"again after one that was not kept", {80, 24, 3 * mib, "back", {}}, true},
+        {"more resizes",
+         {80, 24, 3 * mib, "many",
+          [&] {
+              auto m = many;
+              m.push_back(many[0]);
+              return m;
+          }()},
+         false},
+        {"an offset the ring no longer holds", {80, 24, 1 * mib - 1, "old", {}}, false},
+        {"an offset past the end", {80, 24, 4 * mib + 1, "new", {}}, false},
+        {"no size", {0, 24, 3 * mib, "flat", {}}, false},
+        {"a resize to no size", {80, 24, 3 * mib, "flat", {{3 * mib + 1, 80, 0}}}, false},
+        {"a resize before the screen", {80, 24, 3 * mib, "early", {{3 * mib - 1, 80, 20}}}, false},
+        {"none", {80, 24, -1, "", {}}, false},
+    };
+    auto r = ringShared();
+    ASSERT_GE(ringDescriptor(*r), 0);
+    record(*r, pattern(0, 4 * mib));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ringKeepScreen(*r, c.screen);
+        auto other = ringAttach(fd(::dup(ringDescriptor(*r))));
+        ASSERT_TRUE(other);
+        for (const ring* seen : {r.get(), other.get()}) {
+            auto k = ringKeptScreen(*seen);
+            ASSERT_EQ(bool(k), c.kept);
+            if (!k) continue;
+            EXPECT_EQ(k->cols, c.screen.cols);
+            EXPECT_EQ(k->rows, c.screen.rows);
+            EXPECT_EQ(k->offset, c.screen.offset);
+            EXPECT_TRUE(k->bytes == c.screen.bytes);
+            ASSERT_EQ(k->resizes.size(), c.screen.resizes.size());
+            for (size_t i = 0; i < k->resizes.size(); i++) {
+                EXPECT_EQ(k->resizes[i].at, c.screen.resizes[i].at);
+                EXPECT_EQ(k->resizes[i].cols, c.screen.resizes[i].cols);
+                EXPECT_EQ(k->resizes[i].rows, c.screen.resizes[i].rows);
+            }
+        }
+    }
+    // Output that wraps past the screen kept leaves none.
+    ringKeepScreen(*r, {80, 24, 3 * mib, "kept", {}});
+    ASSERT_TRUE(ringKeptScreen(*r));
+    record(*r, pattern(r->total, 1 * mib + 1));
+    EXPECT_FALSE(ringKeptScreen(*r));
+}
+
+// A writer killed at any moment while it keeps screens leaves the last one
+// it kept whole, never a mixture.
+TEST(Ring, AWriterKilledWhileKeepingAScreenLeavesTheLastWholeOne) {
+    auto r = ringShared();
+    ASSERT_GE(ringDescriptor(*r), 0);
+    record(*r, pattern(0, 64 * kib));
+    // Screens of sizes up to the limit, each made of its offset's pattern.
+    std::vector<ringScreen> screens;
+    for (int64_t i = 0; i < 64; i++) {
+        size_t n = size_t(i * 16381) % ringScreenLimit;
+        screens.push_back({int(80 + i), 24, i, pattern(i, n), {{i + 1, int(90 + i), 10}}});
+    }
+    // One is kept before the first writer starts, however late it runs.
+    ringKeepScreen(*r, screens[0]);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        // Each writer maps the file afresh, as the service that takes over does.
+        auto writer = ringAttach(fd(::dup(ringDescriptor(*r))));
+        ASSERT_TRUE(writer);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (size_t i = 0;; i = (i + 1) % screens.size())
+                ringKeepScreen(*writer, screens[i]);
+        }
+        ::usleep(useconds_t(1000 + rng() % 20000));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        auto taken = ringAttach(fd(::dup(ringDescriptor(*r))));
+        ASSERT_TRUE(taken);
+        auto k = ringKeptScreen(*taken);
+        ASSERT_TRUE(k);
+        auto& want = screens[size_t(k->offset)];
+        EXPECT_EQ(k->cols, want.cols);
+        EXPECT_TRUE(k->bytes == want.bytes);
+        ASSERT_EQ(k->resizes.size(), 1u);
+        EXPECT_EQ(k->resizes[0].at, want.resizes[0].at);
+        EXPECT_EQ(k->resizes[0].cols, want.resizes[0].cols);
+    }
 }
 
 }  // namespace

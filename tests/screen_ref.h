@@ -38,8 +38,10 @@ inline std::string dumpState(const terminal& t) {
     for (int r = 0; r < t.rows(); r++) {
         const line& l = g.at(r);
         std::string row;
-        for (auto& c : l.cells)
-            row += cellText(t, c);
+        // The cells on the screen (a row of a narrowed alternate screen
+        // keeps more).
+        for (size_t i = 0; i < l.cells.size() && i < size_t(t.cols()); i++)
+            row += cellText(t, l.cells[i]);
         // Trailing never-written cells are left out, to keep dumps short.
         while (row.size() >= 1 && row.back() == '_')
             row.pop_back();

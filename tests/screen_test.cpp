@@ -370,9 +370,15 @@ TEST(Screen, ResizesReflowLikeTerminals) {
          "cursor 0,10",
          0},
         {"the alternate screen is cut, not reflowed",
-         "\x1b[?1049habcdefghij",
+         "\x1b[?1049habcdefghij\r\n",
+         {{5, 4}},
+         {"abcde", ""},
+         "alt 1",
+         0},
+        {"the alternate screen keeps what a narrowing cut, and shows it again when widened",
+         "\x1b[?1049habcdefghij\r\n",
          {{5, 4}, {10, 4}},
-         {"abcde"},
+         {"abcdefghij", ""},
          "alt 1",
          0},
         {"a resize resets the region", "\x1b[2;3r", {{10, 5}}, {""}, "region 0-4", 0},
@@ -400,6 +406,55 @@ TEST(Screen, ResizesReflowLikeTerminals) {
         // The same output at the final size from the start shows the same
         // rows when nothing was cut.
     }
+}
+
+// A mark joins the character printed right before it; after anything else
+// (a sequence, a control, nothing at all) it takes a cell of its own, zero
+// columns wide, and the cursor moves on by one, as in xterm.js.
+TEST(Screen, MarksWithNothingToJoinTakeACellOfTheirOwn) {
+    struct markCase {
+        const char* name;
+        std::string bytes;
+        int x;            // the cursor's column after
+        std::string row;  // the first row, cell by cell
+    };
+    const std::vector<markCase> cases = {
+        {"after a colour change", "e\x1b[31m\xcc\x81x", 3, "e\xcc\x81{31m}x{31m}"},
+        {"a zero-width space after a wide character and a colour change",
+         "\xe6\x97\xa5\x1b[31m\xe2\x80\x8b", 3, "\xe6\x97\xa5\xe2\x80\x8b{31m}"},
+        {"at the start of a row",
+         "\xcc\x81"
+         "abc",
+         4,
+         "\xcc\x81"
+         "abc"},
+        {"right after its character it joins", "e\xcc\x81x", 2, "e\xcc\x81x"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screenModel m(10, 4, scrollbackLimit);
+        m.feed(c.bytes);
+        EXPECT_EQ(m.state().cursorX(), c.x);
+        std::string d = dumpState(m.state());
+        EXPECT_EQ(d.substr(0, d.find('\n')), c.row);
+        expectRoundTrip(m, "more");
+    }
+}
+
+// The main screen's own cursor behind the alternate screen entered by 1047
+// (which saves nothing) moves with the main screen's lines on a resize and
+// comes through a snapshot.
+TEST(Screen, TheMainCursorBehind1047MovesWithItsLines) {
+    screenModel m(10, 4, scrollbackLimit);
+    m.feed("ab\r\ncd\x1b[?1047h\x1b[4;1Hx");
+    m.resize(10, 6);
+    EXPECT_EQ(m.state().mainCursorY(), 1);
+    EXPECT_EQ(m.state().mainCursorX(), 2);
+    screenModel fresh(10, 6, scrollbackLimit);
+    fresh.feed(m.snapshot(scrollbackLimit));
+    EXPECT_EQ(fresh.state().mainCursorY(), 1);
+    EXPECT_EQ(fresh.state().mainCursorX(), 2);
+    expectRoundTrip(m, "\x1b[?1047lback");
 }
 
 // Output no terminal would write, and sizes no window has, cost a bounded

@@ -454,7 +454,8 @@ TEST(Lifetime, NoZombiesOrDescriptorsLeftAfterManySessions) {
 }
 
 // One loop serves every session: 500 idle sessions and a query that starts
-// the workers leave the host with at most four threads.
+// the workers leave the host with at most four threads, and one per child
+// where the system has no process descriptors (its waiter).
 TEST(Lifetime, FiveHundredIdleSessionsNeedAtMostFourThreads) {
     host h;
     std::string batch;
@@ -474,7 +475,7 @@ TEST(Lifetime, FiveHundredIdleSessionsNeedAtMostFourThreads) {
         replies.insert(split(*l)[1]);
     }
     EXPECT_EQ(replies, (std::set<std::string>{"P", "F"}));
-    EXPECT_LE(threadCount(h.pid()), 4);
+    EXPECT_LE(threadCount(h.pid()), 4 + (th::portableBuild ? 500 : 0));
 }
 
 TEST(List, ReportsOwnershipRelativeToTheAsker) {

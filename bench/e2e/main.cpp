@@ -714,6 +714,19 @@ struct runner {
                num(median(lostMean) / 1024, 1) + " KiB mean, " + num(median(lostMax) / 1024, 1) +
                    " KiB most",
                "<= 64 KiB", met(median(lostMax) / 1024, 64, true)});
+        for (int n : {200, 2000}) {
+            progress("list beside " + std::to_string(n) + " floods around a take-over");
+            listTakeoverFigures lt;
+            attempt("list around a take-over", [&] {
+                lt = listAroundTakeover(o.host, n);
+                return lt.after;
+            });
+            double before = lt.before * 1e3, afterMs = lt.after * 1e3;
+            t.add({"\"list\" beside " + std::to_string(n) +
+                       " floods waiting for their owner, after a take-over (before it)",
+                   na, na, na, num(afterMs, 1) + " ms (" + num(before, 1) + " ms)", "<= 2x before",
+                   met(afterMs, std::max(2 * before, 1.0), true)});
+        }
         progress("keeper memory with 500 sessions");
         keeperFigures k;
         attempt("keeper memory", [&] {

@@ -999,6 +999,47 @@ takeoverFigures takeoverOnce(const std::string& host, int sessions) {
     return f;
 }
 
+listTakeoverFigures listAroundTakeover(const std::string& host, int sessions) {
+    listTakeoverFigures f;
+    hostLink owner({host, "--data", paths.dataDir});
+    owner.roundTrip("init", 30);
+    // The owner sends every spawn and reads nothing: each flood waits for it.
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; i++) {
+        ids.push_back("lt" + std::to_string(i));
+        owner.send(kit::spawnLine(ids.back(), helper("flood")));
+    }
+    auto other = hostLink::toService(paths.dataDir);
+    for (timePoint end = after(60);;) {
+        other->send("list\tN");
+        std::string_view l;
+        while (!(l = other->line(after(30))).starts_with("reply\tN\t")) {
+        }
+        std::string text;
+        b64decodeAppend(l.substr(8), text);
+        if (text.find("\"" + ids.back() + "\"") != text.npos) break;
+        if (benchClock::now() > end) throw benchError("the floods did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    f.before = listsBesideFlood([&](double timeout) { return other->roundTrip("list", timeout); });
+    auto d = kit::readDiscovery(paths.dataDir);
+    if (!d) throw benchError("no discovery file");
+    ::kill(d->pid, SIGKILL);
+    timePoint end = after(30);
+    std::optional<kit::discovery> now;
+    while (!(now = kit::readDiscovery(paths.dataDir)) || now->pid == d->pid) {
+        if (benchClock::now() > end) throw benchError("no service took over");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    other = hostLink::toService(paths.dataDir);
+    f.after = listsBesideFlood([&](double timeout) { return other->roundTrip("list", timeout); });
+    owner.kill();
+    for (auto& id : ids)
+        other->send("kill\t" + id);
+    other->roundTrip("list", 30);
+    return f;
+}
+
 keeperFigures keeperMemory(const std::string& host, int sessions) {
     keeperFigures f;
     hostLink relay({host, "--data", paths.dataDir});

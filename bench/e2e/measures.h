@@ -137,6 +137,14 @@ struct takeoverFigures {
 };
 takeoverFigures takeoverOnce(const std::string& host, int sessions);
 
+// "list" round trips of another front end beside sessions floods (owned by
+// a front end that reads nothing, so each waits for it), before a SIGKILL of
+// the service and after the take-over; medians in seconds.
+struct listTakeoverFigures {
+    double before = 0, after = 0;
+};
+listTakeoverFigures listAroundTakeover(const std::string& host, int sessions);
+
 // The keeper's memory, in KiB, while the service holds sessions idle sessions.
 struct keeperFigures {
     double rss = NAN, pss = NAN;

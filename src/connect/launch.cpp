@@ -20,6 +20,7 @@
 #include "net.h"
 #include "proc.h"
 #include "protocol.h"
+#include "system.h"
 
 using namespace std::chrono_literals;
 
@@ -28,7 +29,6 @@ namespace {
 constexpr int connectTimeoutMs = 2000;
 constexpr auto answerTime = 3s;
 constexpr size_t longestAnswer = 256;
-constexpr auto quitWait = 1500ms;
 constexpr int launchTries = 50;
 constexpr auto launchPause = 100ms;
 // How long an upgrade may take to be answered, and how long a service that
@@ -46,22 +46,10 @@ const std::string copyName = std::string("ostrel-p") + protocolVersion;
 // read, or a file that they can write, would hand the service to them. No
 // link is followed, and a planted FIFO does not block the open.
 std::optional<std::string> readHostText(const std::string& dir) {
-    auto f = openFile(pathJoin(dir, "host.json"), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    auto f = openOwned(AT_FDCWD, pathJoin(dir, "host.json"), ownedKind::file, 066);
     if (!f) return std::nullopt;
-    struct stat st;
-    if (::fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 066) != 0)
-        return std::nullopt;
     // A discovery file is under 200 bytes; anything far larger is not one.
-    constexpr size_t largest = 64 << 10;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = readSome(f->get(), buf, sizeof buf);
-        if (n < 0 || text.size() + size_t(n) > largest) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, size_t(n));
-    }
+    return readBounded(f->get(), 64 << 10);
 }
 
 // The port and token that the discovery file of dir announces.
@@ -103,11 +91,10 @@ bool makeFolders(const std::string& path) {
 // enter or write it, it is tightened to 0700 first, so nobody else can put a
 // program where the service is started from.
 std::optional<fd> openHostFolder(const std::string& folder) {
-    auto f = openFile(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto f = openOwned(AT_FDCWD, folder, ownedKind::folder, 0);
     if (!f) return std::nullopt;
     struct stat st;
-    if (::fstat(f->get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return std::nullopt;
+    if (::fstat(f->get(), &st) != 0) return std::nullopt;
     if ((st.st_mode & 07777) != 0700 && ::fchmod(f->get(), 0700) != 0) return std::nullopt;
     return std::move(*f);
 }
@@ -297,7 +284,7 @@ std::string buildOfFile(const std::string& path) {
 const hostBuild& thisProgram() {
     static const hostBuild self = [] {
         std::string exe = exePath().value_or("");
-#if defined(__linux__)
+#if OSTREL_HAS_PROC_SELF_EXE
         // The running image, even when its file has been replaced since.
         return hostBuild{exe, buildOfFile("/proc/self/exe")};
 #else

@@ -4,12 +4,17 @@
 // the platform and text layers.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fd.h"
 #include "lines.h"
+
+// How long a service stays after quit while its sessions end (their hard
+// kills come this late), turning new connections away.
+inline constexpr std::chrono::milliseconds quitWait{1500};
 
 // This program's build identity, STAMP-HASH: the modification time of the
 // running executable in seconds and a 64-bit hash of its bytes in 16

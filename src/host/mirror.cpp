@@ -39,12 +39,6 @@ struct request {
     std::function<void(mirrorShot)> done;
 };
 
-struct resizeAt {
-    int64_t seq = 0;  // its number among the mirror's resizes
-    int64_t at = 0;   // the stream offset fed when it came
-    int cols = 0, rows = 0;
-};
-
 }  // namespace
 
 // The model process and the host's end of its socket. Loop thread only.
@@ -72,7 +66,8 @@ struct mirror {
     int64_t base = 0;   // the stream offset the model in the process started from
     int64_t taken = 0;  // the stream offset the model process has taken up to
     int64_t resizes = 0;
-    std::vector<resizeAt> since;  // resizes after the checkpoint
+    // The latest checkpoint and the resizes after it, as the ring keeps it;
+    // those resizes are numbered from checkpointResizes + 1 on.
     mirrorCheckpoint checkpoint;
     int64_t checkpointResizes = 0;
     std::string title;
@@ -157,7 +152,7 @@ void rebuild(mirror& m) {
                   {c.cols, c.rows, int64_t(scrollbackLimit), m.checkpointResizes}, c.bytes);
         m.base = c.offset;
         int64_t at = c.offset;
-        for (auto& z : m.since) {
+        for (auto& z : c.resizes) {
             int64_t to = std::clamp(z.at, at, m.fed);
             feedRange(m, at, to);
             at = to;
@@ -166,7 +161,6 @@ void rebuild(mirror& m) {
         feedRange(m, at, m.fed);
     } else {
         m.base = cleanStart(r);
-        m.since.clear();
         m.checkpoint = {};
         m.checkpointResizes = m.resizes;
         sendFrame(*m.link, frameKind::open, m.id,
@@ -179,6 +173,12 @@ void rebuild(mirror& m) {
         q.at = m.fed;
         sendFrame(*m.link, frameKind::shoot, m.id, {int64_t(q.id), int64_t(q.lines)});
     }
+}
+
+// The ring keeps m's checkpoint and the resizes since, for a service that
+// takes the session over should this one die.
+void keepInRing(mirror& m) {
+    if (m.checkpoint.offset >= 0) (void)ringKeepScreen(*m.out, m.checkpoint);
 }
 
 void giveUp(mirror& m) {
@@ -209,13 +209,21 @@ void received(modelLink& l, frame& f) {
             q.done(std::move(shot));
             break;
         }
-        case frameKind::saved:
-            m.checkpoint = {int(f.nums[0]), int(f.nums[1]), m.base + f.nums[2] - f.nums[3],
-                            std::move(f.bytes)};
+        case frameKind::saved: {
+            auto& c = m.checkpoint;
+            c.cols = int(f.nums[0]);
+            c.rows = int(f.nums[1]);
+            c.offset = m.base + f.nums[2] - f.nums[3];
+            c.bytes = std::move(f.bytes);
+            // The resizes the model had applied are in the snapshot.
+            auto applied =
+                std::clamp<int64_t>(f.nums[4] - m.checkpointResizes, 0, int64_t(c.resizes.size()));
+            c.resizes.erase(c.resizes.begin(), c.resizes.begin() + applied);
             m.checkpointResizes = f.nums[4];
-            std::erase_if(m.since, [&](const resizeAt& z) { return z.seq <= f.nums[4]; });
             m.saving = false;
+            keepInRing(m);
             break;
+        }
         case frameKind::title:
             m.title = std::move(f.bytes);
             break;
@@ -392,11 +400,12 @@ mirrorRef mirrorStart(modelLink& l, int cols, int rows, std::shared_ptr<ring> ou
     m->rows = rows;
     m->fed = m->taken = m->out->total;
     if (from.offset >= 0 && from.offset <= m->fed) {
-        m->checkpoint = from;
-        if (from.cols != cols || from.rows != rows) {
-            m->resizes = 1;
-            m->since.push_back({1, m->fed, cols, rows});
-        }
+        auto& c = m->checkpoint = from;
+        std::erase_if(c.resizes, [&](const ringResize& z) { return z.at > m->fed; });
+        auto last = c.resizes.empty() ? ringResize{0, c.cols, c.rows} : c.resizes.back();
+        if (last.cols != cols || last.rows != rows) c.resizes.push_back({m->fed, cols, rows});
+        m->resizes = int64_t(c.resizes.size());
+        keepInRing(*m);
     }
     l.mirrors[m->id] = m.get();
     if (l.program.empty()) {
@@ -421,11 +430,12 @@ void mirrorResize(mirror& m, int cols, int rows) {
     m.cols = cols;
     m.rows = rows;
     m.resizes++;
-    m.since.push_back({m.resizes, m.fed, cols, rows});
+    m.checkpoint.resizes.push_back({m.fed, cols, rows});
+    keepInRing(m);
     if (!m.link) return;
     if (!m.live) return ensureLive(m);
     sendFrame(*m.link, frameKind::resize, m.id, {cols, rows});
-    if (m.since.size() > resizesKept && !m.saving) {
+    if (m.checkpoint.resizes.size() > resizesKept && !m.saving) {
         m.saving = true;
         sendFrame(*m.link, frameKind::save, m.id);
     }

@@ -39,13 +39,12 @@ struct mirrorShot {
     int cols = 0, rows = 0;
 };
 
-// A model's screen at a stream offset, as its snapshot: what crosses an
-// upgrade. offset -1: none.
-struct mirrorCheckpoint {
-    int cols = 0, rows = 0;
-    int64_t offset = -1;
-    std::string bytes;
-};
+// A model's screen at a stream offset, as its snapshot, and the resizes
+// since (offset -1: none). What crosses an upgrade (after a fresh checkpoint,
+// so with no resizes), and what the session's ring keeps for a service that
+// takes it over after this one died: every checkpoint and every resize after
+// it is written into the ring as it comes.
+using mirrorCheckpoint = ringScreen;
 
 // A host's model process and the socket to it: made with the program to run
 // as the model process (with "--screens FD"; none: no model runs and every
@@ -60,8 +59,8 @@ modelLinkRef modelLinkMake(eventLoop& loop, std::string program);
 
 // A mirror of a terminal of cols x rows whose output is out's, with its
 // model in l's process. It starts from from (a checkpoint that out still
-// holds the bytes after) or else from the first clean point in what out
-// holds. Loop thread only, like all below.
+// holds the bytes after, with the resizes since) or else from the first
+// clean point in what out holds. Loop thread only, like all below.
 mirrorRef mirrorStart(modelLink& l, int cols, int rows, std::shared_ptr<ring> out,
                       const mirrorCheckpoint& from = {});
 // Takes bytes just recorded in the ring.
@@ -83,7 +82,7 @@ size_t mirrorSnapshotsInFlight(const modelLink& l);
 // model process) and ends the model process, for a program about to replace
 // itself; a later mirror call starts it again.
 void mirrorsHandOver(modelLink& l);
-// m's latest checkpoint.
+// m's latest checkpoint, with the resizes since.
 mirrorCheckpoint mirrorSaved(const mirror& m);
 // The process id of the model process, -1 when none runs.
 int mirrorProcess(const modelLink& l);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "screen.h"
+#include "system.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ namespace {
 // open across exec (terminals, connections), and this process must not keep
 // them open.
 void closeAllBut(int keep) {
-#ifdef __linux__
+#if OSTREL_HAS_CLOSE_RANGE
     if (::syscall(SYS_close_range, 3u, unsigned(keep) - 1, 0u) == 0 &&
         ::syscall(SYS_close_range, unsigned(keep) + 1, ~0u, 0u) == 0)
         return;

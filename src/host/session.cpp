@@ -16,6 +16,7 @@
 #include "host.h"
 #include "proc.h"
 #include "pty.h"
+#include "system.h"
 #include "table.h"
 #include "viewers.h"
 
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto hardKillDelay = 1500ms;
 // How long the last output may take to arrive once the child has ended.
 constexpr auto drainTime = 1000ms;
 // A read that fills less than this leaves the terminal most likely empty.
@@ -86,10 +86,10 @@ int signalOf(const session& s) {
 
 void armDrain(const sessionRef& s);
 
-// Whether the session must stop reading: a viewer's queue is full, or its
-// screen model is too far behind.
+// Whether the session must stop reading: an owner is awaited, a viewer's
+// queue is full, or its screen model is too far behind.
 bool mustWait(const session& s) {
-    return viewerHoldingUp(s) || (s.screen && mirrorBehind(*s.screen));
+    return s.awaitingOwner || viewerHoldingUp(s) || (s.screen && mirrorBehind(*s.screen));
 }
 
 void resume(const sessionRef& s) {
@@ -99,8 +99,9 @@ void resume(const sessionRef& s) {
     if (s->state == life::draining && !s->drainTimer) armDrain(s);
 }
 
-// Waits for room in the viewer whose queue is full, or for the screen model
-// to catch up; then reads again, unless there is still a reason to wait.
+// Waits for the awaited owner, for room in the viewer whose queue is full,
+// or for the screen model to catch up; then reads again, unless there is
+// still a reason to wait.
 void waitForRoom(const sessionRef& s) {
     std::weak_ptr<session> w = s;
     auto again = [w] {
@@ -109,7 +110,9 @@ void waitForRoom(const sessionRef& s) {
         if (mustWait(*s)) return waitForRoom(s);
         resume(s);
     };
-    if (ui* full = viewerHoldingUp(*s))
+    if (s->awaitingOwner)
+        s->ownerBack = again;
+    else if (ui* full = viewerHoldingUp(*s))
         full->onRoom.push_back(again);
     else
         mirrorWhenCaughtUp(*s->screen, again);
@@ -320,6 +323,18 @@ void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from) {
         mirrorStart(*s->h->screens, s->cols ? s->cols : 100, s->rows ? s->rows : 30, s->out, from);
 }
 
+void sessionAwaitOwner(const sessionRef& s) {
+    s->awaitingOwner = true;
+    ringSetAwaited(*s->out, true);
+    sessionReconsider(s);
+}
+
+void sessionOwnerBack(const sessionRef& s) {
+    if (!s->awaitingOwner) return;
+    s->awaitingOwner = false;
+    if (auto again = std::exchange(s->ownerBack, nullptr)) again();
+}
+
 void sessionWrite(const sessionRef& s, std::string_view bytes, const frontRef& from) {
     if (bytes.empty() || !s->pty.valid()) return;
     if (s->input.empty()) {
@@ -357,6 +372,7 @@ void sessionHangUp(const sessionRef& s) {
     // The child is never reaped while this session is referenced, so the group
     // still belongs to it.
     ::kill(-s->pid, SIGHUP);
+    ringSetKilled(*s->out);
     closePty(*s);
     s->state = life::killed;
     if (s->drainTimer) s->h->loop.cancel(std::exchange(s->drainTimer, 0));
@@ -423,7 +439,7 @@ void sessionReapWhenEnded(const sessionRef& s) {
 
 result<fd> sessionEndNotice(session& s) {
     if (!s.adopted) return exitNotice(s.pid);
-#if defined(__linux__)
+#if OSTREL_HAS_SUBREAPER
     auto p = makePipe();
     if (!p) return p.error();
     s.endNote = std::move(p->second);

@@ -44,6 +44,20 @@ struct viewerPace {
     std::chrono::steady_clock::time_point caughtUp;
 };
 
+// How a front end views a session: the owner receives its output and its
+// exit and keeps the front end alive; a follower receives the same without
+// owning it, and is dropped should its front end go.
+enum class viewerRole { owner, follower };
+
+struct viewer {
+    viewerRole role = viewerRole::follower;
+    std::weak_ptr<frontEnd> u;
+    frontRef held;       // the owner's front end; none for a follower
+    bool waits = false;  // for its snapshot: it is sent nothing until it comes
+    uint64_t join = 0;   // the join that made it a viewer (session::joins)
+    viewerPace pace;
+};
+
 // Where a session is in its life. The terminal's output and the child end in
 // either order; the session ends once both have, or once the child has ended
 // and its last output has had drainTime to come (time while a viewer holds
@@ -78,20 +92,16 @@ struct session {
     std::unique_ptr<producerHold> reading;
     std::function<void()> resumeReading;
 
-    // Its viewers (viewers.h): the owner receives "data" and "exit" (none when
-    // empty); followers receive them too without owning it. The owner asked
-    // for a snapshot and receives nothing until it comes; attaches counts
-    // every attach, so an answer can tell it is still wanted.
-    frontRef owner;
-    bool ownerWaits = false;
-    uint64_t attaches = 0;
-    viewerPace ownerPace;
-    struct follower {
-        std::weak_ptr<frontEnd> u;
-        bool waits = false;  // for its snapshot
-        viewerPace pace;
-    };
-    std::vector<follower> followers;
+    // Its viewers (viewers.h), the owner first when there is one: each
+    // receives "data" and "exit"; joins counts every attach and follow, so a
+    // snapshot's answer can tell it is still wanted.
+    std::vector<viewer> viewers;
+    uint64_t joins = 0;
+    // Taken over from a service that died while its owner may not have had
+    // every byte: not read until a front end attaches it or the wait for
+    // the owner ends, so the ring still holds what the owner resumes from.
+    bool awaitingOwner = false;
+    std::function<void()> ownerBack;  // what reads it again then
 
     // As started, for front ends that ask for more than the base list.
     std::vector<std::string> argv;
@@ -127,6 +137,11 @@ void sessionReconsider(const sessionRef& s);
 // when given and still backed by the ring, else built from what the ring
 // holds.
 void sessionKeepScreen(const sessionRef& s, const mirrorCheckpoint& from = {});
+// Holds the session back, as a full owner would, until sessionOwnerBack.
+void sessionAwaitOwner(const sessionRef& s);
+// The owner that was awaited is back, or no longer awaited: the session is
+// read again unless something else holds it.
+void sessionOwnerBack(const sessionRef& s);
 // Writes bytes at once as far as the terminal takes them; the rest waits,
 // whole and in order, and counts against from's inputBound.
 void sessionWrite(const sessionRef& s, std::string_view bytes, const frontRef& from);
@@ -134,7 +149,10 @@ void sessionResize(const sessionRef& s, uint16_t rows, uint16_t cols);
 // Hangs up the child's process group and closes the controller; the
 // session is no longer read or watched.
 void sessionHangUp(const sessionRef& s);
-// sessionHangUp, and the hard kill 1.5 s later. Callers remove the session
+// How long after its hang-up a killed session's group is killed outright.
+inline constexpr std::chrono::milliseconds hardKillDelay{1500};
+
+// sessionHangUp, and the hard kill hardKillDelay later. Callers remove the session
 // from the table first.
 void sessionKill(const sessionRef& s);
 // The hard kill of the child's group once delay has passed; until then the

@@ -17,8 +17,10 @@
 // The format this program writes. Format 1 is the first; format 2 adds
 // each session's screen; format 3 its followers; format 4 the service's Unix
 // socket; format 5 rings in memory files, handed over by descriptor, and the
-// service's keeper.
-inline constexpr uint32_t stateFormat = 5;
+// service's keeper; format 6 the same fields, with ring memory files that may
+// keep their screen past the buffer (a larger file, which a program that
+// reads at most format 5 would not take, losing the ring).
+inline constexpr uint32_t stateFormat = 6;
 
 // One piece of queued output: a whole line, or the bytes [from, to) of the
 // ring of session id still to be written as "data" lines.

@@ -8,14 +8,9 @@
 #include "host.h"
 #include "proc.h"
 #include "pty.h"
+#include "viewers.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto hardKillDelay = 1500ms;
-
-}  // namespace
 
 void sessionEvent(host& h, std::initializer_list<std::string_view> fields) {
     std::string line = "event";
@@ -148,7 +143,7 @@ std::vector<savedSession> saveSessions(host& h,
         x.adopted = s->adopted;
         x.hasStatus = s->keptStatus.has_value();
         x.status = s->keptStatus.value_or(0);
-        x.owner = s->owner ? indexOf(s->owner.get()) : -1;
+        x.owner = sessionOwner(*s) ? indexOf(sessionOwner(*s).get()) : -1;
         x.out = s->out;
         x.hasExit = s->exitCode.has_value();
         x.exitCode = s->exitCode.value_or(0);
@@ -165,8 +160,8 @@ std::vector<savedSession> saveSessions(host& h,
         }
         // A follower still waiting for its screen cannot be one here: the
         // hand-over waits for every snapshot.
-        for (auto& f : s->followers)
-            if (auto u = f.u.lock(); u && !f.waits)
+        for (auto& v : s->viewers)
+            if (auto u = v.u.lock(); u && v.role == viewerRole::follower && !v.waits)
                 if (int32_t i = indexOf(u.get()); i >= 0) x.followers.push_back(i);
         for (size_t i = 0; i < s->input.size(); i++) {
             auto from = s->input[i].from.lock();
@@ -208,7 +203,7 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
         }
         s->adopted = x.adopted;
         if (x.hasStatus) s->keptStatus = int(x.status);
-        s->owner = uiAt(x.owner);
+        if (auto u = uiAt(x.owner)) viewersAdd(*s, u, viewerRole::owner);
         if (x.hasExit) s->exitCode = int(x.exitCode);
         if (x.outputEnded) s->state = life::quiet;
         if (x.hasExit) s->state = life::ended;
@@ -228,21 +223,38 @@ void restoreSessions(host& h, const std::vector<savedSession>& saved,
             if (from) inputWaits(*from, in.bytes.size());
         }
         for (int32_t i : x.followers)
-            if (auto u = uiAt(i); u && u != s->owner) s->followers.push_back({u, false, {}});
+            if (auto u = uiAt(i)) viewersAdd(*s, u, viewerRole::follower);
         h.sessions[s->id] = s;
-        if (x.screen.kept)
-            sessionKeepScreen(
-                s, {int(x.screen.cols), int(x.screen.rows), x.screen.offset, x.screen.bytes});
+        // The ring keeps the same checkpoint, with the resizes since, unless
+        // it was too large for it.
+        if (x.screen.kept) {
+            auto kept = ringKeptScreen(*s->out);
+            sessionKeepScreen(s, kept ? *kept
+                                      : mirrorCheckpoint{int(x.screen.cols),
+                                                         int(x.screen.rows),
+                                                         x.screen.offset,
+                                                         x.screen.bytes,
+                                                         {}});
+        }
         if (s->pty.valid()) h.restored.push_back(s);
     }
+}
+
+void restoreKeptScreens(host& h) {
+    for (auto& [id, s] : h.sessions)
+        if (!s->screen)
+            if (auto kept = ringKeptScreen(*s->out)) sessionKeepScreen(s, *kept);
 }
 
 void runRestored(host& h) {
     for (auto& s : std::exchange(h.restored, {})) {
         if (sessionFind(h, s->id) != s) continue;
+        // The ring tells a later take-over whom to wait for: a ring an
+        // earlier build handed over says nothing yet.
+        markOwner(*s);
         // A session that had no screen before gets one, from the ring, for
         // an owner that keeps screens.
-        if (s->owner && (s->owner->features & featScreen)) sessionKeepScreen(s);
+        if (auto& u = sessionOwner(*s); u && (u->features & featScreen)) sessionKeepScreen(s);
         sessionRun(s);
     }
 }
@@ -253,6 +265,17 @@ void restoreKills(host& h, const std::vector<savedKill>& saved) {
         s->pid = pid_t(k.pid);
         if (auto notice = exitNotice(s->pid)) s->childEnd = std::move(*notice);
         sessionKillAfter(s, std::chrono::milliseconds(k.msLeft));
+    }
+}
+
+void endKilledSessions(host& h) {
+    std::vector<sessionRef> killed;
+    for (auto& [id, s] : h.sessions)
+        if (ringKilled(*s->out)) killed.push_back(s);
+    for (auto& s : killed) {
+        sessionTake(h, s->id);
+        sessionHangUp(s);
+        sessionKillAfter(s, std::chrono::milliseconds(0));
     }
 }
 

@@ -57,7 +57,15 @@ std::vector<savedKill> saveKills(host& h);
 // index) as owners, followers and senders of waiting input; none is read yet.
 void restoreSessions(host& h, const std::vector<savedSession>& saved,
                      const std::vector<frontRef>& uis);
+// Gives every session of h that has no screen model yet and whose ring keeps
+// a screen its model back, from that screen and the ring since: after a
+// service that died is taken over, as a model crosses an upgrade.
+void restoreKeptScreens(host& h);
 // Starts reading and watching every restored session, once the front ends'
 // queues are back.
 void runRestored(host& h);
 void restoreKills(host& h, const std::vector<savedKill>& saved);
+// After a take-over from a service that died: a session that service had
+// killed (its ring says so, whatever the keeper was told) leaves the table
+// and its group is killed at once.
+void endKilledSessions(host& h);

@@ -29,12 +29,32 @@ size_t markOf(const frontEnd& u) {
     return screenPaced(u) ? paceMark : highWater;
 }
 
+// Whether v, viewing through u, is paced by what it takes: a follower, or a
+// front end that asked for screen pacing. Any other viewer (an owner that
+// reads bytes) takes every byte, so its full queue holds the session up.
+bool paced(const viewer& v, const frontEnd& u) {
+    return v.role == viewerRole::follower || screenPaced(u);
+}
+
+viewer* viewerOf(session& s, const frontRef& u) {
+    for (auto& v : s.viewers)
+        if (v.u.lock() == u) return &v;
+    return nullptr;
+}
+
 // The pacing of u as a viewer of s, none when it views it no more.
 viewerPace* paceOf(session& s, const frontRef& u) {
-    if (s.owner == u) return &s.ownerPace;
-    for (auto& f : s.followers)
-        if (f.u.lock() == u) return &f.pace;
-    return nullptr;
+    viewer* v = viewerOf(s, u);
+    return v ? &v->pace : nullptr;
+}
+
+// u views s no more: what it still has to write of the ring is made into
+// lines, so that it no longer holds the session up.
+void drop(const sessionRef& s, const frontRef& u) {
+    std::erase_if(s->viewers, [&](const viewer& v) { return v.u.lock() == u; });
+    if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
+    markOwner(*s);
+    sessionReconsider(s);
 }
 
 void catchUp(const sessionRef& s, const frontRef& u);
@@ -115,19 +135,34 @@ void catchUp(const sessionRef& s, const frontRef& u) {
     });
 }
 
-// Makes u the owner; the previous owner gets "detached".
-void takeOwner(const sessionRef& s, const frontRef& u) {
-    sessionUnfollow(s, u);
-    s->attaches++;
-    s->ownerWaits = false;
-    s->ownerPace = {};
-    frontRef previous = std::exchange(s->owner, u);
-    if (previous && previous != u) {
-        // The ring goes on at the new owner's pace: what the previous owner
-        // still has to write of it is made into lines now.
-        uiFreezeRanges(*previous->out, *s->out);
-        uiSend(*previous->out, {"detached", s->id});
+// Makes u the viewer of s in role that a join by seq made, waiting for its
+// snapshot or not. An owner that attaches again stays where it is; any other
+// place u had among the viewers is left first. A new owner goes first and the
+// previous one gets "detached".
+void becomeViewer(const sessionRef& s, const frontRef& u, viewerRole role, bool waits,
+                  uint64_t seq) {
+    viewer* v = viewerOf(*s, u);
+    if (v && !(v->role == viewerRole::owner && role == viewerRole::owner)) {
+        drop(s, u);
+        v = nullptr;
     }
+    if (!v && role == viewerRole::follower) v = &s->viewers.emplace_back();
+    if (!v) {
+        if (frontRef previous = sessionOwner(*s)) {
+            s->viewers.erase(s->viewers.begin());
+            // The ring goes on at the new owner's pace: what the previous
+            // owner still has to write of it is made into lines now.
+            uiFreezeRanges(*previous->out, *s->out);
+            uiSend(*previous->out, {"detached", s->id});
+        }
+        v = &*s->viewers.emplace(s->viewers.begin());
+    }
+    *v = {role, u, role == viewerRole::owner ? u : nullptr, waits, seq, {}};
+    if (role == viewerRole::follower) return;
+    // A front end is back for a session a take-over held for its owner:
+    // the session goes on at this one's pace.
+    sessionOwnerBack(s);
+    markOwner(*s);
 }
 
 // "attached" (or "following") at from, the screen line if any, the ring from
@@ -145,134 +180,150 @@ void replay(const sessionRef& s, const frontRef& u, viewerRole role, int64_t fro
     if (!s->exitCode) return sessionReconsider(s);
     uiSend(*u->out, {"exit", s->id, std::to_string(*s->exitCode)});
     // An ended session keeps its exit for its owner.
-    if (role == viewerRole::follower) return sessionUnfollow(s, u);
+    if (role == viewerRole::follower) return drop(s, u);
     sessionTake(*s->h, s->id);
     sessionReapWhenEnded(s);
 }
 
-// Whether the screen answer for u is still wanted, taking it: for an owner,
-// no other attach or release came first (seq: the attach it answers); for a
-// follower, it still waits for it.
-bool claim(session& s, const frontRef& u, viewerRole role, uint64_t seq) {
-    if (role == viewerRole::owner) {
-        if (s.owner != u || s.attaches != seq || !s.ownerWaits) return false;
-        s.ownerWaits = false;
-        return true;
-    }
-    auto& fs = s.followers;
-    auto it =
-        std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.waits && f.u.lock() == u; });
-    if (it == fs.end()) return false;
-    it->waits = false;
+// Whether the screen answer for u is still wanted, taking it: u still waits
+// for it as the viewer the join seq made (no other attach, follow or release
+// came first).
+bool claim(session& s, const frontRef& u, uint64_t seq) {
+    viewer* v = viewerOf(s, u);
+    if (!v || !v->waits || v->join != seq) return false;
+    v->waits = false;
     return true;
 }
 
 // The screen of s for u once its model has answered, then the output since:
 // u's later commands wait for it, so their answers come after it, as they
 // would after a replay. For a session replaced meanwhile u gets "noattach".
-void joinByScreen(const sessionRef& s, const frontRef& u, viewerRole role, size_t lines) {
+void joinByScreen(const sessionRef& s, const frontRef& u, viewerRole role, size_t lines,
+                  uint64_t seq) {
     sessionKeepScreen(s);
     std::weak_ptr<session> ws = s;
     std::weak_ptr<frontEnd> wu = u;
     auto commandsWait = holdCommands(*u);
-    mirrorSnapshot(*s->screen, lines,
-                   [ws, wu, commandsWait, role, seq = s->attaches](mirrorShot shot) {
-                       auto s = ws.lock();
-                       auto u = wu.lock();
-                       commandsWait();
-                       if (!s || !u || !claim(*s, u, role, seq)) return;
-                       if (sessionFind(*s->h, s->id) != s) {
-                           if (role == viewerRole::owner)
-                               s->owner.reset();
-                           else
-                               sessionUnfollow(s, u);
-                           uiSend(*u->out, {"noattach", s->id});
-                           return;
-                       }
-                       // Should the ring no longer hold the offset the screen
-                       // stands for (the model never lags it by that much),
-                       // the raw replay of what is held.
-                       if (shot.offset < ringOldest(*s->out))
-                           replay(s, u, role, spanSince(*s->out, 0).from, nullptr);
-                       else
-                           replay(s, u, role, shot.offset, &shot);
-                   });
+    mirrorSnapshot(*s->screen, lines, [ws, wu, commandsWait, role, seq](mirrorShot shot) {
+        auto s = ws.lock();
+        auto u = wu.lock();
+        commandsWait();
+        if (!s || !u || !claim(*s, u, seq)) return;
+        if (sessionFind(*s->h, s->id) != s) {
+            drop(s, u);
+            uiSend(*u->out, {"noattach", s->id});
+            return;
+        }
+        // Should the ring no longer hold the offset the screen stands for
+        // (the model never lags it by that much), the raw replay of what is
+        // held.
+        if (shot.offset < ringOldest(*s->out))
+            replay(s, u, role, spanSince(*s->out, 0).from, nullptr);
+        else
+            replay(s, u, role, shot.offset, &shot);
+    });
 }
 
 }  // namespace
 
+const frontRef& sessionOwner(const session& s) {
+    static const frontRef none;
+    // Only the owner, which goes first, holds its front end.
+    return s.viewers.empty() ? none : s.viewers.front().held;
+}
+
+void viewersAdd(session& s, const frontRef& u, viewerRole role) {
+    if (viewerOf(s, u)) return;
+    viewer v{role, u, role == viewerRole::owner ? u : nullptr, false, 0, {}};
+    s.viewers.insert(role == viewerRole::owner ? s.viewers.begin() : s.viewers.end(), v);
+}
+
 void sessionJoin(const sessionRef& s, const frontRef& u, viewerRole role, int64_t offset,
                  std::optional<size_t> lines) {
-    if (role == viewerRole::owner) {
-        takeOwner(s, u);
-        s->ownerWaits = lines.has_value();
-    } else {
-        sessionUnfollow(s, u);
-        if (s->owner == u) sessionRelease(s, u);
-        s->followers.push_back({u, lines.has_value(), {}});
-    }
-    if (lines) return joinByScreen(s, u, role, *lines);
+    uint64_t seq = ++s->joins;
+    becomeViewer(s, u, role, lines.has_value(), seq);
+    if (lines) return joinByScreen(s, u, role, *lines, seq);
     replay(s, u, role, spanSince(*s->out, offset).from, nullptr);
 }
 
-void sessionUnfollow(const sessionRef& s, const frontRef& u) {
-    auto& fs = s->followers;
-    auto it = std::find_if(fs.begin(), fs.end(), [&](auto& f) { return f.u.lock() == u; });
-    if (it == fs.end()) return;
-    fs.erase(it);
-    // What it still has to write of the ring no longer holds the session up.
-    if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
-    sessionReconsider(s);
+void markOwner(session& s) {
+    bool takesAll = std::ranges::any_of(s.viewers, [](const viewer& v) {
+        auto u = v.u.lock();
+        return u && !paced(v, *u);
+    });
+    ringSetAwaited(*s.out, s.awaitingOwner || takesAll);
 }
 
-void sessionRelease(const sessionRef& s, const frontRef& u) {
-    if (s->owner != u) return;
-    uiFreezeRanges(*u->out, *s->out);
-    s->owner.reset();
-    sessionReconsider(s);
+void sessionsAwaitOwners(host& h, std::chrono::milliseconds bound) {
+    std::vector<std::weak_ptr<session>> held;
+    for (auto& [id, s] : h.sessions)
+        if (s->pty.valid() && ringAwaited(*s->out)) {
+            sessionAwaitOwner(s);
+            held.push_back(s);
+        }
+    if (held.empty()) return;
+    h.loop.after(bound, [held = std::move(held)] {
+        for (auto& w : held)
+            if (auto s = w.lock(); s && s->awaitingOwner) {
+                sessionOwnerBack(s);
+                markOwner(*s);
+            }
+    });
+}
+
+void viewersPacingChanged(host& h, const frontRef& u) {
+    for (auto& [id, s] : h.sessions)
+        if (viewerOf(*s, u)) markOwner(*s);
+}
+
+void sessionLeave(const sessionRef& s, const frontRef& u, viewerRole role) {
+    if (viewer* v = viewerOf(*s, u); v && v->role == role) drop(s, u);
 }
 
 void orphan(host& h, const frontRef& u) {
-    for (auto& [id, s] : h.sessions) {
-        sessionUnfollow(s, u);
-        if (s->owner != u) continue;
-        if (!u->out->failed) uiFreezeRanges(*u->out, *s->out);
-        s->owner.reset();
-        sessionReconsider(s);
-    }
+    for (auto& [id, s] : h.sessions)
+        if (viewerOf(*s, u)) drop(s, u);
 }
 
 ui* viewerHoldingUp(const session& s) {
-    if (s.owner && !screenPaced(*s.owner) && uiFull(*s.owner->out)) return s.owner->out.get();
+    for (auto& v : s.viewers)
+        if (auto u = v.u.lock(); u && !paced(v, *u) && uiFull(*u->out)) return u->out.get();
     return nullptr;
 }
 
 void viewersSend(const sessionRef& s, int64_t from, int64_t to) {
-    if (s->owner && !s->ownerWaits) {
-        if (screenPaced(*s->owner))
-            sendPaced(s, s->owner, s->ownerPace, from, to);
+    // By index: a viewer that falls behind makes room in its queue, and
+    // what that sets off may change the list.
+    for (size_t i = 0; i < s->viewers.size(); i++) {
+        viewer& v = s->viewers[i];
+        auto u = v.u.lock();
+        if (!u || v.waits) continue;
+        if (paced(v, *u))
+            sendPaced(s, u, v.pace, from, to);
         else
-            uiSendRange(*s->owner->out, s->out, s->id, from, to);
+            uiSendRange(*u->out, s->out, s->id, from, to);
     }
-    // Followers never hold the session up: they are paced by what they take.
-    for (auto& f : s->followers)
-        if (auto u = f.u.lock(); u && !f.waits) sendPaced(s, u, f.pace, from, to);
 }
 
 bool viewersEnded(const sessionRef& s, int code) {
-    std::erase_if(s->followers, [&](auto& f) {
-        if (f.waits) return false;
-        if (auto u = f.u.lock()) uiSend(*u->out, {"exit", s->id, std::to_string(code)});
-        return true;
+    bool ownerTold = false;
+    std::erase_if(s->viewers, [&](const viewer& v) {
+        // A viewer waiting for its snapshot learns of the exit after it.
+        if (v.waits) return false;
+        if (auto u = v.u.lock()) uiSend(*u->out, {"exit", s->id, std::to_string(code)});
+        // The owner stays the owner of a session that is taken out of the
+        // table; a follower follows it no more.
+        if (v.role == viewerRole::owner) ownerTold = true;
+        return v.role == viewerRole::follower;
     });
-    // An owner waiting for its snapshot learns of the exit after it.
-    if (!s->owner || s->ownerWaits) return false;
-    uiSend(*s->owner->out, {"exit", s->id, std::to_string(code)});
-    return true;
+    return ownerTold;
 }
 
 void viewersGone(const sessionRef& s) {
     // Its ring no longer changes: what is queued of it is still sent as it is.
-    for (auto& f : std::exchange(s->followers, {}))
-        if (auto u = f.u.lock()) uiSend(*u->out, {"detached", s->id});
+    std::erase_if(s->viewers, [&](const viewer& v) {
+        if (v.role == viewerRole::owner) return false;
+        if (auto u = v.u.lock()) uiSend(*u->out, {"detached", s->id});
+        return true;
+    });
 }

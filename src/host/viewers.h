@@ -1,9 +1,11 @@
 // Who views a session: its owner, who receives its output and its exit and
 // whose keys it takes, and its followers, who receive the same without
-// owning it. Both join one way, from a byte offset of the output or by the
-// screen as it stands, and both pace the session's reading by their queues.
+// owning it. All are one list and join one way, from a byte offset of the
+// output or by the screen as it stands; a viewer is either paced by what it
+// takes or, as an owner that reads bytes, holds the session's reading up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -12,7 +14,12 @@
 
 struct host;
 
-enum class viewerRole { owner, follower };
+// The owner of s, none when it has none.
+const frontRef& sessionOwner(const session& s);
+// Makes u a viewer of s in role with nothing sent, unless it views s
+// already: the owner of a session just started, or the viewers an upgrade
+// put back.
+void viewersAdd(session& s, const frontRef& u, viewerRole role);
 
 // Makes u a viewer of s. An owner takes the session over (the previous one
 // gets "detached"); a follower leaves the owner as it is (an owner that
@@ -26,12 +33,25 @@ enum class viewerRole { owner, follower };
 // the table.
 void sessionJoin(const sessionRef& s, const frontRef& u, viewerRole role, int64_t offset,
                  std::optional<size_t> lines = std::nullopt);
-// Stops u following s.
-void sessionUnfollow(const sessionRef& s, const frontRef& u);
-// Clears the owner if it is u.
-void sessionRelease(const sessionRef& s, const frontRef& u);
+// Stops u viewing s if it views it in role: a follower stops following, the
+// owner releases it.
+void sessionLeave(const sessionRef& s, const frontRef& u, viewerRole role);
 // Clears the owner of every session of h that u owns, and stops u following any.
 void orphan(host& h, const frontRef& u);
+
+// Publishes in the ring whether a front end may be owed bytes of s
+// (ringSetAwaited): its owner takes every byte, so its queue holds the
+// session up, or a take-over still awaits a front end for it. For whoever
+// sets the owner.
+void markOwner(session& s);
+// After a take-over: every session of h whose ring says a front end may be
+// owed its bytes (ringAwaited) is not read until a front end attaches it,
+// or until bound has passed, whichever comes first. For sessions put back
+// and not yet run.
+void sessionsAwaitOwners(host& h, std::chrono::milliseconds bound);
+// u began or stopped asking for screen pacing: the sessions it owns publish
+// again whether it may be owed their bytes.
+void viewersPacingChanged(host& h, const frontRef& u);
 
 // The output queue of the viewer whose full queue holds s up, if any: only
 // an owner that reads bytes holds its session up.

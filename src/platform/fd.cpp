@@ -4,12 +4,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "system.h"
+#if OSTREL_HAS_GETRANDOM
 #include <sys/random.h>
 #endif
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -70,7 +73,7 @@ bool writeAll(int f, const void* buf, size_t n) {
 
 result<std::pair<fd, fd>> makePipe() {
     int p[2];
-#if defined(__linux__)
+#if OSTREL_HAS_ATOMIC_CLOEXEC
     if (::pipe2(p, O_CLOEXEC) != 0) return lastErr("pipe");
 #else
     if (::pipe(p) != 0) return lastErr("pipe");
@@ -80,11 +83,43 @@ result<std::pair<fd, fd>> makePipe() {
     return std::pair{fd(p[0]), fd(p[1])};
 }
 
-result<fd> openFile(const std::string& path, int flags, mode_t mode) {
+result<fd> openFileAt(int at, const std::string& path, int flags, mode_t mode) {
     for (;;) {
-        int n = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        int n = ::openat(at, path.c_str(), flags | O_CLOEXEC, mode);
         if (n >= 0) return fd(n);
         if (errno != EINTR) return lastErr("open " + path);
+    }
+}
+
+result<fd> openOwned(int at, const std::string& path, ownedKind kind, mode_t denied) {
+    bool folder = kind == ownedKind::folder;
+    auto f = openFileAt(at, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+    if (!f) return f.error();
+    struct stat st;
+    if (::fstat(f->get(), &st) != 0) return lastErr("stat " + path);
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return sysErr{path + (folder ? " is not a folder" : " is not a regular file"), 0};
+    if (st.st_uid != ::geteuid()) return sysErr{path + " belongs to another user", 0};
+    if ((st.st_mode & denied) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return sysErr{path + " may be used by others (mode " + mode + ")", 0};
+    }
+    return std::move(*f);
+}
+
+std::optional<std::string> readBounded(int f, size_t largest) {
+    // A file that is too large already is refused before anything is read.
+    struct stat st;
+    if (::fstat(f, &st) != 0 || (S_ISREG(st.st_mode) && uint64_t(st.st_size) > largest))
+        return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = readSome(f, buf, sizeof buf);
+        if (n < 0 || out.size() + size_t(n) > largest) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
     }
 }
 
@@ -101,19 +136,19 @@ result<std::string> readFile(const std::string& path) {
     }
 }
 
-result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
-                              const std::string& tmpPath, std::optional<timespec> mtime) {
+result<bool> writeFileReplaceAt(int at, const std::string& path, std::string_view data, mode_t mode,
+                                const std::string& tmpPath, std::optional<timespec> mtime) {
     std::string tmp = tmpPath.empty() ? path + ".tmp" : tmpPath;
     {
         // A fresh file (never a stale one, nor what a planted link points to),
         // with its final mode from the moment it exists.
-        ::unlink(tmp.c_str());
-        auto f = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+        ::unlinkat(at, tmp.c_str(), 0);
+        auto f = openFileAt(at, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (!f) return f.error();
         ::fchmod(f->get(), mode);
         if (!writeAll(f->get(), data)) {
             auto e = lastErr("write " + tmp);
-            ::unlink(tmp.c_str());
+            ::unlinkat(at, tmp.c_str(), 0);
             return e;
         }
         if (mtime) {
@@ -121,9 +156,9 @@ result<bool> writeFileReplace(const std::string& path, std::string_view data, mo
             (void)::futimens(f->get(), times);
         }
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(at, tmp.c_str(), at, path.c_str()) != 0) {
         auto e = lastErr("rename " + tmp);
-        ::unlink(tmp.c_str());
+        ::unlinkat(at, tmp.c_str(), 0);
         return e;
     }
     return true;
@@ -139,7 +174,7 @@ timespec mtimeOf(const struct stat& st) {
 
 std::string randomBytes(size_t n) {
     std::string out(n, '\0');
-#if defined(__linux__)
+#if OSTREL_HAS_GETRANDOM
     size_t got = 0;
     while (got < n) {
         ssize_t r = ::getrandom(out.data() + got, n - got, 0);

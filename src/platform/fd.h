@@ -1,6 +1,7 @@
 // Descriptors, errors as values, whole-file helpers and random bytes.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -75,16 +76,39 @@ inline bool writeAll(int f, std::string_view s) {
 
 // A pipe whose both ends are close-on-exec.
 result<std::pair<fd, fd>> makePipe();
-// open(2) with O_CLOEXEC always added.
-result<fd> openFile(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) with O_CLOEXEC always added: path in the folder open as at, or
+// as a path of its own with AT_FDCWD.
+result<fd> openFileAt(int at, const std::string& path, int flags, mode_t mode = 0);
+inline result<fd> openFile(const std::string& path, int flags, mode_t mode = 0) {
+    return openFileAt(AT_FDCWD, path, flags, mode);
+}
+// What openOwned accepts.
+enum class ownedKind { file, folder };
+// Opens path (in the folder open as at, or AT_FDCWD) for reading, never
+// following a link at its last step nor blocking on a FIFO, and keeps it only
+// when it is a regular file (or a folder) of this user with none of the mode
+// bits in denied: anything else may have been put there, or may be changed,
+// by someone else. The checks are made on the open descriptor, so the entry
+// cannot be swapped between them and its use.
+result<fd> openOwned(int at, const std::string& path, ownedKind kind, mode_t denied);
+// The rest of the file open as f, or none when it cannot be read or holds
+// more than largest bytes (a regular file that large is refused unread).
+std::optional<std::string> readBounded(int f, size_t largest);
 // The whole content of a file.
 result<std::string> readFile(const std::string& path);
-// Writes data to a fresh temporary file (tmpPath, or path + ".tmp") created
-// with mode and, if given, the modification and access time mtime; then
-// renames it over path, so readers see the old file or the whole new one.
-result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
-                              const std::string& tmpPath = "",
-                              std::optional<timespec> mtime = std::nullopt);
+// Writes data to a fresh temporary file (tmpPath, or path + ".tmp"; both in
+// the folder open as at, or AT_FDCWD) created with mode and, if given, the
+// modification and access time mtime; then renames it over path, so readers
+// see the old file or the whole new one, and whatever stood at path (a link,
+// a FIFO) is replaced, never written through.
+result<bool> writeFileReplaceAt(int at, const std::string& path, std::string_view data, mode_t mode,
+                                const std::string& tmpPath = "",
+                                std::optional<timespec> mtime = std::nullopt);
+inline result<bool> writeFileReplace(const std::string& path, std::string_view data, mode_t mode,
+                                     const std::string& tmpPath = "",
+                                     std::optional<timespec> mtime = std::nullopt) {
+    return writeFileReplaceAt(AT_FDCWD, path, data, mode, tmpPath, mtime);
+}
 
 // a and b joined by one slash (b alone when a is empty); nothing is cleaned.
 std::string pathJoin(std::string_view a, std::string_view b);

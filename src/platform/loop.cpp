@@ -2,21 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
-// OSTREL_LOOP_POLL builds the poll version on Linux too, so that the version
-// other systems use can be built and tested here.
-#if defined(__linux__) && !defined(OSTREL_LOOP_POLL)
-#define LOOP_EPOLL 1
+#include "system.h"
+#if OSTREL_HAS_EPOLL
 #include <sys/epoll.h>
-#else
-#define LOOP_EPOLL 0
 #endif
-#if defined(__linux__)
+#if OSTREL_HAS_EVENTFD
 #include <sys/eventfd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +52,19 @@ struct readyEvent {
     unsigned ready;
 };
 
+// The write end of the pipe of the loop that catches signals; -1 while none
+// does. Read by the handler, so it must be lock-free.
+std::atomic<int> signalWriter{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void onCaught(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    int w = signalWriter.load(std::memory_order_relaxed);
+    if (w >= 0) (void)!::write(w, &b, 1);
+    errno = saved;
+}
+
 int startDetached(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
@@ -66,7 +77,7 @@ int startDetached(std::function<void()> body) {
 }  // namespace
 
 struct loopState {
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     fd epoll;
 #else
     std::vector<pollfd> pollSet;     // the registered entries, in no order
@@ -86,6 +97,12 @@ struct loopState {
     std::vector<std::function<void()>> soon;
     bool stopping = false;
 
+    // Signals caught for this loop: the pipe their handler writes to, what
+    // each did before, and the callback.
+    fd signalRead, signalWrite;
+    std::vector<std::pair<int, struct sigaction>> signalsBefore;
+    std::function<void(int)> onSignal;
+
     std::mutex postMu;
     std::vector<std::function<void()>> posted;  // guarded by postMu
     bool woken = false;                         // guarded by postMu
@@ -101,6 +118,7 @@ struct loopState {
     void wake();
     void drainWake();
     void runPosted();
+    void readSignals();
     void runTimers();
     int timeoutMs();
     bool setInterest(uint64_t key, watchEntry& e, unsigned interest);
@@ -130,6 +148,13 @@ void loopState::runPosted() {
     }
     for (auto& fn : batch)
         fn();
+}
+
+// One signal per read: after a stop, the rest stay in the pipe for the next run.
+void loopState::readSignals() {
+    unsigned char b;
+    while (!stopping && ::read(signalRead.get(), &b, 1) == 1)
+        onSignal(int(b));
 }
 
 void loopState::runTimers() {
@@ -168,7 +193,7 @@ bool loopState::setInterest(uint64_t key, watchEntry& e, unsigned interest) {
         unregister(e);
         return true;
     }
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     epoll_event ev{};
     ev.events = (interest & onRead ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) |
                 (interest & onWrite ? uint32_t(EPOLLOUT) : 0u);
@@ -198,7 +223,7 @@ bool loopState::setInterest(uint64_t key, watchEntry& e, unsigned interest) {
 void loopState::unregister(watchEntry& e) {
     if (!e.registered) return;
     e.registered = false;
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, e.f, nullptr);
 #else
     // The last slot moves into the one freed.
@@ -216,7 +241,7 @@ void loopState::unregister(watchEntry& e) {
 // Waits up to timeout ms (-1: without end) and adds what the system found
 // ready to ready. False when the wait itself failed.
 bool loopState::collect(int timeout, std::vector<readyEvent>& ready) {
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     epoll_event evs[maxEvents];
     int n = ::epoll_wait(epoll.get(), evs, maxEvents, timeout);
     if (n < 0) return errno == EINTR;
@@ -277,12 +302,12 @@ result<std::unique_ptr<eventLoop>> eventLoop::make(threadStart start) {
     l->s_ = std::make_unique<loopState>();
     auto& s = *l->s_;
     s.start = start ? std::move(start) : threadStart(startDetached);
-#if LOOP_EPOLL
+#if OSTREL_HAS_EPOLL
     int e = ::epoll_create1(EPOLL_CLOEXEC);
     if (e < 0) return lastErr("epoll_create1");
     s.epoll = fd(e);
 #endif
-#if defined(__linux__)
+#if OSTREL_HAS_EVENTFD
     int w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (w < 0) return lastErr("eventfd");
     s.wakeRead = fd(w);
@@ -303,6 +328,11 @@ result<std::unique_ptr<eventLoop>> eventLoop::make(threadStart start) {
 }
 
 eventLoop::~eventLoop() {
+    if (s_->signalWrite.valid()) {
+        for (auto& [sig, before] : s_->signalsBefore)
+            ::sigaction(sig, &before, nullptr);
+        signalWriter.store(-1);
+    }
     // The workers run apart; they refer to the loop until they end.
     std::unique_lock g(s_->workMu);
     s_->workersEnd = true;
@@ -419,6 +449,34 @@ void eventLoop::work(workJob job, std::function<void(std::string_view why)> fail
     } else {
         soon([counted = std::move(counted)] { counted()(); });
     }
+}
+
+bool eventLoop::catchSignals(std::initializer_list<int> sigs, std::function<void(int sig)> cb) {
+    auto& s = *s_;
+    if (s.signalWrite.valid()) return false;
+    auto p = makePipe();
+    if (!p) return false;
+    for (int f : {p->first.get(), p->second.get()})
+        ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) | O_NONBLOCK);
+    int none = -1;
+    if (!signalWriter.compare_exchange_strong(none, p->second.get())) return false;
+    auto* st = &s;
+    if (!watch(p->first.get(), onRead, [st](unsigned) { st->readSignals(); })) {
+        signalWriter.store(-1);
+        return false;
+    }
+    s.signalRead = std::move(p->first);
+    s.signalWrite = std::move(p->second);
+    s.onSignal = std::move(cb);
+    struct sigaction sa {};
+    sa.sa_handler = onCaught;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : sigs) {
+        struct sigaction before {};
+        if (::sigaction(sig, &sa, &before) == 0) s.signalsBefore.emplace_back(sig, before);
+    }
+    return true;
 }
 
 size_t eventLoop::workInFlight() const {

@@ -1,6 +1,7 @@
 // The event loop: one thread owns every descriptor it watches and every timer
-// it runs. Callbacks per descriptor, a deadline heap, results posted back by
-// worker threads, and a small pool of workers for calls that may block. A
+// it runs. Callbacks per descriptor, a deadline heap, signals handed over
+// through a pipe, results posted back by worker threads, and a small pool of
+// workers for calls that may block, started only by the first such call. A
 // round costs what is ready, not what is watched: the kernel's readiness set
 // (epoll) reports only ready descriptors, and the few that the system cannot
 // watch are kept apart. Elsewhere poll stands in, at a cost per watched
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -72,6 +74,15 @@ class eventLoop {
     void work(workJob job, std::function<void(std::string_view why)> failed = nullptr);
     // Jobs given to work whose continuation has not run yet.
     size_t workInFlight() const;
+
+    // Calls cb on the loop's thread with the number of each of sigs that
+    // arrives, one at a time and in the order they came, until the loop ends,
+    // when their earlier handling comes back. The handler only writes the
+    // number into a pipe the loop watches, so cb may do anything; signals
+    // that come after a stop wait for the next run. One loop in a process
+    // catches signals, once: false when one does already or the pipe cannot
+    // be made.
+    bool catchSignals(std::initializer_list<int> sigs, std::function<void(int sig)> cb);
 
     // Runs until stop() is called on the loop's thread; at once when it was
     // called before.

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+
+#include "system.h"
 #if defined(__linux__)
 #include <linux/sockios.h>
 #endif
@@ -18,18 +20,28 @@
 
 namespace {
 
-// A TCP socket that is close-on-exec and never raises SIGPIPE.
-result<fd> tcpSocket() {
-#if defined(__linux__)
-    fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Where sends cannot say so themselves (no MSG_NOSIGNAL), the socket is
+// told never to raise SIGPIPE.
+void noSigpipe(int f) {
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    ::setsockopt(f, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+    (void)f;
+#endif
+}
+
+// A stream socket that is close-on-exec and never raises SIGPIPE.
+result<fd> streamSocket(int domain) {
+#if OSTREL_HAS_ATOMIC_CLOEXEC
+    fd s(::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return lastErr("socket");
 #else
-    fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    fd s(::socket(domain, SOCK_STREAM, 0));
     if (!s.valid()) return lastErr("socket");
     ::fcntl(s.get(), F_SETFD, FD_CLOEXEC);
-    int one = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+    noSigpipe(s.get());
     return s;
 }
 
@@ -58,7 +70,7 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 result<listener> listenLoopback() {
-    auto s = tcpSocket();
+    auto s = streamSocket(AF_INET);
     if (!s) return s.error();
     auto a = loopback(0);
     if (::bind(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return lastErr("bind");
@@ -71,7 +83,7 @@ result<listener> listenLoopback() {
 
 result<fd> acceptConn(int listenFd) {
     for (;;) {
-#if defined(__linux__)
+#if OSTREL_HAS_ATOMIC_CLOEXEC
         int n = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
         // No accept4 here: session children close every inherited descriptor
@@ -80,8 +92,7 @@ result<fd> acceptConn(int listenFd) {
         if (n >= 0) {
             ::fcntl(n, F_SETFD, FD_CLOEXEC);
             ::fcntl(n, F_SETFL, ::fcntl(n, F_GETFL) | O_NONBLOCK);
-            int one = 1;
-            ::setsockopt(n, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+            noSigpipe(n);
         }
 #endif
         if (n >= 0) {
@@ -93,7 +104,7 @@ result<fd> acceptConn(int listenFd) {
 }
 
 result<fd> dialLoopback(int port, int timeoutMs) {
-    auto s = tcpSocket();
+    auto s = streamSocket(AF_INET);
     if (!s) return s.error();
     int flags = ::fcntl(s->get(), F_GETFL);
     if (flags < 0 || ::fcntl(s->get(), F_SETFL, flags | O_NONBLOCK) != 0) return lastErr("fcntl");
@@ -131,22 +142,12 @@ bool localAddress(const std::string& path, sockaddr_un& a) {
     return true;
 }
 
-result<fd> localSocket() {
-    fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) return lastErr("socket");
-#if defined(SO_NOSIGPIPE)
-    int one = 1;
-    ::setsockopt(s.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-    return s;
-}
-
 }  // namespace
 
 result<fd> listenLocal(const std::string& path) {
     sockaddr_un a;
     if (!localAddress(path, a)) return sysErr{"bind", ENAMETOOLONG};
-    auto s = localSocket();
+    auto s = streamSocket(AF_UNIX);
     if (!s) return s.error();
     // Only a socket is replaced: anything else at the path stays.
     struct stat st;
@@ -164,7 +165,7 @@ result<fd> listenLocal(const std::string& path) {
 result<fd> dialLocal(const std::string& path) {
     sockaddr_un a;
     if (!localAddress(path, a)) return sysErr{"connect", ENAMETOOLONG};
-    auto s = localSocket();
+    auto s = streamSocket(AF_UNIX);
     if (!s) return s.error();
     // Non-blocking, so that a full backlog refuses (EAGAIN) instead of
     // waiting; a local connect otherwise completes at once.

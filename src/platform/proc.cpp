@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "system.h"
 #if defined(__linux__)
 #include <sys/auxv.h>
+#endif
+#if OSTREL_HAS_PIDFD
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
@@ -300,7 +304,7 @@ void returnFreedMemory() {
 }
 
 result<fd> exitNotice(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if OSTREL_HAS_PIDFD
     int pfd = int(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
     if (pfd >= 0) return fd(pfd);
 #endif
@@ -322,7 +326,7 @@ result<fd> exitNotice(pid_t pid) {
 }
 
 result<fd> exitNoticeAny(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if OSTREL_HAS_PIDFD
     int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) return fd(pfd);
 #endif
@@ -373,6 +377,75 @@ void reapEnded(pid_t pid) {
     }
 }
 
+std::optional<fd> processHandle(pid_t pid) {
+#if OSTREL_HAS_PIDFD
+    int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd >= 0) return fd(pfd);
+#else
+    (void)pid;
+#endif
+    return std::nullopt;
+}
+
+childNow childByHandle(const fd& handle, pid_t pid) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    int rc;
+    do {
+#if OSTREL_HAS_PIDFD
+        if (handle.valid())
+            rc = ::waitid(P_PIDFD, id_t(handle.get()), &info, WEXITED | WNOWAIT | WNOHANG);
+        else
+#endif
+            rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    (void)handle;
+    childNow out;
+    if (rc != 0) return out;
+    if (info.si_pid == 0) {
+        out.state = childNow::running;
+        return out;
+    }
+    out.state = childNow::ended;
+    // The wait status waitpid would give.
+    if (info.si_code == CLD_EXITED)
+        out.status = (info.si_status & 0xff) << 8;
+    else
+        out.status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+    return out;
+}
+
+std::optional<std::vector<pid_t>> ownChildren() {
+#if OSTREL_HAS_PROC_CHILDREN
+    // Every thread's children; the keeper, the one caller, has one thread.
+    std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(f.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, size_t(n));
+    if (n < 0) return std::nullopt;
+    std::vector<pid_t> out;
+    long v = 0;
+    bool in = false;
+    for (char c : text + " ") {
+        if (c >= '0' && c <= '9') {
+            v = v * 10 + (c - '0');
+            in = true;
+        } else if (in) {
+            out.push_back(pid_t(v));
+            v = 0;
+            in = false;
+        }
+    }
+    return out;
+#else
+    return std::nullopt;
+#endif
+}
+
 result<pid_t> spawnWithDescriptor(const std::string& program, const std::vector<std::string>& args,
                                   int pass, int at) {
     std::vector<std::string> argv{program};
@@ -399,7 +472,7 @@ result<pid_t> spawnWithDescriptor(const std::string& program, const std::vector<
 }
 
 std::string ownProgram() {
-#if defined(__linux__)
+#if OSTREL_HAS_PROC_SELF_EXE
     return "/proc/self/exe";
 #else
     return exePath().value_or("");

@@ -85,6 +85,24 @@ int exitSignalOf(pid_t pid);
 // Collects pid if it has ended; never waits.
 void reapEnded(pid_t pid);
 
+// A descriptor naming the process pid itself, whatever later holds its
+// number (a process descriptor); none where the system has none. Only a
+// process that cannot have been collected yet (an unreaped child's, say) is
+// sure to be the one meant.
+std::optional<fd> processHandle(pid_t pid);
+// What a process is to this one, leaving it unreaped: a child that runs, a
+// child that ended (with its wait status), or none of its children (one
+// collected by another process, or never this one's).
+struct childNow {
+    enum { running, ended, notMine } state = notMine;
+    int status = 0;
+};
+// By a process descriptor (processHandle), which no reuse of the number can
+// mislead; by a number where the system has no process descriptors.
+childNow childByHandle(const fd& handle, pid_t pid);
+// This process's children, where the system tells them; none otherwise.
+std::optional<std::vector<pid_t>> ownChildren();
+
 // The short name of a running process's program ("vim"); empty when it
 // cannot be told.
 std::string processName(pid_t pid);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "proc.h"
+#include "system.h"
 
 extern char** environ;
 
@@ -144,7 +145,7 @@ openedProgram openProgram(const std::string& path) {
 }
 
 void execProgramFd(int program, char* const* argv) {
-#if defined(__linux__)
+#if OSTREL_HAS_FEXECVE
     ::fexecve(program, argv, environ);
 #else
     // No exec of a descriptor here: the descriptor's own name in /dev/fd.
@@ -160,7 +161,47 @@ void execProgramFd(int program, char* const* argv) {
     while (n > 0)
         path[at++] = digits[--n];
     path[at] = '\0';
+    ::fcntl(program, F_SETFD, 0);
     ::execve(path, argv, environ);
+    int e = errno;
+    ::fcntl(program, F_SETFD, FD_CLOEXEC);
+    errno = e;
+#endif
+}
+
+namespace {
+// The descriptor this program was started from, until runningProgram takes it.
+fd startDescriptor;
+}  // namespace
+
+void takeStartDescriptor() {
+#if !OSTREL_HAS_FEXECVE
+    // Its name in /dev/fd is all the system kept of how it was started.
+    auto path = exePath();
+    std::string_view prefix = "/dev/fd/";
+    if (!path || path->compare(0, prefix.size(), prefix) != 0) return;
+    std::string_view number = std::string_view(*path).substr(prefix.size());
+    if (number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos)
+        return;
+    int n = 0;
+    for (char c : number)
+        n = n * 10 + (c - '0');
+    struct stat st;
+    if (::fstat(n, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    ::fcntl(n, F_SETFD, FD_CLOEXEC);
+    startDescriptor = fd(n);
+#endif
+}
+
+result<fd> runningProgram() {
+#if OSTREL_HAS_PROC_SELF_EXE
+    return openFile("/proc/self/exe", O_RDONLY);
+#else
+    if (startDescriptor.valid()) return std::move(startDescriptor);
+    auto path = exePath();
+    if (!path) return sysErr{"the path of this program", ENOENT};
+    return openFile(*path, O_RDONLY);
 #endif
 }
 

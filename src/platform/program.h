@@ -28,8 +28,21 @@ openedProgram openProgram(const std::string& path);
 
 // Replaces this process with the program open as program, argv as given and
 // this process's environment; async-signal-safe. Returns only on failure,
-// with errno set.
+// with errno set. Where the system cannot run a descriptor, the program is
+// run by the descriptor's name in /dev/fd and the descriptor stays open
+// across the exec: it is the new image's only sure way to its own file
+// (takeStartDescriptor, runningProgram).
 void execProgramFd(int program, char* const* argv);
+// Where execProgramFd leaves the program's descriptor open across the exec:
+// makes the one this program was started from close-on-exec, so that nothing
+// it starts inherits it, and keeps it for runningProgram. main calls it
+// first thing.
+void takeStartDescriptor();
+// The program this process runs, open for reading (close-on-exec): the
+// running image itself where the system shows it (/proc/self/exe); else the
+// descriptor it was started from (the first call takes it over); else the
+// file at the path it was started by.
+result<fd> runningProgram();
 
 // What a program run from its descriptor printed, within bounds.
 struct boundedRun {

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#if defined(__linux__)
+
+#include "system.h"
+#if OSTREL_HAS_CLOSE_RANGE
 #include <sys/syscall.h>
 #endif
 
@@ -20,8 +22,7 @@
 
 namespace {
 
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define OSTREL_SPAWN_PTY 1
+#if OSTREL_HAS_SPAWN_SESSION
 
 // Starts the child with a vfork-style spawn, whose cost does not grow with the
 // host's threads and mappings. The spawned child is a session leader without
@@ -52,7 +53,7 @@ result<pid_t> spawnOnReplica(const char* replica, const childLaunch& launch, cha
 // Closes every descriptor from lo upwards (limit: the highest possible + 1);
 // async-signal-safe.
 void closeFrom(int lo, int limit) {
-#if defined(__linux__) && defined(SYS_close_range)
+#if OSTREL_HAS_CLOSE_RANGE
     if (::syscall(SYS_close_range, unsigned(lo), ~0u, 0) == 0) return;
 #endif
     for (int f = lo; f < limit; f++)
@@ -98,7 +99,7 @@ result<ptyChild> startPty(const childLaunch& launch) {
     // async-signal-safe calls.
     fd master;
     {
-#if defined(__linux__)
+#if OSTREL_HAS_ATOMIC_CLOEXEC
         int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
 #else
         int m = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -122,7 +123,7 @@ result<ptyChild> startPty(const childLaunch& launch) {
 
     std::vector<std::string> argv = launch.argv, env = launch.env;
     auto av = cstrings(argv), ev = cstrings(env);
-#if defined(OSTREL_SPAWN_PTY)
+#if OSTREL_HAS_SPAWN_SESSION
     auto pid = spawnOnReplica(name, launch, av.data(), ev.data());
     replica->reset();
     if (!pid) return pid.error();

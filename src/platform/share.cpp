@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string>
 
-result<fd> memoryFile(size_t size) {
-#if defined(__linux__)
-    fd f(::memfd_create("ostrel-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+#include "system.h"
+
+result<fd> memoryFile(size_t size, const char* name) {
+#if OSTREL_HAS_MEMFD
+    fd f(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!f.valid()) return lastErr("memfd_create");
     if (::fchmod(f.get(), 0600) != 0) return lastErr("fchmod");
     if (::ftruncate(f.get(), off_t(size)) != 0) return lastErr("ftruncate");
@@ -21,11 +23,12 @@ result<fd> memoryFile(size_t size) {
     return f;
 #else
     // A shared memory object lives outside the file system; its name exists
-    // only between these two calls, and O_EXCL makes it ours alone.
-    std::string name = "/ostrel." + hexOf(randomBytes(12));
-    fd f(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    // only between these two calls, and O_EXCL makes it ours alone. macOS
+    // takes names of up to 31 characters.
+    std::string shmName = "/" + std::string(name).substr(0, 12) + "." + hexOf(randomBytes(8));
+    fd f(::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     if (!f.valid()) return lastErr("shm_open");
-    ::shm_unlink(name.c_str());
+    ::shm_unlink(shmName.c_str());
     ::fcntl(f.get(), F_SETFD, FD_CLOEXEC);
     if (::ftruncate(f.get(), off_t(size)) != 0) return lastErr("ftruncate");
     return f;
@@ -34,7 +37,7 @@ result<fd> memoryFile(size_t size) {
 
 result<std::pair<fd, fd>> packetPair() {
     int sv[2];
-#if defined(__linux__)
+#if OSTREL_HAS_SEQPACKET
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return lastErr("socketpair");
 #else
@@ -46,7 +49,7 @@ result<std::pair<fd, fd>> packetPair() {
 }
 
 void wantSender(int sock) {
-#if defined(__linux__)
+#if OSTREL_HAS_PASSCRED
     int on = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 #else
@@ -96,7 +99,7 @@ packet recvPacket(int sock, void* buf, size_t cap) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     int flags = 0;
-#if defined(MSG_CMSG_CLOEXEC)
+#if OSTREL_HAS_ATOMIC_CLOEXEC
     flags |= MSG_CMSG_CLOEXEC;
 #endif
     do
@@ -110,13 +113,13 @@ packet recvPacket(int sock, void* buf, size_t cap) {
             for (size_t i = 0; i < n; i++) {
                 int f;
                 std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-#if !defined(MSG_CMSG_CLOEXEC)
+#if !OSTREL_HAS_ATOMIC_CLOEXEC
                 ::fcntl(f, F_SETFD, FD_CLOEXEC);
 #endif
                 p.fds.emplace_back(f);
             }
         }
-#if defined(__linux__)
+#if OSTREL_HAS_PASSCRED
         if (c->cmsg_type == SCM_CREDENTIALS) {
             ucred cr;
             std::memcpy(&cr, CMSG_DATA(c), sizeof cr);

@@ -13,8 +13,9 @@
 
 // A memory file of size bytes (zero-filled, pages allocated as they are
 // touched), mode 0600, close-on-exec, with no name anyone else could open;
-// its size can no longer change where the system allows sealing.
-result<fd> memoryFile(size_t size);
+// its size can no longer change where the system allows sealing. The name
+// is only what the system shows of it (Linux).
+result<fd> memoryFile(size_t size, const char* name = "ostrel-ring");
 
 // A pair of connected datagram sockets that keep message bounds (close-on-exec).
 result<std::pair<fd, fd>> packetPair();

@@ -22,8 +22,9 @@ bool isBlank(const cell& c) {
 // One line of cells, without the line feed.
 std::string lineText(const terminal& t, const line& l, bool escapes) {
     const auto& cells = l.cells;
-    // The cells up to the last one that shows something.
-    size_t end = cells.size();
+    // The cells up to the last one that shows something (a row of the
+    // alternate screen may keep cells past the screen's width: not shown).
+    size_t end = std::min(cells.size(), size_t(t.cols()));
     while (end > 0) {
         const cell& c = cells[end - 1];
         if (c.flags & cellTrail) {

@@ -1,7 +1,6 @@
 // The cells of a screen: styles kept once per model in a table and named by
-// index, cells of 8 bytes, rows with their soft-wrap flag, the screen as a
-// ring of rows (a full-screen scroll moves no cells), and reflow of lines at
-// a new width.
+// index, cells of 8 bytes, rows with their soft-wrap flag, and the screen as
+// a ring of rows (a full-screen scroll moves no cells).
 #pragma once
 
 #include <cstddef>
@@ -47,6 +46,7 @@ inline style erasedStyle(const style& pen) {
 enum : uint8_t {
     cellWide = 1,   // the first half of a character two columns wide
     cellTrail = 2,  // the second half: no text of its own
+    cellZero = 4,   // a mark that joined nothing: a cell of its own, shown as nothing
 };
 
 // Code points from here on name a cluster (a character with combining marks).
@@ -144,8 +144,3 @@ class screenGrid {
     std::vector<line> lines_;
     size_t base_ = 0;
 };
-
-// Lines rewrapped at cols: each run of soft-wrapped lines is joined and cut
-// again. Wide characters that no longer fit at the end of a row leave an
-// empty cell (with the character's background) and move to the next row.
-std::vector<line> reflowLines(std::vector<line> lines, int oldCols, int cols, styleTable& styles);

@@ -103,9 +103,11 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
     bool dirty = false;  // a scroll may have filled the row with a background
     for (int i = 0; i < limit;) {
         const cell& c = cells[size_t(i)];
-        bool hole = c.empty() || ((c.flags & cellTrail) != 0);
         bool wide =
             (c.flags & cellWide) && i + 1 < cols && (cells[size_t(i) + 1].flags & cellTrail);
+        // The first half of a wide character cut off by a narrower screen
+        // cannot be written again: left empty.
+        bool hole = c.empty() || ((c.flags & cellTrail) != 0) || ((c.flags & cellWide) && !wide);
         if (hole) {
             if (!runs.empty() && runs.back().second == i)
                 runs.back().second = i + 1;
@@ -115,6 +117,9 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
             if (w.pen < 0) w.setStyle(c.style);
             w.out += ' ';
         } else {
+            // A mark in a cell of its own must not join the character
+            // before it: a sequence in between (its own pen) keeps it apart.
+            if (c.flags & cellZero) w.pen = -1;
             w.glyph(c);
         }
         if (i == 0) {
@@ -230,7 +235,7 @@ void rewriteLast(writer& w, const screenGrid* g, int r) {
     }
     const cell& c = l.cells[size_t(cols) - 1];
     w.cup(r, cols - 1);
-    if (c.empty() || (c.flags & cellTrail)) {
+    if (c.empty() || (c.flags & (cellTrail | cellWide))) {
         w.setStyle(c.style);
         w.out += "\x1b[X";
     } else {
@@ -419,7 +424,17 @@ std::string snapshotOf(const terminal& t, size_t lines) {
     writeSaved(w, t.mainScreen().saved, &t.mainScreen().grid, via1049);
     const screenBuffer& alt = t.altScreen();
     if (t.alternate() || !(alt.saved == savedCursor{})) {
-        if (!via1049) w.out += "\x1b[?1047h";
+        if (!via1049) {
+            // The main screen's own cursor, which a resize moves with its
+            // lines, is where the alternate screen is entered from.
+            if (t.alternate()) {
+                if (t.mainCursorX() >= t.cols())
+                    rewriteLast(w, &t.mainScreen().grid, t.mainCursorY());
+                else
+                    w.cup(t.mainCursorY(), t.mainCursorX());
+            }
+            w.out += "\x1b[?1047h";
+        }
         w.savedUsed = false;
         if (t.alternate()) {
             writeTabs(w, alt.tabs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "reflow.h"
 #include "width.h"
 
 namespace {
@@ -61,6 +62,7 @@ void terminal::hardReset(bool all) {
     alt_.tabs = defaultTabs(cols_);
     alt_.saved = savedCursor{};
     altActive_ = altCursor_ = false;
+    mainX_ = mainY_ = 0;
     scrollback_.clear();
     x_ = y_ = 0;
     pending_ = false;
@@ -69,6 +71,7 @@ void terminal::hardReset(bool all) {
     top_ = 0;
     bottom_ = rows_ - 1;
     last_ = 0;
+    joins_ = false;
     styleMisses_ = clusterMisses_ = 0;
     if (all) {
         title_.clear();
@@ -199,9 +202,28 @@ void terminal::wrapLine() {
 void terminal::print(uint32_t cp) {
     if (cp < 0x80) cp = translate(cp);
     int w = charWidth(cp);
-    if (w == 0) return combine(cp);
+    if (w == 0) {
+        if (joins_) return combine(cp);
+        last_ = 0;
+        return putAlone(cp);
+    }
     put(cp, w);
     last_ = cp;
+    joins_ = true;
+}
+
+// A mark with nothing to join takes a cell of its own, zero columns wide, and
+// the cursor moves on by one (as xterm.js does); past the last column, with a
+// wrap pending, it is lost.
+void terminal::putAlone(uint32_t mark) {
+    if (pending_) return;
+    line& l = row(y_);
+    splitWide(l, x_);
+    l.cells[size_t(x_)] = cell{mark, penIdx_, cellZero, 0};
+    if (++x_ >= cols_) {
+        x_ = cols_ - 1;
+        pending_ = true;
+    }
 }
 
 void terminal::put(uint32_t cp, int w) {
@@ -242,6 +264,7 @@ void terminal::printAscii(const char* p, size_t n) {
         return;
     }
     last_ = uint8_t(p[n - 1]);
+    joins_ = true;
     while (n > 0) {
         if (pending_) {
             pending_ = false;
@@ -378,6 +401,11 @@ void terminal::scrollUp(int top, int bottom, int n) {
             if (scrollback_.size() >= keep_) {
                 fresh = std::move(scrollback_.front().cells);
                 scrollback_.pop_front();
+            } else {
+                // The saved cursor stays with its line, as xterm.js counts
+                // it from the first line kept: it goes up with the screen
+                // until the scrollback is full.
+                main_.saved.y = std::max(main_.saved.y - 1, 0);
             }
             size_t k = l.cells.size();
             while (k > 0 && l.cells[k - 1] == cell{})
@@ -435,8 +463,15 @@ void terminal::eraseCells(int r, int from, int to) {
 }
 
 // A row erased whole no longer continues the one above (as in xterm.js).
-void terminal::eraseRow(int r) {
+// whole: every cell the row keeps, also those past the screen's width that
+// a narrower alternate screen keeps (an erase of the display takes them, an
+// erase of the line does not, as in xterm.js).
+void terminal::eraseRow(int r, bool whole) {
     eraseCells(r, 0, cols_);
+    if (whole) {
+        line& l = row(r);
+        std::fill(l.cells.begin() + cols_, l.cells.end(), blank());
+    }
     if (r > 0)
         row(r - 1).wrapped = false;
     else if (!altActive_ && !scrollback_.empty())
@@ -461,7 +496,7 @@ void terminal::eraseLine(int how) {
             eraseCells(y_, 0, x_ + 1);
             return;
         case 2:
-            eraseRow(y_);
+            eraseRow(y_, false);
             return;
     }
 }
@@ -471,11 +506,11 @@ void terminal::eraseDisplay(int how) {
         case 0:
             eraseLine(0);
             for (int r = y_ + 1; r < rows_; r++)
-                eraseRow(r);
+                eraseRow(r, true);
             return;
         case 1:
             for (int r = 0; r < y_; r++)
-                eraseRow(r);
+                eraseRow(r, true);
             // The cursor's row, erased from its start, continues nothing.
             eraseCells(y_, 0, x_ + 1);
             setContinues(y_, false);
@@ -483,22 +518,31 @@ void terminal::eraseDisplay(int how) {
             return;
         case 2:
             for (int r = 0; r < rows_; r++)
-                eraseRow(r);
+                eraseRow(r, true);
             return;
         case 3:
-            if (!altActive_) scrollback_.clear();
+            if (!altActive_) {
+                // The saved cursor's line is counted from the first line
+                // kept (as in xterm.js): it moves down by what goes.
+                main_.saved.y =
+                    int(std::min(size_t(main_.saved.y) + scrollback_.size(), size_t(rows_ - 1)));
+                scrollback_.clear();
+            }
             return;
     }
 }
 
 void terminal::insertCells(int n) {
     if (pending_) return;  // past the last column, as xterm.js keeps it
+    // Over every cell the row keeps (a narrower alternate screen's rows keep
+    // those past its width), as in xterm.js.
     line& l = row(y_);
-    n = std::min(n, cols_ - x_);
+    const int len = int(l.cells.size());
+    n = std::min(n, len - x_);
     if (n <= 0) return;
     splitWide(l, x_);
     if (l.cells[size_t(x_)].flags & cellTrail) l.cells[size_t(x_)] = blank();
-    splitWide(l, cols_ - n);  // a wide character cut at the end
+    splitWide(l, len - n);  // a wide character cut at the end
     std::move_backward(l.cells.begin() + x_, l.cells.end() - n, l.cells.end());
     std::fill(l.cells.begin() + x_, l.cells.begin() + x_ + n, blank());
 }
@@ -506,10 +550,11 @@ void terminal::insertCells(int n) {
 void terminal::deleteCells(int n) {
     if (pending_) return;
     line& l = row(y_);
-    n = std::min(n, cols_ - x_);
+    const int len = int(l.cells.size());
+    n = std::min(n, len - x_);
     if (n <= 0) return;
     splitWide(l, x_);
-    if (x_ + n < cols_) {
+    if (x_ + n < len) {
         // A wide character cut by the deletion goes whole: no half moves.
         splitWide(l, x_ + n);
         if (l.cells[size_t(x_ + n)].flags & cellTrail) l.cells[size_t(x_ + n)] = blank();
@@ -566,6 +611,13 @@ void terminal::enterAlt(bool fill) {
     alt_.tabs = defaultTabs(cols_);
     altActive_ = true;
     altCursor_ = false;
+    mainX_ = x_ + (pending_ ? 1 : 0);
+    mainY_ = y_;
+}
+
+bool terminal::alternateSavedCursor() const {
+    const savedCursor& s = main_.saved;
+    return altActive_ && altCursor_ && mainY_ == s.y && mainX_ == s.x + (s.pending ? 1 : 0);
 }
 
 void terminal::leaveAlt() {
@@ -594,6 +646,7 @@ void terminal::softReset() {
 
 void terminal::settle() {
     last_ = 0;
+    joins_ = false;
     // A wrap waits only on a character: when the cell under the cursor is
     // gone (erased, scrolled away) the next character goes there instead.
     if (pending_ && row(y_).cells[size_t(cols_) - 1].empty()) pending_ = false;
@@ -1081,145 +1134,26 @@ void terminal::csi(char leader, std::string_view inter, const csiParams& p, char
 
 // --- resizing ---
 
-// The main screen follows xterm.js, so that a front end drawing with it and
-// a model resized at the same moments hold the same lines. Rows first, at
-// the old width: added rows come back from the scrollback while the cursor
-// is on the bottom row (blank rows otherwise); removed rows are the rows
-// below the cursor, then rows pushed into the scrollback. Then, when the
-// width changed, every soft-wrapped line is cut again at the new width
-// except the one holding the cursor, which is cut or padded as it is (the
-// program redraws it): a line growing by n rows moves the cursor down into
-// rows below it or pushes n rows into the scrollback, a line shrinking
-// pulls them back.
+// The main screen as xterm.js resizes its normal buffer (see reflow.h): the
+// scrollback and the screen as one list of lines, the cursor (the main
+// screen's own while the alternate one shows) and the saved cursor with them.
 void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
-    std::vector<line> lines;  // the scrollback, then the screen
-    lines.reserve(scrollback_.size() + size_t(std::max(rows, rows_)));
+    mainLines m;
+    m.lines.reserve(scrollback_.size() + size_t(std::max(rows, rows_)));
     for (auto& l : scrollback_)
-        lines.push_back(std::move(l));
+        m.lines.push_back(std::move(l));
     scrollback_.clear();
     for (auto& l : main_.grid.take())
-        lines.push_back(std::move(l));
-    size_t base = lines.size() - size_t(rows_);  // the screen's first line
-    int y = std::clamp(cy, 0, rows_ - 1);
-    auto blank = [](int width) {
-        line l;
-        l.cells.assign(size_t(width), cell{});
-        return l;
-    };
-
-    if (rows > rows_) {
-        int back = 0;
-        for (int r = rows_; r < rows; r++) {
-            if (base > 0 && lines.size() <= base + size_t(y + back) + 1) {
-                base--;
-                back++;
-            } else {
-                lines.push_back(blank(cols_));
-            }
-        }
-        y += back;
-    } else {
-        for (int r = rows_; r > rows; r--) {
-            if (lines.size() > base + size_t(y) + 1)
-                lines.pop_back();
-            else
-                base++;
-        }
-        y = std::min(y, rows - 1);
-    }
-
-    if (cols > cols_) {
-        // From the top: each soft-wrapped line but the cursor's is joined
-        // and cut again; every row that goes pulls a line back from the
-        // scrollback, or moves the cursor up.
-        std::vector<line> out;
-        out.reserve(lines.size());
-        size_t cursor = base + size_t(y), removed = 0;
-        for (size_t i = 0; i < lines.size();) {
-            size_t end = i;
-            while (end + 1 < lines.size() && lines[end].wrapped)
-                end++;
-            std::vector<line> group(std::make_move_iterator(lines.begin() + long(i)),
-                                    std::make_move_iterator(lines.begin() + long(end) + 1));
-            if (end > i && (cursor < i || cursor > end)) {
-                size_t had = group.size();
-                group = reflowLines(std::move(group), cols_, cols, styles_);
-                removed += had - group.size();
-            }
-            for (auto& l : group)
-                out.push_back(std::move(l));
-            i = end + 1;
-        }
-        lines = std::move(out);
-        for (; removed > 0; removed--) {
-            if (base > 0)
-                base--;
-            else
-                y = std::max(y - 1, 0);
-        }
-    } else if (cols < cols_) {
-        // From the bottom: each soft-wrapped line but the one the cursor is
-        // on at that moment is cut again; every row it gains moves the
-        // cursor down over a row taken from the bottom, or pushes a row
-        // into the scrollback.
-        size_t most = keep_ + size_t(rows), added = 0;
-        for (size_t i = lines.size(); i > 0;) {
-            size_t end = i - 1, start = end;
-            while (start > 0 && lines[start - 1].wrapped)
-                start--;
-            i = start;
-            size_t cursor = base + size_t(y);
-            if (cursor >= start && cursor <= end) continue;
-            if (start == end) {
-                auto& cs = lines[end].cells;
-                size_t n = cs.size();
-                while (n > 0 && cs[n - 1].empty())
-                    n--;
-                if (n <= size_t(cols)) continue;
-            }
-            size_t had = end - start + 1;
-            std::vector<line> group(std::make_move_iterator(lines.begin() + long(start)),
-                                    std::make_move_iterator(lines.begin() + long(end) + 1));
-            group = reflowLines(std::move(group), cols_, cols, styles_);
-            size_t grew = group.size() > had ? group.size() - had : 0;
-            size_t before = lines.size() - added;  // as the list was, without rows added
-            size_t over = base == 0 && size_t(y) + 1 != before ? size_t(y) + grew : before + grew;
-            size_t trimmed = over > most ? over - most : 0;
-            lines.erase(lines.begin() + long(start), lines.begin() + long(end) + 1);
-            lines.insert(lines.begin() + long(start), std::make_move_iterator(group.begin()),
-                         std::make_move_iterator(group.end()));
-            added += grew;
-            for (size_t k = trimmed; k < grew; k++) {
-                if (base == 0) {
-                    if (y < rows - 1) {
-                        y++;
-                        lines.pop_back();
-                    } else {
-                        base++;
-                    }
-                } else if (base + size_t(rows) < std::min(most, lines.size())) {
-                    base++;
-                }
-            }
-        }
-        if (lines.size() > most)
-            lines.erase(lines.begin(), lines.begin() + long(lines.size() - most));
-    }
-
-    // The screen: rows lines from base, cut or padded to the new width.
-    while (lines.size() < base + size_t(rows))
-        lines.push_back(blank(cols));
-    lines.resize(base + size_t(rows));
-    // Cut at the new width: a wide character cut in half goes whole.
-    auto cut = [cols](line& l) {
-        if (size_t(cols) < l.cells.size()) {
-            if (l.cells[size_t(cols) - 1].flags & cellWide) l.cells[size_t(cols) - 1] = cell{};
-            l.cells.resize(size_t(cols));
-        }
-    };
-    for (size_t i = base > keep_ ? base - keep_ : 0; i < base; i++) {
-        line& l = lines[i];
-        cut(l);
+        m.lines.push_back(std::move(l));
+    m.base = m.lines.size() - size_t(rows_);
+    m.x = cx;
+    m.y = std::clamp(cy, 0, rows_ - 1);
+    savedCursor& saved = main_.saved;
+    m.savedX = saved.x + (saved.pending ? 1 : 0);
+    m.savedY = long(m.base) + saved.y;
+    resizeLines(m, cols_, rows_, cols, rows, keep_);
+    for (size_t i = m.base > keep_ ? m.base - keep_ : 0; i < m.base; i++) {
+        line& l = m.lines[i];
         size_t k = l.cells.size();
         while (k > 0 && l.cells[k - 1] == cell{})
             k--;
@@ -1227,43 +1161,44 @@ void terminal::resizeMain(int cols, int rows, int& cx, int& cy) {
         l.cells.shrink_to_fit();
         scrollback_.push_back(std::move(l));
     }
-    std::vector<line> screen;
-    screen.reserve(size_t(rows));
-    for (size_t i = base; i < lines.size(); i++) {
-        cut(lines[i]);
-        lines[i].cells.resize(size_t(cols));
-        screen.push_back(std::move(lines[i]));
-    }
+    std::vector<line> screen(std::make_move_iterator(m.lines.begin() + long(m.base)),
+                             std::make_move_iterator(m.lines.end()));
     screen.back().wrapped = false;
     main_.grid.put(std::move(screen));
-    cx = std::min(cx, cols - 1);
-    cy = y;
+    cx = m.x;
+    cy = m.y;
+    saved.x = m.savedX;
+    saved.pending = false;
+    saved.y = int(std::clamp(m.savedY - long(m.base), 0L, long(rows - 1)));
 }
 
-// The alternate screen is cut or padded, never reflowed: rows below the
-// cursor go first, then rows from the top (as xterm.js does).
+// The alternate screen as xterm.js resizes its buffer: never rewrapped;
+// rows below the cursor go first, then rows from the top; a wider screen
+// widens every row, but a narrower one cuts none: each row keeps its cells
+// past the new width, which show again when the screen is widened back.
 void terminal::resizeAlt(int cols, int rows, int& cy) {
     std::vector<line> lines = alt_.grid.take();
-    while (lines.size() > size_t(rows)) {
-        if (int(lines.size()) - 1 > cy) {
+    if (cols > cols_)
+        for (auto& l : lines)
+            l.cells.resize(size_t(cols), cell{});
+    int top = 0;
+    for (int r = rows_; r > rows; r--) {
+        if (int(lines.size()) <= rows + top) continue;
+        if (int(lines.size()) > top + cy + 1)
             lines.pop_back();
-        } else {
-            lines.erase(lines.begin());
-            cy--;
-        }
+        else
+            top++;
     }
+    lines.erase(lines.begin(), lines.begin() + std::min(top, int(lines.size())));
+    alt_.saved.y = std::max(alt_.saved.y - top, 0);
     while (lines.size() < size_t(rows)) {
         line l;
-        l.cells.assign(size_t(cols_), cell{});
+        l.cells.assign(size_t(cols), cell{});
         lines.push_back(std::move(l));
-    }
-    for (auto& l : lines) {
-        l.cells.resize(size_t(cols), cell{});
-        if (cols < cols_ && (l.cells.back().flags & cellWide)) l.cells.back() = cell{};
     }
     lines.back().wrapped = false;
     alt_.grid.put(std::move(lines));
-    cy = std::max(cy, 0);
+    cy = std::min(cy, rows - 1);
 }
 
 void terminal::resize(int cols, int rows) {
@@ -1272,8 +1207,7 @@ void terminal::resize(int cols, int rows) {
     // screen has (as in xterm.js).
     int cx = x_ + (pending_ ? 1 : 0), cy = y_;
     if (altActive_) {
-        savedCursor& s = main_.saved;
-        resizeMain(cols, rows, s.x, s.y);
+        resizeMain(cols, rows, mainX_, mainY_);
         resizeAlt(cols, rows, cy);
     } else {
         resizeMain(cols, rows, cx, cy);

@@ -73,8 +73,14 @@ class terminal final : public parserActions {
     size_t keep() const { return keep_; }
     bool alternate() const { return altActive_; }
     // The alternate screen was entered by 1049, which saved the main screen's
-    // cursor on the way in (47 and 1047 save nothing).
-    bool alternateSavedCursor() const { return altActive_ && altCursor_; }
+    // cursor on the way in (47 and 1047 save nothing), and the main screen's
+    // own cursor is still where it was saved.
+    bool alternateSavedCursor() const;
+    // While the alternate screen shows: where the main screen's cursor is,
+    // which a resize moves with the main screen's lines (x may be the
+    // column after the last: a pending wrap).
+    int mainCursorX() const { return mainX_; }
+    int mainCursorY() const { return mainY_; }
     const screenBuffer& mainScreen() const { return main_; }
     const screenBuffer& altScreen() const { return alt_; }
     const screenBuffer& active() const { return altActive_ ? alt_ : main_; }
@@ -110,6 +116,7 @@ class terminal final : public parserActions {
     screenBuffer& act() { return altActive_ ? alt_ : main_; }
     line& row(int r) { return act().grid.at(r); }
     void put(uint32_t cp, int width);
+    void putAlone(uint32_t mark);
     void combine(uint32_t mark);
     void wrapLine();
     void index();
@@ -125,7 +132,7 @@ class terminal final : public parserActions {
     void moveContinuations(int top, int bottom, int shift, const std::vector<bool>& before);
     std::vector<bool> continuations(int top, int bottom) const;
     void eraseCells(int r, int from, int to);
-    void eraseRow(int r);
+    void eraseRow(int r, bool whole);
     void splitWide(line& l, int at);
     void insertCells(int n);
     void deleteCells(int n);
@@ -150,6 +157,7 @@ class terminal final : public parserActions {
     void collectClusters();
     void resizeMain(int cols, int rows, int& cx, int& cy);
     void resizeAlt(int cols, int rows, int& cy);
+    size_t lineLength(int r) { return row(r).cells.size(); }
     cell blank() const { return cell{0, eraseIdx_, 0, 0}; }
     uint32_t translate(uint32_t c) const;
 
@@ -158,7 +166,8 @@ class terminal final : public parserActions {
     vtParser parser_;
     screenBuffer main_, alt_;
     bool altActive_ = false;
-    bool altCursor_ = false;  // entered by 1049
+    bool altCursor_ = false;     // entered by 1049
+    int mainX_ = 0, mainY_ = 0;  // the main screen's cursor while the alternate one shows
     std::deque<line> scrollback_;
     int x_ = 0, y_ = 0;
     bool pending_ = false;
@@ -171,5 +180,9 @@ class terminal final : public parserActions {
     styleTable styles_;
     clusterTable clusters_;
     uint32_t last_ = 0;  // the character just printed, for REP; 0 after anything else
+    // A mark joins the character before it only when it comes right after
+    // that character's printing: anything else between them (a control,
+    // any escape sequence) makes it a cell of its own, as in xterm.js.
+    bool joins_ = false;
     size_t styleMisses_ = 0, clusterMisses_ = 0;  // since the last collection
 };

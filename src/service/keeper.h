@@ -12,11 +12,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fd.h"
@@ -36,13 +38,17 @@ int keptDescriptor();
 // What crosses the socket pair. From the service: service (its record; the
 // lock, listening socket and program, then the Unix socket when flags has
 // keptLocal), hold (a session's record; its ring when flags has keptRing,
-// then its terminal when flags has keptPty), update (a new record), closed
-// (the terminal is closed), killed (the session is out of the table and its
-// hard kill due), gone (its child is collected: forget it), bye (the service
-// is ending on purpose). From the keeper: the same service and hold messages
-// to a service that takes over (a hold with keptEnded carries the child's
-// wait status; one with keptKilled is a hard kill still due), then done; and
-// ended, for a child of the keeper's that ended, with its wait status.
+// then its terminal when flags has keptPty, then its process descriptor when
+// flags has keptProc), update (a new record), closed (the terminal is
+// closed), killed (the session is out of the table and its hard kill due),
+// gone (its child is collected: forget it), bye (the service is ending on
+// purpose), relink and relinked (around a whole new copy of every session,
+// sent once the keeper reads again after the service could not send to it;
+// the copy replaces the keeper's). From the keeper: the same service and
+// hold messages to a service that takes over (a hold with keptEnded carries
+// the child's wait status; one with keptKilled is a hard kill still due),
+// then done; ended, for a child of the keeper's that ended, with its wait
+// status; and beat, with the life page, in answer to every service message.
 enum class keptKind : uint32_t {
     service = 1,
     hold,
@@ -53,8 +59,35 @@ enum class keptKind : uint32_t {
     done,
     ended,
     killed,
+    relink,
+    relinked,
+    beat,
 };
-inline constexpr uint32_t keptLocal = 1, keptRing = 1, keptPty = 2, keptEnded = 4, keptKilled = 8;
+inline constexpr uint32_t keptLocal = 1, keptRing = 1, keptPty = 2, keptEnded = 4, keptKilled = 8,
+                          keptProc = 16;
+
+// The page the keeper shares with its service (a memory file of its own):
+// the service counts a beat there every second from its event loop and
+// marks an end on purpose, so that the keeper can tell a service that hangs
+// and a goodbye, however much waits unread on their socket.
+struct lifePage {
+    std::atomic<uint64_t> beats;
+    std::atomic<uint32_t> bye;
+};
+struct lifeMap {
+    fd file;
+    lifePage* page = nullptr;
+    lifeMap() = default;
+    lifeMap(lifeMap&& o) noexcept : file(std::move(o.file)), page(std::exchange(o.page, nullptr)) {}
+    lifeMap& operator=(lifeMap&& o) noexcept;
+    ~lifeMap();
+};
+// A new page; none when no memory file can be made.
+std::optional<lifeMap> lifePageMake();
+// The page in file, as the keeper made it; none when file is not one.
+std::optional<lifeMap> lifePageAttach(fd file);
+// A service whose beats stop for this long is ended and taken over.
+inline constexpr std::chrono::seconds hungLimit{10};
 
 // The largest record a message carries.
 inline constexpr size_t keptRecordLimit = (64 << 10) - 16;

@@ -1,7 +1,5 @@
 #include "attach.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "base64.h"
@@ -18,6 +17,7 @@
 #include "json.h"
 #include "lines.h"
 #include "link.h"
+#include "loop.h"
 #include "names.h"
 #include "net.h"
 #include "screen.h"
@@ -49,51 +49,6 @@ int fail(const std::string& why) {
     return 1;
 }
 
-// ---- signals, delivered through a pipe to the poll loop ----
-
-int signalWriter = -1;
-
-void onSignal(int sig) {
-    int saved = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(signalWriter, &b, 1);
-    errno = saved;
-}
-
-constexpr int caught[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
-
-// Catches the signals above while it lives; their numbers arrive on readFd().
-class signalPipe {
-  public:
-    signalPipe() {
-        auto p = makePipe();
-        if (!p) return;
-        rd_ = std::move(p->first);
-        wr_ = std::move(p->second);
-        ::fcntl(wr_.get(), F_SETFL, ::fcntl(wr_.get(), F_GETFL) | O_NONBLOCK);
-        ::fcntl(rd_.get(), F_SETFL, ::fcntl(rd_.get(), F_GETFL) | O_NONBLOCK);
-        signalWriter = wr_.get();
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        for (int s : caught)
-            ::sigaction(s, &sa, nullptr);
-    }
-    ~signalPipe() {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        for (int s : caught)
-            ::sigaction(s, &sa, nullptr);
-        signalWriter = -1;
-    }
-    int readFd() const { return rd_.get(); }
-    bool ok() const { return rd_.valid(); }
-
-  private:
-    fd rd_, wr_;
-};
-
 // ---- the attached state ----
 
 // How an attachment ended.
@@ -110,6 +65,18 @@ ending failed(std::string why) {
     return {1, "", std::move(why), 0};
 }
 
+// The delay until a point in time, whole milliseconds rounded up; none when
+// it has passed.
+std::chrono::milliseconds msUntil(clock_::time_point at) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(at - clock_::now()),
+                    std::chrono::milliseconds(0));
+}
+
+// The client's side of a session while the terminal is attached to it. It
+// runs on an event loop of its own: the terminal's input, the link to the
+// host, the relays' standard error and the signals are watched through it,
+// each line from the host goes to the handler of its kind, and every wait is
+// one of its timers.
 class attachment {
   public:
     attachment(const options& o, std::string dataDir, hostLink l, errorPipe& err, bool local,
@@ -142,11 +109,51 @@ class attachment {
     }
 
   private:
-    bool handleLine(const std::string& line, ending& e);
-    bool handleSignal(int sig, ending& e);
-    bool handleInput(ending& e);
-    bool linkLost(ending& e);
-    bool retry(ending& e);
+    using step = void (attachment::*)();
+    using lineHandler = void (attachment::*)(const fields& f);
+
+    // ---- the loop ----
+    // Ends the run with e; the first ending given is the one that counts.
+    void finish(ending e);
+    bool over() const { return end_.has_value(); }
+    // Runs fn after delay, in place of what t was set to run.
+    void arm(std::optional<timerId>& t, std::chrono::milliseconds delay, step fn);
+    void disarm(std::optional<timerId>& t);
+    void watchLink();
+    // Stops watching the link and ends it (see hostLink::finish).
+    int closeLink(std::chrono::milliseconds timeout = 3000ms);
+
+    // ---- what the loop calls ----
+    void fromHost();
+    void fromTerminal();
+    void onSignal(int sig);
+    void windowChanged(bool continued);
+    void checkSession();
+    void restoreSize();
+    void showFrozen();
+    void retry();
+    void showView();
+
+    // ---- the host's lines, one handler for each kind ----
+    void handleLine(const std::string& line);
+    void onReply(const fields& f);
+    void onEvent(const fields& f);
+    void onData(const fields& f);
+    void onSkip(const fields& f);
+    void onScreen(const fields& f);
+    void onSpawned(const fields& f);
+    void onAttached(const fields& f);
+    void onExit(const fields& f);
+    void onDetached(const fields& f);
+    void onNoAttach(const fields& f);
+    void onError(const fields& f);
+    // The replies this client waits for.
+    void onInitAnswered();
+    void onReplayEnd();
+    void onFeatures(std::string_view answer);
+    void onCheck(std::string_view answer);
+
+    void linkLost();
     void replayFrom();
     void present(bool initial);
     void watchFrozen();
@@ -166,14 +173,16 @@ class attachment {
     void show();
     // The model's size: the owner's for a watcher that knows it, else this window's.
     winSize modelSize() const { return viewing() ? winSize{ownerCols_, ownerRows_} : win_; }
-    void leave() { (void)link_.finish(leaveWait); }
+    void leave() { (void)closeLink(leaveWait); }
 
     const options& o_;
     std::string dataDir_;
     hostLink link_;
     errorPipe& err_;
     bool local_;  // the relay serves this client alone: the session ends with it
-    signalPipe signals_;
+    // Made by run; it catches the signals until the attachment ends.
+    std::unique_ptr<eventLoop> loop_;
+    std::optional<ending> end_;
     std::optional<rawMode> raw_;
     screenModel model_;
 
@@ -201,35 +210,71 @@ class attachment {
     winSize win_{80, 24};                // this terminal's size
     int ownerCols_ = 0, ownerRows_ = 0;  // the session's, as the owner set it
     bool viewDirty_ = false;             // the view is behind the model
-    clock_::time_point nextView_;
-    // Keys went out and nothing has come back since; the frozen line shows.
+    clock_::time_point nextView_;        // the view is shown again no sooner
+    std::optional<timerId> viewTimer_;
+    // Keys went out and nothing has come back since; the frozen line shows
+    // when the timer runs out.
     std::optional<clock_::time_point> keysAt_;
+    std::optional<timerId> frozenTimer_;
     bool frozen_ = false;
 
-    // While the connection is lost: when to try again, when to give up, the
-    // next pause, and the "init" a new relay has yet to answer.
+    // While the connection is lost: the next try, when to give up, the next
+    // pause, and the "init" a new relay has yet to answer.
     bool down_ = false;
-    std::optional<clock_::time_point> retryAt_;
+    std::optional<timerId> retryTimer_;
     clock_::time_point giveUpAt_;
     clock_::duration pause_ = firstRetry;
     std::string initId_;
 
-    std::string markerId_;                       // "list" whose reply ends the replay
-    std::optional<clock_::time_point> restore_;  // when to give back the real size
-    bool shrunk_ = false;                        // the smaller size is in place
-    clock_::time_point nextCheck_;
+    std::string markerId_;                 // "list" whose reply ends the replay
+    std::optional<timerId> restoreTimer_;  // gives back the real size
+    bool shrunk_ = false;                  // the smaller size is in place
     std::string checkId_;
     int misses_ = 0;  // checks in a row that did not find the session
 };
+
+void attachment::finish(ending e) {
+    if (over()) return;
+    end_ = std::move(e);
+    loop_->stop();
+}
+
+void attachment::arm(std::optional<timerId>& t, std::chrono::milliseconds delay, step fn) {
+    disarm(t);
+    t = loop_->after(delay, [this, &t, fn] {
+        t.reset();
+        (this->*fn)();
+    });
+}
+
+void attachment::disarm(std::optional<timerId>& t) {
+    if (t) loop_->cancel(*t);
+    t.reset();
+}
+
+void attachment::watchLink() {
+    if (link_.pollFd() >= 0) loop_->watch(link_.pollFd(), onRead, [this](unsigned) { fromHost(); });
+}
+
+int attachment::closeLink(std::chrono::milliseconds timeout) {
+    if (link_.pollFd() >= 0) loop_->unwatch(link_.pollFd());
+    return link_.finish(timeout);
+}
 
 void attachment::output(std::string_view bytes) {
     if (bytes.empty()) return;
     model_.feed(bytes);
     if (viewing()) {
+        // Shown at most every 16 ms, however often output comes.
         viewDirty_ = true;
+        if (!viewTimer_) arm(viewTimer_, msUntil(nextView_), &attachment::showView);
     } else {
         (void)writeAll(STDOUT_FILENO, bytes);
     }
+}
+
+void attachment::showView() {
+    if (viewDirty_) show();
 }
 
 // Paints the screen as the model holds it; for a watcher of another size,
@@ -237,6 +282,7 @@ void attachment::output(std::string_view bytes) {
 // size.
 void attachment::show() {
     viewDirty_ = false;
+    disarm(viewTimer_);
     if (!viewing()) {
         (void)writeAll(STDOUT_FILENO, model_.paint());
         return;
@@ -298,8 +344,16 @@ void attachment::present(bool initial) {
 }
 
 ending attachment::run(bool create) {
-    ending e;
-    if (!signals_.ok()) return failed("cannot make a pipe for signals");
+    auto made = eventLoop::make();
+    if (!made) return failed(made.error().text());
+    loop_ = std::move(*made);
+    if (!loop_->catchSignals({SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT},
+                             [this](int sig) { onSignal(sig); }))
+        return failed("cannot make a pipe for signals");
+    if (!loop_->watch(STDIN_FILENO, onRead, [this](unsigned) { fromTerminal(); }))
+        return failed("cannot watch the terminal: " + errText(errno));
+    loop_->watch(err_.readFd(), onRead, [this](unsigned) { err_.drain(); });
+    watchLink();
     raw_.emplace(STDIN_FILENO, STDOUT_FILENO);
     (void)writeAll(STDOUT_FILENO, titlePush);
     winSize w = windowSize(STDOUT_FILENO);
@@ -336,277 +390,300 @@ ending attachment::run(bool create) {
             replayFrom();
         }
     }
-    nextCheck_ = clock_::now() + checkEvery;
 
-    for (;;) {
-        pollfd p[4] = {{STDIN_FILENO, POLLIN, 0},
-                       {link_.pollFd(), POLLIN, 0},
-                       {signals_.readFd(), POLLIN, 0},
-                       {err_.readFd(), POLLIN, 0}};
-        auto now = clock_::now();
-        auto wake = nextCheck_;
-        if (restore_ && *restore_ < wake) wake = *restore_;
-        if (retryAt_ && *retryAt_ < wake) wake = *retryAt_;
-        if (keysAt_ && !frozen_ && *keysAt_ + frozenAfter < wake) wake = *keysAt_ + frozenAfter;
-        if (viewDirty_ && nextView_ < wake) wake = nextView_;
-        int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(
-                              std::max(wake - now, clock_::duration::zero()))
-                              .count());
-        int n = ::poll(p, 4, timeout);
-        if (n < 0 && errno != EINTR) return failed("poll: " + errText(errno));
+    loop_->after(checkEvery, [this] { checkSession(); });
+    loop_->run();
+    return end_ ? *end_ : failed("the event loop failed");
+}
 
-        if (n > 0 && (p[3].revents & POLLIN)) err_.drain();
-        if (n > 0 && (p[2].revents & POLLIN)) {
-            unsigned char sigs[16];
-            ssize_t k;
-            while ((k = ::read(signals_.readFd(), sigs, sizeof sigs)) > 0)
-                for (ssize_t i = 0; i < k; i++)
-                    if (handleSignal(sigs[i], e)) return e;
-        }
-        if (n > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            bool more = link_.fill();
-            if (keysAt_ || frozen_) watchFrozen();
-            while (auto line = link_.next())
-                if (handleLine(*line, e)) return e;
-            if (!more && linkLost(e)) return e;
-        }
-        if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            if (handleInput(e)) return e;
+// Every second: a host without events tells nobody of a kill, so the client
+// asks whether its session still exists.
+void attachment::checkSession() {
+    if (joined_ && !down_ && !events_) checkId_ = link_.ask("list");
+    loop_->after(checkEvery, [this] { checkSession(); });
+}
 
-        now = clock_::now();
-        if (viewDirty_ && now >= nextView_) show();
-        if (keysAt_ && !frozen_ && !down_ && now >= *keysAt_ + frozenAfter) {
-            frozen_ = true;
-            showStatus();
+// What the host sent: its lines, or the end of its output.
+void attachment::fromHost() {
+    bool more = link_.fill();
+    if (keysAt_ || frozen_) watchFrozen();
+    while (!over()) {
+        auto line = link_.next();
+        if (!line) break;
+        handleLine(*line);
+    }
+    if (!more && !over()) linkLost();
+}
+
+// One line from the host, to the handler of its kind (its first field). The
+// lines about one session are taken only for this one (the second field).
+void attachment::handleLine(const std::string& line) {
+    struct route {
+        std::string_view kind;
+        bool ofSession;
+        lineHandler handle;
+    };
+    static constexpr route routes[] = {
+        {"reply", false, &attachment::onReply},      {"event", false, &attachment::onEvent},
+        {"data", true, &attachment::onData},         {"skip", true, &attachment::onSkip},
+        {"screen", true, &attachment::onScreen},     {"spawned", true, &attachment::onSpawned},
+        {"attached", true, &attachment::onAttached}, {"following", true, &attachment::onAttached},
+        {"exit", true, &attachment::onExit},         {"detached", true, &attachment::onDetached},
+        {"noattach", true, &attachment::onNoAttach}, {"error", true, &attachment::onError},
+    };
+    fields f(line);
+    for (auto& r : routes)
+        if (r.kind == f[0]) {
+            if (!r.ofSession || f[1] == o_.name) (this->*r.handle)(f);
+            return;
         }
-        if (retryAt_ && now >= *retryAt_ && retry(e)) return e;
-        if (restore_ && now >= *restore_) {
-            restore_.reset();
-            shrunk_ = false;
-            sendSize(windowSize(STDOUT_FILENO));
-        }
-        if (now >= nextCheck_ && joined_ && !down_ && !events_) {
-            checkId_ = link_.ask("list");
-            nextCheck_ = now + checkEvery;
-        } else if (now >= nextCheck_) {
-            nextCheck_ = now + checkEvery;
-        }
+}
+
+// A reply: to the "init" of a new link, to the "list" that ends the replay,
+// to "features", or to the check of the session list.
+void attachment::onReply(const fields& f) {
+    if (f[1] == initId_ && !initId_.empty()) {
+        onInitAnswered();
+    } else if (f[1] == markerId_ && !markerId_.empty()) {
+        onReplayEnd();
+    } else if (f[1] == "events") {
+        onFeatures(b64decodeLenient(f[2]));
+    } else if (f[1] == checkId_ && !checkId_.empty()) {
+        checkId_.clear();
+        onCheck(b64decodeLenient(f[2]));
     }
 }
 
-// One line from the host; true when it ends the attachment (e is set).
-bool attachment::handleLine(const std::string& line, ending& e) {
-    auto f = splitTabs(line);
-    auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string_view(); };
-    std::string_view what = f[0];
-    if (what == "reply") {
-        if (field(1) == initId_ && !initId_.empty()) {
-            // A new link answers: resume from the byte reached.
-            initId_.clear();
-            link_.send({watching() ? "follow" : "attach", o_.name, gen_, std::to_string(offset_)});
-            sendSize(windowSize(STDOUT_FILENO));
-            resuming_ = true;
-        } else if (field(1) == markerId_ && !markerId_.empty()) {
-            markerId_.clear();
-            replaying_ = false;
-            winSize now = modelSize();
-            model_.resize(now.cols, now.rows);
-            present(initial_);
-            // Programs are made to repaint for a size they did not have,
-            // and the real size follows.
-            winSize w = windowSize(STDOUT_FILENO);
-            sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
-            shrunk_ = true;
-            restore_ = clock_::now() + repaintWait;
-        } else if (field(1) == "events") {
-            // A host that sends events tells of a kill at once: no need to
-            // look for the session every second.
-            std::string answer = b64decodeLenient(field(2));
-            size_t on = answer.find("\"on\":[");
-            events_ =
-                on != std::string::npos && answer.find("\"events\"", on) < answer.find(']', on);
-        } else if (field(1) == checkId_ && !checkId_.empty()) {
-            checkId_.clear();
-            auto list = parseList(b64decodeLenient(field(2)));
-            if (!list || !joined_) return false;
-            auto it = list->sessions.find(o_.name);
-            bool gone = it == list->sessions.end() || it->second.gen != gen_;
-            misses_ = gone ? misses_ + 1 : 0;
-            // A session that ends on its own sends "exit", which may cross
-            // the first check; only a second miss means it was killed.
-            if (misses_ >= 2) {
-                gone_ = true;
-                e = noted(1, "[" + shownName(o_.name) + " was killed]");
-                return true;
-            }
-        }
-        return false;
-    }
-    // A kill from elsewhere is told at once by a host that has events; the
-    // check of the list every second finds it with any other host.
-    if (what == "event" && field(1) == "killed" && field(2) == o_.name && joined_) {
+// A new link answers: resume from the byte reached.
+void attachment::onInitAnswered() {
+    initId_.clear();
+    link_.send({watching() ? "follow" : "attach", o_.name, gen_, std::to_string(offset_)});
+    sendSize(windowSize(STDOUT_FILENO));
+    resuming_ = true;
+}
+
+// The replay has all gone into the model: it is shown.
+void attachment::onReplayEnd() {
+    markerId_.clear();
+    replaying_ = false;
+    winSize now = modelSize();
+    model_.resize(now.cols, now.rows);
+    present(initial_);
+    // Programs are made to repaint for a size they did not have,
+    // and the real size follows.
+    winSize w = windowSize(STDOUT_FILENO);
+    sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
+    shrunk_ = true;
+    arm(restoreTimer_, repaintWait, &attachment::restoreSize);
+}
+
+// The size trick is over: the session gets this terminal's real size.
+void attachment::restoreSize() {
+    shrunk_ = false;
+    sendSize(windowSize(STDOUT_FILENO));
+}
+
+// A host that sends events tells of a kill at once: no need to look for the
+// session every second.
+void attachment::onFeatures(std::string_view answer) {
+    size_t on = answer.find("\"on\":[");
+    events_ = on != std::string::npos && answer.find("\"events\"", on) < answer.find(']', on);
+}
+
+void attachment::onCheck(std::string_view answer) {
+    auto list = parseList(answer);
+    if (!list || !joined_) return;
+    auto it = list->sessions.find(o_.name);
+    bool gone = it == list->sessions.end() || it->second.gen != gen_;
+    misses_ = gone ? misses_ + 1 : 0;
+    // A session that ends on its own sends "exit", which may cross
+    // the first check; only a second miss means it was killed.
+    if (misses_ >= 2) {
         gone_ = true;
-        e = noted(1, "[" + shownName(o_.name) + " was killed]");
-        return true;
+        finish(noted(1, "[" + shownName(o_.name) + " was killed]"));
     }
-    if (what == "event" && field(1) == "resized" && field(2) == o_.name && watching()) {
-        // The owner's new size: the model follows as the host's does.
-        ownerCols_ = int(parseDecimal(field(3)));
-        ownerRows_ = int(parseDecimal(field(4)));
-        model_.resize(ownerCols_, ownerRows_);
-        if (!replaying_) show();
-        return false;
-    }
+}
+
+void attachment::onEvent(const fields& f) {
     // The service was asked to quit: every session ends with it, nothing to
     // reconnect to.
-    if (what == "event" && field(1) == "quit") {
+    if (f[1] == "quit") {
         gone_ = true;
-        e = noted(1, "[" + shownName(o_.name) + " ended with the service]");
-        return true;
+        finish(noted(1, "[" + shownName(o_.name) + " ended with the service]"));
+        return;
     }
-    if (field(1) != o_.name) return false;
-    if (what == "data") {
-        auto bytes = b64decode(field(2));
-        if (!bytes) return false;
-        if (replaying_) {
-            model_.feed(*bytes);
-        } else {
-            output(*bytes);
-        }
-        offset_ += int64_t(bytes->size());
-        // The program answers the smaller size: give it the real one now.
-        if (shrunk_ && restore_) restore_ = clock_::now() + 20ms;
-        shrunk_ = false;
-    } else if (what == "skip") {
-        // Output this terminal fell behind on is not sent: the screen as it
-        // stands comes next, then the output from there.
-        offset_ = parseDecimal(field(2));
-        repaint_ = true;
-    } else if (what == "screen" && repaint_ && !replaying_) {
+    if (f[2] != o_.name) return;
+    // A kill from elsewhere is told at once by a host that has events; the
+    // check of the list every second finds it with any other host.
+    if (f[1] == "killed" && joined_) {
+        gone_ = true;
+        finish(noted(1, "[" + shownName(o_.name) + " was killed]"));
+    } else if (f[1] == "resized" && watching()) {
+        // The owner's new size: the model follows as the host's does.
+        ownerCols_ = int(parseDecimal(f[3]));
+        ownerRows_ = int(parseDecimal(f[4]));
+        model_.resize(ownerCols_, ownerRows_);
+        if (!replaying_) show();
+    }
+}
+
+void attachment::onData(const fields& f) {
+    auto bytes = b64decode(f[2]);
+    if (!bytes) return;
+    if (replaying_) {
+        model_.feed(*bytes);
+    } else {
+        output(*bytes);
+    }
+    offset_ += int64_t(bytes->size());
+    // The program answers the smaller size: give it the real one now.
+    if (shrunk_ && restoreTimer_) arm(restoreTimer_, 20ms, &attachment::restoreSize);
+    shrunk_ = false;
+}
+
+// Output this terminal fell behind on is not sent: the screen as it stands
+// comes next, then the output from there.
+void attachment::onSkip(const fields& f) {
+    offset_ = parseDecimal(f[2]);
+    repaint_ = true;
+}
+
+void attachment::onScreen(const fields& f) {
+    if (repaint_ && !replaying_) {
         // The latest screen in place of what was skipped: drawn over what
         // this terminal shows, without scrolling anything into its history.
-        auto bytes = b64decode(field(4));
+        auto bytes = b64decode(f[4]);
         repaint_ = false;
-        if (!bytes) return false;
-        ownerCols_ = int(parseDecimal(field(2)));
-        ownerRows_ = int(parseDecimal(field(3)));
+        if (!bytes) return;
+        ownerCols_ = int(parseDecimal(f[2]));
+        ownerRows_ = int(parseDecimal(f[3]));
         model_ = screenModel(ownerCols_, ownerRows_);
         model_.feed(*bytes);
         show();
         painted_ = true;
-    } else if (what == "screen" && replaying_) {
+    } else if (replaying_) {
         // The host's screen as it is, with the history asked for; what
         // follows is live output. No size trick is needed: the session was
         // given this terminal's size before the screen was made.
-        auto bytes = b64decode(field(4));
-        if (!bytes) return false;
-        ownerCols_ = int(parseDecimal(field(2)));
-        ownerRows_ = int(parseDecimal(field(3)));
+        auto bytes = b64decode(f[4]);
+        if (!bytes) return;
+        ownerCols_ = int(parseDecimal(f[2]));
+        ownerRows_ = int(parseDecimal(f[3]));
         model_ = screenModel(ownerCols_, ownerRows_, initial_ ? history() : 0);
         model_.feed(*bytes);
         shownRows_ = 0;
         replaying_ = false;
         markerId_.clear();
         present(initial_);
-    } else if (what == "spawned") {
-        gen_ = std::string(field(3));
-        offset_ = 0;
-        joined_ = true;
-    } else if (what == "attached" || what == "following") {
-        int64_t from = parseDecimal(field(4));
-        bool gap = resuming_ && (std::string(field(3)) != gen_ || from != offset_);
-        gen_ = std::string(field(3));
-        // Not from where this terminal left it: the screen it showed then
-        // does not lead to this output.
-        if (seen_ && !resuming_ && (gen_ != seen_->gen || from != seen_->offset)) {
-            winSize w = modelSize();
-            model_ = screenModel(w.cols, w.rows, history());
-            shownRows_ = 0;
-        }
-        offset_ = from;
-        joined_ = true;
-        if (resuming_ && down_) {
-            // Back: the status line goes, the screen is as it was.
-            down_ = false;
-            if (painted_ && !viewing())
-                (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));
-            else
-                show();
-            painted_ = true;
-        }
-        // The bytes missed are no longer kept: paint what is.
-        if (gap) replayFrom();
-        resuming_ = false;
-    } else if (what == "exit") {
-        int64_t code = parseDecimal(field(2));
-        gone_ = true;
-        if (code < 0) {
-            e = noted(255, "[" + shownName(o_.name) + " ended by a signal]");
-        } else {
-            e = noted(int(code & 0xff),
-                      "[" + shownName(o_.name) + " exited with " + std::to_string(code) + "]");
-        }
-        return true;
-    } else if (what == "detached") {
-        e = noted(0, "[" + shownName(o_.name) + " attached elsewhere]");
-        return true;
-    } else if (what == "noattach") {
-        gone_ = true;
-        e = failed(resuming_ ? "session " + shownName(o_.name) + " is gone"
-                             : noSessionText(o_.name));
-        return true;
-    } else if (what == "error") {
-        gone_ = true;
-        e = failed("cannot start " + shownName(o_.name) + ": " + b64decodeLenient(field(2)));
-        return true;
     }
-    return false;
 }
 
-// One caught signal; true when it ends the attachment.
-bool attachment::handleSignal(int sig, ending& e) {
-    if (sig == SIGWINCH || sig == SIGCONT) {
-        winSize w = windowSize(STDOUT_FILENO);
-        bool wasViewing = viewing();
-        win_ = w;
-        // A watcher's model keeps the owner's size; it is shown anew.
-        if (watching()) {
-            if (!replaying_ && (wasViewing || viewing())) show();
-        } else {
-            model_.resize(w.cols, w.rows);
-        }
-        if (sig == SIGCONT) {
-            // Back from a stop: raw mode again, and the screen as it is.
-            if (raw_) raw_->reenter();
-            if (!replaying_) show();
-            painted_ = !replaying_;
-            if (down_ || frozen_) showStatus();
-        }
-        if (down_) return false;
-        if (restore_) {
-            restore_ = clock_::now();  // the real size goes out at once
-        } else {
-            sendSize(w);
-        }
-        return false;
+void attachment::onSpawned(const fields& f) {
+    gen_ = std::string(f[3]);
+    offset_ = 0;
+    joined_ = true;
+}
+
+// "attached" for an owner, "following" for a watcher.
+void attachment::onAttached(const fields& f) {
+    int64_t from = parseDecimal(f[4]);
+    bool gap = resuming_ && (std::string(f[3]) != gen_ || from != offset_);
+    gen_ = std::string(f[3]);
+    // Not from where this terminal left it: the screen it showed then
+    // does not lead to this output.
+    if (seen_ && !resuming_ && (gen_ != seen_->gen || from != seen_->offset)) {
+        winSize w = modelSize();
+        model_ = screenModel(w.cols, w.rows, history());
+        shownRows_ = 0;
     }
-    if (sig == SIGTSTP) {
+    offset_ = from;
+    joined_ = true;
+    if (resuming_ && down_) {
+        // Back: the status line goes, the screen is as it was.
+        down_ = false;
+        if (painted_ && !viewing())
+            (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));
+        else
+            show();
+        painted_ = true;
+    }
+    // The bytes missed are no longer kept: paint what is.
+    if (gap) replayFrom();
+    resuming_ = false;
+}
+
+void attachment::onExit(const fields& f) {
+    int64_t code = parseDecimal(f[2]);
+    gone_ = true;
+    if (code < 0) {
+        finish(noted(255, "[" + shownName(o_.name) + " ended by a signal]"));
+    } else {
+        finish(noted(int(code & 0xff),
+                     "[" + shownName(o_.name) + " exited with " + std::to_string(code) + "]"));
+    }
+}
+
+void attachment::onDetached(const fields&) {
+    finish(noted(0, "[" + shownName(o_.name) + " attached elsewhere]"));
+}
+
+void attachment::onNoAttach(const fields&) {
+    gone_ = true;
+    finish(
+        failed(resuming_ ? "session " + shownName(o_.name) + " is gone" : noSessionText(o_.name)));
+}
+
+void attachment::onError(const fields& f) {
+    gone_ = true;
+    finish(failed("cannot start " + shownName(o_.name) + ": " + b64decodeLenient(f[2])));
+}
+
+// One caught signal.
+void attachment::onSignal(int sig) {
+    if (sig == SIGWINCH || sig == SIGCONT) {
+        windowChanged(sig == SIGCONT);
+    } else if (sig == SIGTSTP) {
         // The terminal is the shell's while this client is stopped.
         restoreTerminal();
         ::raise(SIGSTOP);
-        return false;
+    } else {
+        finish({1, "", "", sig});
     }
-    e = {1, "", "", sig};
-    return true;
 }
 
-// Keystrokes from the user; true when they end the attachment.
-bool attachment::handleInput(ending& e) {
+// The window's size may have changed, or the client is back from a stop.
+void attachment::windowChanged(bool continued) {
+    winSize w = windowSize(STDOUT_FILENO);
+    bool wasViewing = viewing();
+    win_ = w;
+    // A watcher's model keeps the owner's size; it is shown anew.
+    if (watching()) {
+        if (!replaying_ && (wasViewing || viewing())) show();
+    } else {
+        model_.resize(w.cols, w.rows);
+    }
+    if (continued) {
+        // Back from a stop: raw mode again, and the screen as it is.
+        if (raw_) raw_->reenter();
+        if (!replaying_) show();
+        painted_ = !replaying_;
+        if (down_ || frozen_) showStatus();
+    }
+    if (down_) return;
+    if (restoreTimer_) {
+        arm(restoreTimer_, 0ms, &attachment::restoreSize);  // the real size goes out at once
+    } else {
+        sendSize(w);
+    }
+}
+
+// Keystrokes from the user.
+void attachment::fromTerminal() {
     char buf[4096];
     ssize_t n = readSome(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) {
-        e = failed("the terminal closed");
-        return true;
+        finish(failed("the terminal closed"));
+        return;
     }
     auto split = splitAtKey(std::string_view(buf, size_t(n)), o_.detachKey);
     // Typing while the connection is lost goes nowhere: nothing is typed
@@ -614,45 +691,54 @@ bool attachment::handleInput(ending& e) {
     // A read-only watcher's keys go nowhere.
     if (!split.before.empty() && !down_ && o_.watch != options::watching::readOnly) {
         link_.send({"write", o_.name, b64encode(split.before)});
-        if (!keysAt_) keysAt_ = clock_::now();
+        if (!keysAt_) {
+            keysAt_ = clock_::now();
+            arm(frozenTimer_, frozenAfter, &attachment::showFrozen);
+        }
     }
     if (split.detach) {
         if (local_) {
             gone_ = true;
-            e = noted(1, "[" + shownName(o_.name) + " ended with this client]");
+            finish(noted(1, "[" + shownName(o_.name) + " ended with this client]"));
         } else {
             if (!down_) link_.send({watching() ? "unfollow" : "release", o_.name});
-            e = noted(0, "[detached from " + shownName(o_.name) + "]");
+            finish(noted(0, "[detached from " + shownName(o_.name) + "]"));
         }
         // The prompt comes back at once, even over a link that is frozen.
         leave();
-        return true;
     }
-    return false;
+}
+
+// Keys went out and nothing came back for frozenAfter.
+void attachment::showFrozen() {
+    if (frozen_ || down_) return;
+    frozen_ = true;
+    showStatus();
 }
 
 // The host's output ended. A local host that was killed ends the
 // attachment, as does a service that quit; otherwise (the connection or the
 // relay died) the client tries again with growing pauses for retryFor and
-// resumes the session from the offset reached. True when it ends.
-bool attachment::linkLost(ending& e) {
-    int st = link_.finish();
+// resumes the session from the offset reached.
+void attachment::linkLost() {
+    int st = closeLink();
     err_.drain();
     std::string who = o_.relay.empty() ? "ostrel-host" : "the relay";
     if (!joined_ || (o_.relay.empty() && (st < 0 || WIFSIGNALED(st)))) {
-        e = failed("lost the connection to the host (" + who + " ended, " + statusText(st) + ")");
-        return true;
+        finish(
+            failed("lost the connection to the host (" + who + " ended, " + statusText(st) + ")"));
+        return;
     }
     if (local_) {
-        e = noted(1, "[" + shownName(o_.name) + " ended with the host]");
-        return true;
+        finish(noted(1, "[" + shownName(o_.name) + " ended with the host]"));
+        return;
     }
     // A service that quits takes its sessions along; starting another one
     // would only find the session gone.
     if (o_.relay.empty() && !serviceAnnounced(dataDir_)) {
         gone_ = true;
-        e = noted(1, "[" + shownName(o_.name) + " ended with the service]");
-        return true;
+        finish(noted(1, "[" + shownName(o_.name) + " ended with the service]"));
+        return;
     }
     auto now = clock_::now();
     if (!down_) {
@@ -662,35 +748,38 @@ bool attachment::linkLost(ending& e) {
     }
     initId_.clear();
     keysAt_.reset();
+    disarm(frozenTimer_);
     frozen_ = false;
     if (now >= giveUpAt_) {
         std::string last = err_.lastLine();
-        e = failed(
+        finish(failed(
             "lost the connection to the host and could not reconnect in " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retryFor).count()) +
-            " s" + (last.empty() ? "" : " (" + last + ")"));
-        return true;
+            " s" + (last.empty() ? "" : " (" + last + ")")));
+        return;
     }
-    retryAt_ = std::min(now + pause_, giveUpAt_);
+    arm(retryTimer_, msUntil(std::min(now + pause_, giveUpAt_)), &attachment::retry);
     pause_ = std::min<clock_::duration>(pause_ * 2, longestRetry);
     showStatus();
-    return false;
 }
 
 // Opens a new link (a connection, or a relay); its "init" answer leads to the attach.
-bool attachment::retry(ending& e) {
-    retryAt_.reset();
+void attachment::retry() {
     auto l = startLink(dataDir_, o_.relay, err_.writeFd());
-    if (!l) return linkLost(e);
+    if (!l) {
+        linkLost();
+        return;
+    }
     link_ = std::move(*l);
+    watchLink();
     askForEvents();
     initId_ = link_.ask("init");
-    return false;
 }
 
 // Something came from the host: a link shown frozen is alive again.
 void attachment::watchFrozen() {
     keysAt_.reset();
+    disarm(frozenTimer_);
     if (!frozen_) return;
     frozen_ = false;
     if (!down_) (void)writeAll(STDOUT_FILENO, model_.paintRows(model_.rows() - 1, model_.rows()));

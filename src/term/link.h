@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "lines.h"
 
 using deadline = std::chrono::steady_clock::time_point;
 
@@ -38,6 +39,13 @@ class lineSplitter {
     std::string buf_;
     size_t start_ = 0;
     size_t scanned_ = 0;
+};
+
+// The fields of a line from the host; a field it does not have reads as empty.
+struct fields {
+    std::vector<std::string_view> f;
+    explicit fields(const std::string& line) : f(splitTabs(line)) {}
+    std::string_view operator[](size_t i) const { return i < f.size() ? f[i] : std::string_view(); }
 };
 
 // The ostrel-host to run: the one beside this executable, else the one on

@@ -87,13 +87,6 @@ std::optional<opened> openSession(const options& o, const std::string& dataDir,
     return std::move(*h);
 }
 
-// The fields of a line from the host; a field it does not have reads as empty.
-struct fields {
-    std::vector<std::string_view> f;
-    explicit fields(const std::string& line) : f(splitTabs(line)) {}
-    std::string_view operator[](size_t i) const { return i < f.size() ? f[i] : std::string_view(); }
-};
-
 std::string lostText(const hostLink& l) {
     return l.ended() ? "lost the connection to the host" : "the host did not answer";
 }

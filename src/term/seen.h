@@ -22,9 +22,16 @@ struct seenState {
 // that gets the same device starts afresh); empty when standard output is
 // not a terminal.
 std::string seenPath(const std::string& dataDir, const std::string& tag);
-// Reads a record; none when there is none or it is unreadable.
+// Only a folder of this user that nobody else may write is used, and in it
+// only regular files of this user that nobody else may write are read, so
+// that nobody else can choose what a client shows or make it write through a
+// link; otherwise the client does without records.
+//
+// Reads a record; none when there is none, it is unreadable, or it asks for
+// more than a client could have written (a size beyond the screen model's
+// largest, a negative offset, a screen beyond a bound).
 std::optional<seenState> loadSeen(const std::string& path);
-// Writes a record (mode 0600, in a 0700 folder) in place of the one before,
-// and removes records left by terminals a week ago.
+// Writes a record (mode 0600, in a 0700 folder) by a temporary file renamed
+// over the one before, and removes records left by terminals a week ago.
 void saveSeen(const std::string& path, const seenState& s);
 void forgetSeen(const std::string& path);

@@ -8,7 +8,9 @@
 // ("H") and of the screen ("S"), "w" when the line continues the one above,
 // its characters (trailing empty cells left out, written spaces kept), then
 // the cursor (a column past the last when a wrap is pending) and the number
-// of lines in the scrollback.
+// of lines in the scrollback. While the alternate screen shows, the main
+// screen it hides follows the same way ("N" lines, then "behind" with its
+// cursor and scrollback).
 const fs = require('fs');
 const { Terminal } = require(require.resolve('@xterm/headless', { paths: [process.argv[3]] }));
 
@@ -25,6 +27,14 @@ function layout(run) {
           out.push((y < b.baseY ? 'H' : 'S') + (l.isWrapped ? 'w' : ' ') + '|' + l.translateToString(true));
         }
         out.push(`cursor ${b.cursorX},${b.cursorY} scrollback ${b.baseY}`);
+        if (b.type === 'alternate') {
+          const n = t.buffer.normal;
+          for (let y = 0; y < n.length; y++) {
+            const l = n.getLine(y);
+            out.push('N' + (l.isWrapped ? 'w' : ' ') + '|' + l.translateToString(true));
+          }
+          out.push(`behind ${n.cursorX},${n.cursorY} scrollback ${n.baseY}`);
+        }
         t.dispose();
         resolve(out.join('\n') + '\n');
         return;

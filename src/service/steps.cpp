@@ -1,0 +1,3 @@
+#include "steps.h"
+
+void upgradeStepReached(upgradeStep, std::string_view*) {}
