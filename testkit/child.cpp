@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -57,9 +62,15 @@ pipedChild startPiped(const std::vector<std::string>& argv, const childSetup& ho
         null = ownedFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         if (null.get() < 0) failedStart("open /dev/null");
     }
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) failedStart("fork");
     if (pid == 0) {
+#if defined(__linux__)
+        // A parent that ended before the prctl took effect sends nothing.
+        if (how.diesWithUs && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+            ::_exit(127);
+#endif
         if (how.ownGroup) {
             ::setpgid(0, 0);
             struct sigaction dfl {};
@@ -85,6 +96,18 @@ pipedChild startPiped(const std::vector<std::string>& argv, const childSetup& ho
     c.in = std::move(inW);
     c.out = std::move(outR);
     return c;
+}
+
+std::string inPath(const std::string& name) {
+    const char* p = std::getenv("PATH");
+    std::string dirs = p ? p : "/usr/bin:/bin";
+    for (size_t at = 0; at < dirs.size();) {
+        size_t end = std::min(dirs.find(':', at), dirs.size());
+        std::string full = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && ::access(full.c_str(), X_OK) == 0) return full;
+        at = end + 1;
+    }
+    return "";
 }
 
 std::vector<std::string> environmentWithout(const std::vector<std::string>& names) {

@@ -25,6 +25,10 @@ struct childSetup {
     bool ownGroup = false;
     // Standard error on /dev/null instead of ours.
     bool quietErrors = false;
+    // Killed (SIGKILL) when this process ends, however it ends, also by a
+    // signal no handler sees (Linux; strictly: when the thread that started
+    // it ends, so start it from the thread that lives longest).
+    bool diesWithUs = false;
 };
 
 // A child whose standard input and output are pipes to us.
@@ -35,6 +39,8 @@ struct pipedChild {
 };
 // Starts argv[0] (a path) with argv; throws std::runtime_error when it cannot.
 pipedChild startPiped(const std::vector<std::string>& argv, const childSetup& how = {});
+// The program name found in a folder of PATH, or empty.
+std::string inPath(const std::string& name);
 // Our environment without the variables named in names.
 std::vector<std::string> environmentWithout(const std::vector<std::string>& names);
 

@@ -12,7 +12,11 @@ std::string readFileText(const std::string& path);
 // Replaces the content of a file with text.
 void writeFileText(const std::string& path, const std::string& text);
 
-// A fresh folder /tmp/ostrel-TAG-XXXXXX, removed with its content at destruction.
+// A fresh folder /tmp/ostrel-TAG-XXXXXX, removed with its content at
+// destruction. Should the program end first, however it ends, a guard process
+// that outlives it kills every process whose arguments name the folder (a
+// service of a data folder in it, a tmux server on a socket in it) and
+// removes the folder.
 class tempDir {
   public:
     explicit tempDir(const std::string& tag = "test");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "testkit/discovery.h"
 
 namespace {
 
@@ -30,11 +31,13 @@ json reply(F& fe, const std::string& line, const std::string& id) {
     return json::parse(th::unb64(th::split(*l)[2]), nullptr, false);
 }
 
-// A service for a data folder of its own, started by a relay that stays.
+// A service for a data folder of its own, started by a relay that stays;
+// the service and its keeper end with it.
 struct serviceFolder {
     th::tempDir d;
     std::string data = d / "data";
     th::host relay{std::vector<std::string>{"--data", data}};
+    ~serviceFolder() { kit::killServicesOf(data); }
 };
 
 // A front end on the service's port after its handshake.

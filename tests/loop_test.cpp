@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -293,35 +294,51 @@ TEST(Loop, ManyWatchesEachReachTheirOwnCallback) {
 
 TEST(Loop, TimersRunInDeadlineOrderAndCancelledOnesNever) {
     auto l = makeLoop();
+    using clk = std::chrono::steady_clock;
     std::vector<std::string> ran;
-    l->after(30ms, [&] {
+    // Each timer's deadline lies between the clock read before and after it
+    // was set, plus its delay. Of two timers whose spans do not overlap, the
+    // earlier must run first; a test thread held up on a loaded machine
+    // widens a span or moves it, and never makes that wrong.
+    struct span {
+        clk::time_point from, to;
+    };
+    std::map<std::string, span> due;
+    auto set = [&](const std::string& name, th::ms delay, std::function<void()> fn) {
+        auto before = clk::now();
+        timerId id = l->after(delay, std::move(fn));
+        due[name] = {before + delay, clk::now() + delay};
+        return id;
+    };
+    set("30", 30ms, [&] {
         ran.push_back("30");
         // One more round, so that whatever came due before it runs first.
         l->after(0ms, [&] { l->stop(); });
     });
-    l->after(10ms, [&] { ran.push_back("10"); });
-    timerId late = l->after(20ms, [&] { ran.push_back("20, cancelled by 5"); });
-    timerId never = l->after(1ms, [&] { ran.push_back("1, cancelled at once"); });
+    set("10", 10ms, [&] { ran.push_back("10"); });
+    timerId late = set("20", 20ms, [&] { ran.push_back("20, cancelled by 5"); });
+    timerId never = set("1", 1ms, [&] { ran.push_back("1, cancelled at once"); });
     l->cancel(never);
     l->cancel(never);   // twice: ignored
     l->cancel(999999);  // unknown: ignored
-    l->after(5ms, [&] {
+    set("5", 5ms, [&] {
         ran.push_back("5");
         l->cancel(late);
-        l->after(0ms, [&] { ran.push_back("0 from 5"); });
+        set("0 from 5", 0ms, [&] { ran.push_back("0 from 5"); });
     });
     guard g(*l);
     l->run();
     EXPECT_FALSE(g.fired);
-    // The timer added by 5 runs after it; against 10 it depends on how late
-    // 5 ran.
     auto at = [&](const char* name) {
         return std::find(ran.begin(), ran.end(), name) - ran.begin();
     };
     ASSERT_EQ(ran.size(), 4u) << ::testing::PrintToString(ran);
+    // The timer set by 5 runs after it.
     EXPECT_LT(at("5"), at("0 from 5"));
-    EXPECT_LT(at("5"), at("10"));
-    EXPECT_EQ(ran.back(), "30");
+    for (size_t i = 0; i < ran.size(); i++)
+        for (size_t j = i + 1; j < ran.size(); j++)
+            EXPECT_FALSE(due[ran[j]].to < due[ran[i]].from)
+                << ran[j] << " was due before " << ran[i] << " and ran after it";
 }
 
 TEST(Loop, SoonRunsAtTheEndOfTheRoundAndMayAskForMore) {

@@ -42,6 +42,7 @@
 #include "testkit/child.h"
 #include "testkit/files.h"
 #include "testkit/io.h"
+#include "testkit/tmux.h"
 #include "width.h"
 
 namespace {
@@ -70,13 +71,7 @@ struct modelUnderTest {
 // tmux: one server on a private socket, driven through one control-mode
 // client (a command costs a line on a pipe instead of a process).
 
-std::string inPath(const std::string& name) {
-    const char* p = std::getenv("PATH");
-    std::istringstream dirs(p ? p : "/usr/bin:/bin");
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
-    return "";
-}
+using kit::inPath;
 
 std::string visible(std::string_view s) {
     std::string out;
@@ -172,13 +167,12 @@ class tmuxServer {
   public:
     tmuxServer() : dir_("screen-diff") {}
     ~tmuxServer() {
+        server_.reset();  // the control client ends with its server
         if (ctl_.pid > 0) {
-            command("kill-server");
             ctl_.in.reset();
             if (!kit::reapBy(ctl_.pid, std::chrono::steady_clock::now() + th::slack(2000ms)))
                 kit::endChild(ctl_.pid);
-        } else if (!bin_.empty())
-            run({"kill-server"});  // a server whose control client did not start
+        }
     }
     tmuxServer(const tmuxServer&) = delete;
     tmuxServer& operator=(const tmuxServer&) = delete;
@@ -188,6 +182,11 @@ class tmuxServer {
     std::string start() {
         bin_ = inPath("tmux");
         if (bin_.empty()) return "no tmux";
+        try {
+            server_.emplace(socket(), std::chrono::steady_clock::now() + th::slack(5000ms));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
         // Options matter only for windows made later. Global window-size
         // manual is left alone: tmux 3.3a ends when a window is made with it
         // and no client; resize-window pins each window's size instead.
@@ -343,6 +342,7 @@ class tmuxServer {
     }
     kit::tempDir dir_;
     std::string bin_;
+    std::optional<kit::tmuxServer> server_;
     kit::pipedChild ctl_;
     std::string buf_;
     int owed_ = 0;         // commands sent whose answer was not read yet

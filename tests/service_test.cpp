@@ -218,22 +218,29 @@ struct spawned {
 };
 
 // Spawns id on a front end (a relay or a connection) and reads its "spawned".
+// On a fresh relay that is the first command, which waits for a copy of the
+// program and a service to start: in the slower builds, over ten times as
+// long (1.5 s under ASan on two busy cores, against 0.14 s).
 template <typename F>
 std::optional<spawned> spawnOn(F& fe, const std::string& id, const std::vector<std::string>& argv) {
     fe.send(spawnLine(id, argv));
-    auto l = fe.out.until([&](const std::string& l) {
-        auto f = th::split(l);
-        return (f[0] == "spawned" || f[0] == "error") && f.size() > 1 && f[1] == id;
-    });
+    auto l = fe.out.until(
+        [&](const std::string& l) {
+            auto f = th::split(l);
+            return (f[0] == "spawned" || f[0] == "error") && f.size() > 1 && f[1] == id;
+        },
+        th::slack(5000ms));
     if (!l) return std::nullopt;
     auto f = th::split(*l);
     if (f[0] != "spawned" || f.size() < 4) return std::nullopt;
     return spawned{pid_t(std::stol(f[2])), f[3]};
 }
 
-// The decoded answer to "list" on a front end.
+// The decoded answer to "list" on a front end (its wait scaled as spawnOn's:
+// on a fresh relay it is the first command).
 template <typename F>
-std::optional<nlohmann::json> listOn(F& fe, const std::string& reqId = "L", ms timeout = 5000ms) {
+std::optional<nlohmann::json> listOn(F& fe, const std::string& reqId = "L",
+                                     ms timeout = th::slack(5000ms)) {
     fe.send("list\t" + reqId);
     auto l = fe.out.msg("reply", reqId, timeout);
     if (!l) return std::nullopt;
@@ -803,7 +810,8 @@ TEST(ServiceRelay, RelativeDataFolderIsHandedOnAbsolute) {
     std::string abs = std::filesystem::current_path().string() + "/" + rel;
     EXPECT_EQ(kit::argsOf(svc->pid),
               (std::vector<std::string>{abs + "/host/ostrel-p2", "--daemon", abs}));
-    ::kill(svc->pid, SIGKILL);
+    // Named as it was started: its keeper first, which would start another.
+    kit::killServicesOf(abs);
 }
 
 TEST(ServiceRelay, FreshDataFolderLaunchesTheServiceFromACopy) {
@@ -1376,16 +1384,24 @@ TEST(FlowControl, StuckReceiverHoldsUpNoBusSender) {
                 break;
         return taken.load();
     });
-    ms worst{0};
+    std::vector<ms> trips;
     [[maybe_unused]] long peak = 0;
     for (int i = 0; i < lines; i++) {
         th::eventually([&] { return taken >= i - 4; }, 20000ms);
         sender->send(line);
-        worst = std::max(worst, roundTrip(*sender, "init\tI" + std::to_string(i), "reply",
-                                          "I" + std::to_string(i)));
+        trips.push_back(
+            roundTrip(*sender, "init\tI" + std::to_string(i), "reply", "I" + std::to_string(i)));
         peak = std::max(peak, rssKiB(s.p->pid()));
     }
-    EXPECT_LT(worst, th::slack(100ms)) << "the sender waited";
+    // A sender held until the stuck receiver took something would get no
+    // answer at all (roundTrip fails). One that waited a while for it would
+    // wait after each of the first lines, which the stuck receiver is
+    // certainly still there for (it has less than 8 MiB queued): their
+    // median, which a loaded machine's passing stall of one trip does not
+    // move, stays small.
+    std::vector<ms> first(trips.begin(), trips.begin() + 6);
+    std::nth_element(first.begin(), first.begin() + 3, first.end());
+    EXPECT_LT(first[3], th::slack(100ms)) << "the sender waited";
     EXPECT_EQ(got.get(), lines);
     // Ended: the connection is reset, so the stuck front end learns it.
     EXPECT_TRUE(readsToEnd(stuck->out.fd(), th::slack(5000ms)));

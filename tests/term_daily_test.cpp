@@ -307,10 +307,13 @@ TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
     tt::dataDir d;
     tt::outer t(d, 100, 30);
     t.tmux({"set", "-g", "history-limit", "1000000"});
-    // The same shell in an inner tmux, in a window of its own.
+    // The same shell in an inner tmux, in a window of its own. The inner
+    // server is the test's, so it ends with the test however the test ends.
+    kit::tmuxServer innerServer(d.file("inner"),
+                                std::chrono::steady_clock::now() + th::slack(5000ms),
+                                {"PS1=inner$ ", "ENV="});
     std::string inner = t.newWindow();
-    t.line("PS1=\"$IN\" tmux -L inner-" + std::to_string(::getpid()) + " -f /dev/null new sh",
-           inner);
+    t.line("tmux -S " + innerServer.socket() + " -f /dev/null new sh", inner);
     ASSERT_TRUE(t.waitFor("inner$", 10000ms, inner)) << t.screen(inner);
     tt::clientRun client(t, d, "new p -- sh");
     ASSERT_TRUE(t.waitFor("inner$")) << t.screen();
@@ -352,7 +355,6 @@ TEST(TermPacing, CtrlCOnAFloodIsAsQuickAsInTmux) {
 #endif
     t.line("exit");
     EXPECT_TRUE(t.waitFor(client.status(130), 10000ms)) << t.screen();
-    t.keys({"C-d"}, inner);
 }
 
 }  // namespace

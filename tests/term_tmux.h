@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "harness.h"
+#include "testkit/discovery.h"
+#include "testkit/tmux.h"
 
 extern char** environ;
 
@@ -97,10 +99,13 @@ class dataDir {
   public:
     dataDir() = default;
     // Ends the service of the data directory, and that of "remote" (the
-    // folder ssh tests serve on this machine), also after a failed test.
+    // folder ssh tests serve on this machine), also after a failed test: by
+    // quit, and by a kill of whatever keeper or service did not end by it.
     ~dataDir() {
-        for (const char* dir : {"/d", "/remote"})
+        for (const char* dir : {"/d", "/remote"}) {
             ostrel(tmp_.path() + dir, {"quit", "-y"});
+            kit::killServicesOf(tmp_.path() + dir);
+        }
     }
     std::string path() const { return tmp_.path() + "/d"; }
     std::string file(const std::string& name) const { return tmp_ / name; }
@@ -112,11 +117,12 @@ class dataDir {
 // A tmux server of its own (its socket in the test's temporary folder) with
 // one session, whose first window runs a plain shell: prompt "outer$ ",
 // "inner$ " in $IN, the build folder first on PATH, OSTREL_DIR set to the
-// data directory and SHELL=/bin/sh. The server ends with the object.
+// data directory and SHELL=/bin/sh. The server ends with the object, or with
+// the test's process however that ends (kit::tmuxServer).
 class outer {
   public:
     explicit outer(const dataDir& d, int cols = 100, int rows = 30)
-        : socket_(d.file("tmux")),
+        : server_(d.file("tmux"), std::chrono::steady_clock::now() + th::slack(5000ms)),
           shell_("exec env PS1='outer$ ' IN='inner$ ' ENV= OSTREL_DIR='" + d.path() +
                  "' SHELL=/bin/sh PATH='" + buildDir() + ":" + pathEnv() + "' /bin/sh") {
         auto r = tmux(
@@ -124,15 +130,10 @@ class outer {
         EXPECT_EQ(r.code(), 0) << "tmux new-session: " << r.out;
         EXPECT_TRUE(waitFor("outer$")) << screen();
     }
-    ~outer() { tmux({"kill-server"}); }
     outer(const outer&) = delete;
     outer& operator=(const outer&) = delete;
 
-    ran tmux(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"tmux", "-S", socket_, "-f", "/dev/null"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, true);
-    }
+    ran tmux(std::vector<std::string> args) const { return run(server_.command(args), true); }
     // Another window with the same shell; its target is ":N".
     std::string newWindow() {
         tmux({"new-window", "-d", shell_});
@@ -199,7 +200,7 @@ class outer {
         const char* p = std::getenv("PATH");
         return p ? p : "/usr/bin:/bin";
     }
-    std::string socket_;
+    kit::tmuxServer server_;
     std::string shell_;  // the outer shell's command line
     int windows_ = 0;
 };

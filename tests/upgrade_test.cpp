@@ -153,14 +153,17 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
     for (size_t i = 0; i < paste.size(); i += 97)
         paste[i] = char('a' + (i / 97) % 26);
     std::string pasteFile = d.t / "paste.out";
-    // It reads only well after the upgrade, also in the slower builds.
-    std::string wait = std::to_string(th::slack(3000ms).count() / 1000);
-    auto input = spawnOn(r, "input",
-                         {"/bin/sh", "-c",
-                          "stty raw -echo; echo raw; sleep " + wait + "; head -c " +
-                              std::to_string(paste.size()) + " > " + pasteFile});
-    // Only once the terminal is raw: a line of the cooked mode holds 4 KiB.
-    ASSERT_TRUE(dataUntil(r.out, "input", [](auto& s) { return s.find("raw") != s.npos; }));
+    std::string go = d.t / "go";
+    // The paste is written once the terminal is raw: a canonical terminal
+    // keeps at most 4,095 bytes of a line without its end and drops the rest.
+    // The program reads only once told to, after the upgrade, so the input
+    // certainly waits in the service across the exec.
+    auto input = spawnOn(
+        r, "input",
+        {"/bin/sh", "-c",
+         "stty raw -echo; echo raw-now; while [ ! -e " + go + " ]; do sleep 0.05; done; head -c " +
+             std::to_string(paste.size()) + " > " + pasteFile});
+    ASSERT_TRUE(r.out.dataUntil("input", [](auto& s) { return s.find("raw-now") != s.npos; }));
     r.send("write\tinput\t" + th::b64(paste));
     auto flood = spawnOn(r, "flood", counter);
     ASSERT_TRUE(flood.first && shell.first && input.first);
@@ -267,6 +270,7 @@ TEST(Upgrade, EverySessionByteAndFrontEndCrossesTheExec) {
         EXPECT_NE(th::split(l)[0], "hello") << "the connection was not started again";
 
     // The waiting input reached the program whole and in order.
+    th::writeFileText(go, "");
     EXPECT_TRUE(
         th::eventually([&] { return th::readFileText(pasteFile) == paste; }, th::slack(10000ms)));
 

@@ -345,15 +345,16 @@ std::string tmuxQuote(const std::string& s) {
     return "'" + s + "'";
 }
 
-// One control-mode client of a private tmux server. Command replies arrive as
+// One control-mode client of a private tmux server on socket, a path in the
+// run's work folder (so no socket outlives the run). Command replies arrive as
 // %begin/%end blocks in the order of the commands; notifications come between
 // blocks.
 class tmuxServer {
   public:
-    tmuxServer(std::string bin, std::string name)
+    tmuxServer(std::string bin, std::string socket)
         : bin_(std::move(bin)),
-          name_(std::move(name)),
-          client_(startPiped({bin_, "-L", name_, "-f", "/dev/null", "-C", "new-session", "-s",
+          socket_(std::move(socket)),
+          client_(startPiped({bin_, "-S", socket_, "-f", "/dev/null", "-C", "new-session", "-s",
                               "e2e", "/bin/sleep", "3600"},
                              {"TMUX", "TMUX_PANE"})),
           reader_(client_.out.get()) {
@@ -364,14 +365,13 @@ class tmuxServer {
     }
     ~tmuxServer() {
         try {
-            runProgram({bin_, "-L", name_, "kill-server"}, 5);
+            runProgram({bin_, "-S", socket_, "kill-server"}, 5);
         } catch (const benchError&) {
         }
         client_.in.reset();
         if (!reapBy(client_.pid, after(2))) endChild(client_.pid);
         if (pid_ > 0 && kit::alive(pid_)) ::kill(pid_, SIGKILL);
-        std::string dir = ::getenv("TMUX_TMPDIR") ? ::getenv("TMUX_TMPDIR") : "/tmp";
-        ::unlink((dir + "/tmux-" + std::to_string(::getuid()) + "/" + name_).c_str());
+        ::unlink(socket_.c_str());
     }
 
     // Sends a command without waiting for its reply.
@@ -432,7 +432,7 @@ class tmuxServer {
         }
     }
 
-    std::string bin_, name_;
+    std::string bin_, socket_;
     pipedChild client_;
     lineReader reader_;
     pid_t pid_ = -1;
@@ -487,7 +487,7 @@ class tmuxTerm : public term {
 
 class tmuxFleet : public fleet {
   public:
-    tmuxFleet(const std::string& bin, const std::string& name) : server_(bin, name) {}
+    tmuxFleet(const std::string& bin, const std::string& socket) : server_(bin, socket) {}
     void spawn(int i) override {
         auto reply = server_.command("new-window -d -P -F '#{window_id} #{pane_pid}'" +
                                      tmuxCommandLine(idleCommand()));
@@ -529,17 +529,18 @@ class tmuxFleet : public fleet {
 
 class tmuxSide : public contender {
   public:
-    tmuxSide(std::string bin, std::string name) : bin_(std::move(bin)), name_(std::move(name)) {}
+    tmuxSide(std::string bin, std::string socket)
+        : bin_(std::move(bin)), socket_(std::move(socket)) {}
     std::unique_ptr<term> open(const std::vector<std::string>& argv) override {
-        if (!server_) server_ = std::make_unique<tmuxServer>(bin_, name_);
+        if (!server_) server_ = std::make_unique<tmuxServer>(bin_, socket_);
         return std::make_unique<tmuxTerm>(*server_, argv);
     }
     std::unique_ptr<fleet> startFleet() override {
-        return std::make_unique<tmuxFleet>(bin_, name_ + "-f" + std::to_string(fleets_++));
+        return std::make_unique<tmuxFleet>(bin_, socket_ + "-f" + std::to_string(fleets_++));
     }
 
   private:
-    std::string bin_, name_;
+    std::string bin_, socket_;
     std::unique_ptr<tmuxServer> server_;
     int fleets_ = 0;
 };
@@ -552,21 +553,21 @@ struct tmuxFloodPair::parts {
     std::atomic<bool> stop{false};
     std::thread drain;
 
-    parts(const std::string& bin, const std::string& name, const std::vector<std::string>& flood)
-        : lister(bin, name), flooder(startFloodClient(bin, name, flood)) {}
+    parts(const std::string& bin, const std::string& socket, const std::vector<std::string>& flood)
+        : lister(bin, socket), flooder(startFloodClient(bin, socket, flood)) {}
 
-    static pipedChild startFloodClient(const std::string& bin, const std::string& name,
+    static pipedChild startFloodClient(const std::string& bin, const std::string& socket,
                                        const std::vector<std::string>& flood) {
-        std::vector<std::string> args{bin,  "-L",          name, "-f",   "/dev/null",
-                                      "-C", "new-session", "-s", "flood"};
+        std::vector<std::string> args{bin,  "-S",          socket, "-f",   "/dev/null",
+                                      "-C", "new-session", "-s",   "flood"};
         args.insert(args.end(), flood.begin(), flood.end());
         return startPiped(args, {"TMUX", "TMUX_PANE"});
     }
 };
 
-tmuxFloodPair::tmuxFloodPair(const std::string& bin, const std::string& socketName,
+tmuxFloodPair::tmuxFloodPair(const std::string& bin, const std::string& socket,
                              const std::vector<std::string>& flood, bool stalled)
-    : p_(std::make_unique<parts>(bin, socketName, flood)) {
+    : p_(std::make_unique<parts>(bin, socket, flood)) {
     if (stalled) return;
     p_->drain = std::thread([p = p_.get()] {
         std::vector<char> buf(1 << 20);
@@ -797,8 +798,8 @@ std::unique_ptr<contender> crowdedHostContender(const std::string& bin, int idle
     return std::make_unique<hostSide>(bin, "", "", idleSessions);
 }
 
-std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName) {
-    return std::make_unique<tmuxSide>(bin, socketName);
+std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socket) {
+    return std::make_unique<tmuxSide>(bin, socket);
 }
 
 std::unique_ptr<contender> dtachContender(const std::string& bin, const std::string& dir) {

@@ -109,15 +109,16 @@ std::unique_ptr<contender> directContender(const std::string& bin, const std::st
 // this returns, beside the terminals opened on it; they end with it.
 std::unique_ptr<contender> crowdedHostContender(const std::string& bin, int idleSessions);
 
-// tmux in control mode, with a private server named socketName and no configuration.
-std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socketName);
+// tmux in control mode, with a private server on the socket path socket and no
+// configuration.
+std::unique_ptr<contender> tmuxContender(const std::string& bin, const std::string& socket);
 
 // Two control clients of a private tmux server: the first is attached to a
 // session whose window runs flood and is read by a thread, or (stalled) not
 // read at all; the second, in a session of its own, asks for the pane list.
 class tmuxFloodPair {
   public:
-    tmuxFloodPair(const std::string& bin, const std::string& socketName,
+    tmuxFloodPair(const std::string& bin, const std::string& socket,
                   const std::vector<std::string>& flood, bool stalled);
     ~tmuxFloodPair();
     // One list-panes round trip of the second client, in seconds; throws at the time-out.

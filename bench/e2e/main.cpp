@@ -87,14 +87,9 @@ pid_t startGuard(int& keepAlive) {
                 ::kill(q, SIGKILL);
             ::usleep(100000);
         }
+        // Every tmux socket of the run is in it too.
         std::error_code ec;
         std::filesystem::remove_all(paths.workDir, ec);
-        const char* tmp = ::getenv("TMUX_TMPDIR");
-        auto sockets =
-            std::filesystem::path(tmp ? tmp : "/tmp") / ("tmux-" + std::to_string(::getuid()));
-        for (auto& e : std::filesystem::directory_iterator(sockets, ec))
-            if (e.path().filename().string().starts_with(paths.tag))
-                std::filesystem::remove(e.path(), ec);
         ::_exit(0);
     }
     ::close(p[0]);
@@ -247,7 +242,8 @@ struct runner {
         all.push_back({"direct", directContender(o.host, paths.dataDir)});
         // Local mode with a screen model for every session.
         all.push_back({"screen", hostContender(o.host, "", "screen")});
-        if (!tmuxBin.empty()) all.push_back({"tmux", tmuxContender(tmuxBin, paths.tag)});
+        if (!tmuxBin.empty())
+            all.push_back({"tmux", tmuxContender(tmuxBin, paths.workDir + "/tmux.sock")});
         if (!dtachBin.empty())
             all.push_back({"dtach", dtachContender(dtachBin, paths.workDir + "/dtach")});
     }
@@ -542,7 +538,8 @@ struct runner {
                 std::string key = who + (stall ? " stalled" : "");
                 lists[key].push_back(attempt(key, [&, who = who, stall = stall] {
                     if (who == "host") return hostListBesideFlood(o.host, stall);
-                    tmuxFloodPair pair(tmuxBin, paths.tag + "-s", helper("flood"), stall);
+                    tmuxFloodPair pair(tmuxBin, paths.workDir + "/flood.sock", helper("flood"),
+                                       stall);
                     return listsBesideFlood([&](double t) { return pair.listRoundTrip(t); });
                 }));
             }

@@ -697,8 +697,8 @@ ctrlCFigures ctrlCOnce(const std::string& host, bool withTmux, bool withDtach) {
     };
     std::vector<contender> all = {{&f.bare, "exec " + shell}};
     if (withTmux)
-        all.push_back({&f.tmux, "exec tmux -L e2e-inner-" + paths.tag + " -f /dev/null new \"" +
-                                    shell + "\""});
+        all.push_back({&f.tmux, "exec tmux -S " + paths.workDir +
+                                    "/ctrlc-inner.sock -f /dev/null new \"" + shell + "\""});
     if (withDtach)
         all.push_back({&f.dtach, "exec dtach -c " + paths.workDir + "/ctrlc.dtach " + shell});
     all.push_back({&f.ostrel,
@@ -733,7 +733,7 @@ ctrlCFigures ctrlCOnce(const std::string& host, bool withTmux, bool withDtach) {
         *c.into = secondsSince(sent);
     }
     runProgram(cmd({"kill-server"}));
-    runProgram({"/usr/bin/tmux", "-L", "e2e-inner-" + paths.tag, "kill-server"});
+    runProgram({"/usr/bin/tmux", "-S", paths.workDir + "/ctrlc-inner.sock", "kill-server"});
     return f;
 }
 
@@ -747,7 +747,7 @@ reattachFigures reattachOnce(const std::string& host, bool withTmux) {
         a.insert(a.end(), args.begin(), args.end());
         return a;
     };
-    std::string inner = "e2e-reattach-" + paths.tag;
+    std::string inner = paths.workDir + "/reattach-inner.sock";
     // The relay runs the host without exec, so that killing it leaves sh to
     // report a lost connection, which the client resumes from.
     std::string relay = host + " --data " + paths.dataDir + "; true";
@@ -814,7 +814,7 @@ reattachFigures reattachOnce(const std::string& host, bool withTmux) {
     runProgram(cmd({"send-keys", "-t", ":0", "C-\\"}));
 
     if (withTmux) {
-        std::vector<std::string> t2 = {"/usr/bin/tmux", "-L", inner, "-f", "/dev/null"};
+        std::vector<std::string> t2 = {"/usr/bin/tmux", "-S", inner, "-f", "/dev/null"};
         auto a = t2;
         a.insert(a.end(), {"new-session", "-d", "-x", "100", "-y", "30", shell});
         runProgram(a);
@@ -825,7 +825,7 @@ reattachFigures reattachOnce(const std::string& host, bool withTmux) {
         runProgram(cmd({"new-window", "-d", shell}));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sent = benchClock::now();
-        typeLine(":2", "exec tmux -L " + inner + " -f /dev/null attach");
+        typeLine(":2", "exec tmux -S " + inner + " -f /dev/null attach");
         waitForScreen(":2", 20);
         f.tmux = secondsSince(sent);
         a = t2;
