@@ -34,9 +34,10 @@ struct writer {
     // painted is taken to have none open: links appear only where cells have them.
     int link = 0;
 
+    // The pen's style, and its link apart: a DECRC brings back the style
+    // saved but keeps the link in use.
     void setStyle(int s) {
-        if (s == pen) return;
-        out += sgrOf(t.styles().get(uint16_t(s)));
+        if (s != pen) out += sgrOf(t.styles().get(uint16_t(s)));
         pen = s;
         setLink(t.styles().get(uint16_t(s)).link);
     }
@@ -142,14 +143,13 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
             if (first && w.pen < 0) dirty = true;
             if (after && !after->runs.empty()) {
                 // Back to the row above, which the terminal has marked by now.
-                int saved = w.pen, savedLink = w.link;
+                int saved = w.pen;
                 w.out += "\0337\033[A";
                 w.savedUsed = true;
                 for (auto [a, b] : after->runs)
                     w.erase(after->cells, a, b);
                 w.out += "\0338";
                 w.pen = saved;
-                w.link = savedLink;
             }
             if (marks) w.out += *marks;
         }
@@ -166,14 +166,13 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
         for (auto run : runs)
             if (run.second < cols) now.push_back(run);
         if (!now.empty()) {
-            int saved = w.pen, savedLink = w.link;
+            int saved = w.pen;
             w.out += "\0337";
             w.savedUsed = true;
             for (auto [a, b] : now)
                 w.erase(cells, a, b);
             w.out += "\0338";
             w.pen = saved;
-            w.link = savedLink;
         }
         if (!runs.empty() && runs.back().second == cols) fix->runs.push_back(runs.back());
         fix->cells = std::move(cells);
@@ -284,7 +283,6 @@ void writeSaved(writer& w, const savedCursor& s, const screenGrid* g, bool enter
     if (s == savedCursor{} && !w.savedUsed && !enter1049) return;
     w.out += sgrOf(s.pen);
     w.pen = -1;
-    w.setLink(s.pen.link);
     std::string cs = charsetBytes(s.cs);
     w.out += cs;
     if (s.origin) w.out += "\x1b[?6h";
@@ -300,7 +298,6 @@ void writeSaved(writer& w, const savedCursor& s, const screenGrid* g, bool enter
             rewriteLast(w, g, s.y);
             w.out += "\0338";
             w.pen = -1;
-            w.link = s.pen.link;
         }
         w.out += "\x1b[?1049h";
         // 1049 fills the alternate screen with the pen's background; the

@@ -37,8 +37,8 @@ std::string cleanText(std::string_view s, size_t limit = titleLimit) {
     return o;
 }
 
-// A colour as X11 names it in rgb:R/G/B (1-4 hex digits each) or #RGB (1-4
-// digits each, all alike), as colorRgb | 0xRRGGBB; 0 for anything else
+// A colour as X11 names it in rgb:R/G/B or #RGB (1-4 hex digits each, all
+// alike), as colorRgb | 0xRRGGBB; 0 for anything else
 // (a name, a query).
 uint32_t parseColor(std::string_view s) {
     auto hex = [](std::string_view d, uint32_t& v) {
@@ -57,9 +57,11 @@ uint32_t parseColor(std::string_view s) {
     uint32_t part[3];
     if (s.substr(0, 4) == "rgb:") {
         s.remove_prefix(4);
+        size_t digits = s.find('/');
         for (int i = 0; i < 3; i++) {
             size_t slash = i < 2 ? s.find('/') : s.size();
-            if (slash == std::string_view::npos || !hex(s.substr(0, slash), part[i])) return 0;
+            // As xterm.js takes it: the same number of digits in each.
+            if (slash != digits || !hex(s.substr(0, slash), part[i])) return 0;
             // Scaled from its digits to 8 bits.
             uint32_t max = (1u << (4 * slash)) - 1;
             part[i] = (part[i] * 255 + max / 2) / max;
@@ -236,18 +238,17 @@ uint16_t terminal::internLink(const hyperlink& l) {
 }
 
 // The links no style in use names go: the styles are collected first, so
-// that every style left is used by a cell, a pen or a saved cursor's pen.
+// that every style left is used by a cell or the pen (a saved cursor keeps
+// no link).
 void terminal::collectLinks() {
     collectStyles();
     std::vector<bool> used(links_.size(), false);
     for (size_t i = 0; i < styles_.size(); i++)
         used[std::min<size_t>(styles_.get(uint16_t(i)).link, used.size() - 1)] = true;
-    for (const style* s : {&pen_, &main_.saved.pen, &alt_.saved.pen})
-        used[std::min<size_t>(s->link, used.size() - 1)] = true;
+    used[std::min<size_t>(pen_.link, used.size() - 1)] = true;
     auto remap = links_.compact(used);
     styles_.renumberLinks(remap);
-    for (style* s : {&pen_, &main_.saved.pen, &alt_.saved.pen})
-        s->link = s->link < remap.size() ? remap[s->link] : 0;
+    pen_.link = pen_.link < remap.size() ? remap[pen_.link] : 0;
 }
 
 void terminal::setPen(const style& s) {
@@ -674,15 +675,19 @@ void terminal::deleteLines(int n) {
 
 // --- cursor saving, screens, resets ---
 
+// The pen's link is not saved, and a restore keeps the one in use, as in xterm.js.
 void terminal::saveCursor() {
     act().saved = savedCursor{x_, y_, pen_, cs_, modes_.origin, pending_};
+    act().saved.pen.link = 0;
 }
 
 void terminal::restoreCursor() {
     const savedCursor s = act().saved;
     x_ = std::clamp(s.x, 0, cols_ - 1);
     y_ = std::clamp(s.y, 0, rows_ - 1);
-    setPen(s.pen);
+    style pen = s.pen;
+    pen.link = pen_.link;
+    setPen(pen);
     cs_ = s.cs;
     modes_.origin = s.origin;
     if (modes_.origin) y_ = std::clamp(y_, top_, bottom_);
@@ -897,6 +902,8 @@ void terminal::setLink(std::string_view body) {
     std::string_view params = body.substr(0, semi), uri = body.substr(semi + 1);
     style s = pen_;
     if (uri.empty()) {
+        // Ended only by an empty URI with no parameters, as in xterm.js.
+        if (params.find_first_not_of(' ') != std::string_view::npos) return;
         s.link = 0;
     } else {
         hyperlink l;
