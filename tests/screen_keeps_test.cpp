@@ -4,15 +4,23 @@
 // colours, the title stack; synchronized output is never left on. One row
 // per item: the sequences fed, what the model then keeps, and a fresh model
 // fed the snapshot keeps the same and gives back the same snapshot.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
 #include "screen.h"
 #include "screen_ref.h"
+#include "testkit/files.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string hexColor(uint32_t c) {
     char b[16];
@@ -20,14 +28,15 @@ std::string hexColor(uint32_t c) {
     return b;
 }
 
-// The rows of a screen or scrollback with what they keep: prompt marks, and
-// the links of their cells as runs (column, length, id, URI).
-std::string rowsKept(const terminal& t, const char* name, const std::vector<const line*>& rows) {
+// The rows of a screen or scrollback with what they keep: prompt marks (when
+// asked for), and the links of their cells as runs (column, length, id, URI).
+std::string rowsKept(const terminal& t, const char* name, const std::vector<const line*>& rows,
+                     bool marks) {
     std::string out;
     for (size_t r = 0; r < rows.size(); r++) {
         const line& l = *rows[r];
         std::string s;
-        if (l.marks) {
+        if (l.marks && marks) {
             s += " marks";
             for (int k = 0; k < 4; k++)
                 if (l.marks & (1 << k)) s += char('A' + k);
@@ -50,8 +59,9 @@ std::string rowsKept(const terminal& t, const char* name, const std::vector<cons
     return out;
 }
 
-// Everything this file is about, as text, for comparing two models.
-std::string keptState(const terminal& t) {
+// Everything this file is about, as text, for comparing two models; with
+// xtermForm, only what xterm.js keeps too, as tests/xterm/state.js gives it.
+std::string keptState(const terminal& t, bool xtermForm = false) {
     std::string out;
     auto keys = [](const std::vector<uint8_t>& k) {
         std::string s;
@@ -59,8 +69,10 @@ std::string keptState(const terminal& t) {
             s += " " + std::to_string(f);
         return s;
     };
-    out += "keys main" + keys(t.mainScreen().keys) + " alt" + keys(t.altScreen().keys) + "\n";
-    out += "modifyOtherKeys " + std::to_string(t.modes().modifyOtherKeys) + "\n";
+    if (!xtermForm) {
+        out += "keys main" + keys(t.mainScreen().keys) + " alt" + keys(t.altScreen().keys) + "\n";
+        out += "modifyOtherKeys " + std::to_string(t.modes().modifyOtherKeys) + "\n";
+    }
     std::vector<const line*> back, main, alt;
     for (auto& l : t.scrollback())
         back.push_back(&l);
@@ -68,8 +80,10 @@ std::string keptState(const terminal& t) {
         main.push_back(&t.mainScreen().grid.at(r));
         if (t.alternate()) alt.push_back(&t.altScreen().grid.at(r));
     }
-    out += rowsKept(t, "scrollback", back) + rowsKept(t, "main", main) + rowsKept(t, "alt", alt);
-    out += "pen link " + t.links().get(t.pen().link).uri + "\n";
+    const bool marks = !xtermForm;
+    out += rowsKept(t, "scrollback", back, marks) + rowsKept(t, "main", main, marks) +
+           rowsKept(t, "alt", alt, marks);
+    if (!xtermForm) out += "pen link " + t.links().get(t.pen().link).uri + "\n";
     const termColors& c = t.colors();
     out += "palette";
     for (auto [i, v] : c.palette)
@@ -195,6 +209,54 @@ TEST(ScreenKeeps, SnapshotRebuildsWhatProgramsSet) {
         EXPECT_EQ(keptState(fresh.state()), kept);
         EXPECT_TRUE(sameScreen(dumpState(fresh.state()), dumpState(m.state())));
         EXPECT_EQ(fresh.snapshot(scrollbackLimit), snap) << "the snapshot of the snapshot differs";
+    }
+}
+
+std::string hexOf(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+// Where xterm.js keeps the item (links, colours, titles), it keeps the same
+// from the program's bytes as the model does, and the same again from the
+// model's snapshot.
+TEST(ScreenKeeps, XtermJsKeepsTheSameFromTheSnapshot) {
+    const std::string modules = OSTREL_XTERM_MODULES;
+    const std::string node = [] {
+        for (const char* d : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
+            if (::access(d, X_OK) == 0) return std::string(d);
+        return std::string();
+    }();
+    if (node.empty() || ::access((modules + "/@xterm/headless/package.json").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "node or @xterm/headless (in " << modules
+                     << ") is missing: `make test` installs them";
+    const std::vector<item> all = items();
+    std::vector<std::string> ours;
+    nlohmann::json runs = nlohmann::json::array();
+    for (const item& it : all) {
+        screenModel m(it.cols, it.rows, scrollbackLimit);
+        m.feed(it.bytes);
+        ours.push_back(keptState(m.state(), true));
+        for (const std::string& b : {it.bytes, m.snapshot(scrollbackLimit)})
+            runs.push_back({{"cols", it.cols}, {"rows", it.rows}, {"hex", hexOf(b)}});
+    }
+    kit::tempDir dir;
+    const std::string in = dir / "runs.json";
+    kit::writeFileText(in, runs.dump());
+    auto ran = th::runProgram(
+        {node, std::string(OSTREL_SOURCE_DIR) + "/tests/xterm/state.js", in, modules},
+        th::slack(60000ms));
+    auto out = nlohmann::json::parse(ran.out, nullptr, false);
+    ASSERT_TRUE(ran.status == 0 && out.is_array() && out.size() == runs.size()) << ran.err;
+    for (size_t i = 0; i < all.size(); i++) {
+        SCOPED_TRACE(all[i].name);
+        EXPECT_EQ(ours[i], out[2 * i].get<std::string>()) << "the model keeps what xterm.js does";
+        EXPECT_EQ(out[2 * i + 1].get<std::string>(), out[2 * i].get<std::string>())
+            << "xterm.js fed the snapshot keeps what it kept from the program";
     }
 }
 
