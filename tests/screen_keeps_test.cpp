@@ -167,7 +167,8 @@ std::vector<item> items() {
          {"main 0 marksA"}},
         {"palette entries set in every form, some reset",
          osc("4;1;rgb:ff/00/00;2;#00ff00;3;rgb:f/8/0;200;rgb:1234/5678/9abc;17;?") +
-             osc("4;5;rgb:01/02/03") + osc("104;2") + osc("4;9;nocolour"),
+             osc("4;5;rgb:01/02/03") + osc("104;2") + osc("4;9;nocolour") + osc("4;6;rgb:ff") +
+             osc("4;7;rgb:f/ff/f") + osc("4;8;#12345"),
          {"palette 1=ff0000 3=ff8800 5=010203 200=12569a"}},
         {"the whole palette reset", osc("4;1;rgb:ff/00/00") + osc("104"), {"palette"}},
         {"default colours and the cursor colour",

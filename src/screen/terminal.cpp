@@ -58,6 +58,7 @@ uint32_t parseColor(std::string_view s) {
     if (s.substr(0, 4) == "rgb:") {
         s.remove_prefix(4);
         size_t digits = s.find('/');
+        if (digits == std::string_view::npos) return 0;
         for (int i = 0; i < 3; i++) {
             size_t slash = i < 2 ? s.find('/') : s.size();
             // As xterm.js takes it: the same number of digits in each.
