@@ -34,12 +34,17 @@ struct writer {
     // painted is taken to have none open: links appear only where cells have them.
     int link = 0;
 
-    // The pen's style, and its link apart: a DECRC brings back the style
-    // saved but keeps the link in use.
     void setStyle(int s) {
-        if (s != pen) out += sgrOf(t.styles().get(uint16_t(s)));
+        if (s == pen) return;
+        const style& st = t.styles().get(uint16_t(s));
+        out += sgrOf(st);
         pen = s;
-        setLink(t.styles().get(uint16_t(s)).link);
+        if (st.link != link) setLink(st.link);
+    }
+    // After a DECRC, which brings back the style saved but keeps the link in
+    // use: the pen is that style only when the links agree.
+    void restored(int saved) {
+        pen = saved >= 0 && t.styles().get(uint16_t(saved)).link == link ? saved : -1;
     }
     void setLink(int l) {
         if (l == link) return;
@@ -149,7 +154,7 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
                 for (auto [a, b] : after->runs)
                     w.erase(after->cells, a, b);
                 w.out += "\0338";
-                w.pen = saved;
+                w.restored(saved);
             }
             if (marks) w.out += *marks;
         }
@@ -172,7 +177,7 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
             for (auto [a, b] : now)
                 w.erase(cells, a, b);
             w.out += "\0338";
-            w.pen = saved;
+            w.restored(saved);
         }
         if (!runs.empty() && runs.back().second == cols) fix->runs.push_back(runs.back());
         fix->cells = std::move(cells);
@@ -229,7 +234,7 @@ void writeLines(writer& w, const std::vector<const line*>& lines) {
         }
         fixup fix;
         bool skipLast = runsOn && leftByWideWrap(w.t, *lines[i], *lines[i + 1]);
-        const std::string marks = markBytes(*lines[i]);
+        const std::string marks = lines[i]->marks ? markBytes(*lines[i]) : std::string();
         if (!prevRunsOn) w.out += marks;
         writeRow(w, *lines[i], prevRunsOn, runsOn, &fix, prevRunsOn ? &pendingFix : nullptr,
                  skipLast, prevRunsOn && !marks.empty() ? &marks : nullptr);
