@@ -306,14 +306,35 @@ TEST(ScreenKeeps, HyperlinksStayBounded) {
     screenModel m(80, 24, scrollbackLimit);
     m.feed(osc("8;id=keep;http://kept/") + "K" + osc("8;;") + "\r\n");
     const std::string longPath(parserMaxString, 'p');
-    for (int i = 0; i < 5000; i++)
+    for (int i = 0; i < 1500; i++) {
         m.feed(osc("8;;http://h/" + std::to_string(i) + "/" + longPath) + "x" + osc("8;;") +
                "\x1b[2;1H");
+        // The new link is kept: the table holds links no cell shows any more.
+        const terminal& t = m.state();
+        ASSERT_NE(t.styles().get(t.mainScreen().grid.at(1).cells[0].style).link, 0) << i;
+    }
     EXPECT_LE(m.state().links().size(), linkTable::limit);
     EXPECT_LT(m.memoryUse(), size_t(linkTable::limit + 1) * (parserMaxString + 256) + (2u << 20));
     const std::string kept = keptState(m.state());
     EXPECT_NE(kept.find("main 0 link 0+1 keep|http://kept/\n"), std::string::npos) << kept;
-    EXPECT_NE(kept.find("main 1 link 0+1 |http://h/4999/"), std::string::npos);
+    EXPECT_NE(kept.find("main 1 link 0+1 |http://h/1499/"), std::string::npos);
+
+    // A screen that shows more links than the table holds: the first keep
+    // theirs, the rest have none, and the table stays full.
+    screenModel full(80, 24, scrollbackLimit);
+    for (int i = 0; i < 400; i++)
+        full.feed(osc("8;;http://f/" + std::to_string(i)) + "y" + osc("8;;"));
+    const terminal& t = full.state();
+    EXPECT_EQ(t.links().size(), linkTable::limit);
+    int linked = 0;
+    for (int r = 0; r < 24; r++)
+        for (auto& c : t.mainScreen().grid.at(r).cells)
+            linked += t.styles().get(c.style).link != 0;
+    EXPECT_EQ(linked, int(linkTable::limit) - 1);
+    std::string snap = full.snapshot(scrollbackLimit);
+    screenModel fresh(80, 24, scrollbackLimit);
+    fresh.feed(snap);
+    EXPECT_EQ(keptState(fresh.state()), keptState(t));
 }
 
 // Output that sets none of this paints and snapshots as before: the same

@@ -130,7 +130,7 @@ void terminal::hardReset(bool all) {
     bottom_ = rows_ - 1;
     last_ = 0;
     joins_ = false;
-    styleMisses_ = clusterMisses_ = linkMisses_ = 0;
+    styleMisses_ = clusterMisses_ = linkChurn_ = 0;
     if (all) {
         title_.clear();
         titles_.clear();
@@ -228,10 +228,16 @@ void terminal::collectClusters() {
 }
 
 uint16_t terminal::internLink(const hyperlink& l) {
+    const size_t before = links_.size();
     int i = links_.intern(l);
+    if (links_.size() > before) linkChurn_++;
     if (i >= 0) return uint16_t(i);
-    if (++linkMisses_ >= links_.size() / 2) {
-        linkMisses_ = 0;
+    // Full: collect the unused ones once half the table's size in links came
+    // or missed since the last collection. A program that moves on from link
+    // to link loses none; one that shows every link kept still costs
+    // amortised constant time per new link.
+    if (++linkChurn_ >= links_.size() / 2) {
+        linkChurn_ = 0;
         collectLinks();
         i = links_.intern(l);
     }

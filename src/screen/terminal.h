@@ -213,5 +213,6 @@ class terminal final : public parserActions {
     // that character's printing: anything else between them (a control,
     // any escape sequence) makes it a cell of its own, as in xterm.js.
     bool joins_ = false;
-    size_t styleMisses_ = 0, clusterMisses_ = 0, linkMisses_ = 0;  // since the last collection
+    size_t styleMisses_ = 0, clusterMisses_ = 0;  // since the last collection
+    size_t linkChurn_ = 0;                        // links added or missed since the last collection
 };
