@@ -88,8 +88,9 @@ struct reference {
 // Whether bytes meant to rebuild a screen ask the terminal anything (a
 // status or attribute report, a clipboard or colour query) or ring the bell.
 inline bool asksSomething(const std::string& b) {
-    for (const char* q : {"\x1b[6n", "\x1b[5n", "\x1b[c", "\x1b[>c", "\x1b[0c", "\x1b]52;",
-                          "\x1b]10;?", "\x1b]11;?", "$p", "\x07"})
+    for (const char* q :
+         {"\x1b[6n", "\x1b[5n", "\x1b[c", "\x1b[>c", "\x1b[0c", "\x1b]52;", "\x1b]10;?",
+          "\x1b]11;?", "\x1b]12;?", ";?\x1b\\", "\x1b[?u", "$p", "\x07"})
         if (b.find(q) != std::string::npos) return true;
     return false;
 }

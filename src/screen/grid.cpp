@@ -32,9 +32,51 @@ std::vector<uint16_t> styleTable::compact(const std::vector<bool>& used) {
     return remap;
 }
 
+void styleTable::renumberLinks(const std::vector<uint16_t>& links) {
+    index_.clear();
+    for (size_t i = 0; i < all_.size(); i++) {
+        style& s = all_[i];
+        s.link = s.link < links.size() ? links[s.link] : 0;
+        index_.emplace(s, uint16_t(i));
+    }
+}
+
 size_t styleTable::memoryUse() const {
     return all_.capacity() * sizeof(style) + index_.size() * (sizeof(style) + 32) +
            index_.bucket_count() * sizeof(void*);
+}
+
+int linkTable::intern(const hyperlink& l) {
+    // Few and looked up only when a program starts a link: a plain search.
+    for (size_t i = 1; i < all_.size(); i++)
+        if (all_[i] == l) return int(i);
+    if (all_.size() >= limit) return -1;
+    all_.push_back(l);
+    return int(all_.size() - 1);
+}
+
+void linkTable::clear() {
+    all_.assign(1, hyperlink{});
+    all_.shrink_to_fit();
+}
+
+std::vector<uint16_t> linkTable::compact(const std::vector<bool>& used) {
+    std::vector<uint16_t> remap(all_.size(), 0);
+    std::vector<hyperlink> kept;
+    for (size_t i = 0; i < all_.size(); i++) {
+        if (i != 0 && !used[i]) continue;
+        remap[i] = uint16_t(kept.size());
+        kept.push_back(std::move(all_[i]));
+    }
+    all_ = std::move(kept);
+    return remap;
+}
+
+size_t linkTable::memoryUse() const {
+    size_t n = all_.capacity() * sizeof(hyperlink);
+    for (auto& l : all_)
+        n += l.id.capacity() + l.uri.capacity();
+    return n;
 }
 
 int clusterTable::intern(const std::u32string& s) {

@@ -32,10 +32,11 @@ struct style {
     uint16_t attrs = 0;
     uint8_t underline = ulNone;
     uint8_t spare = 0;
+    uint16_t link = 0;  // the hyperlink (OSC 8) by index in the model's link table; 0 none
     bool operator==(const style&) const = default;
 };
 
-// What an erase leaves: the background of the pen and nothing else.
+// What an erase leaves: the background of the pen and nothing else (no link).
 inline style erasedStyle(const style& pen) {
     style s;
     s.bg = pen.bg;
@@ -65,9 +66,16 @@ struct cell {
 };
 static_assert(sizeof(cell) == 8);
 
+// Prompt marks (OSC 133) a row holds: where a prompt starts (A), where the
+// command typed at it starts (B), where its output starts (C) and where it
+// ended (D, with its exit code).
+enum : uint8_t { markPrompt = 1, markInput = 2, markOutput = 4, markEnd = 8 };
+
 struct line {
     std::vector<cell> cells;
     bool wrapped = false;  // the text runs on into the next line (a soft wrap)
+    uint8_t marks = 0;     // prompt marks
+    int32_t exit = -1;     // the exit code the end mark gave; -1 none
 };
 
 // Styles by index; index 0 is the default style. Bounded: when full, intern
@@ -82,13 +90,16 @@ class styleTable {
     void clear();
     // Keeps only the styles marked used, renumbered; remap[old] gives the new index.
     std::vector<uint16_t> compact(const std::vector<bool>& used);
+    // Every style's link renumbered (links[old] the new index), indices kept.
+    void renumberLinks(const std::vector<uint16_t>& links);
     size_t memoryUse() const;
 
   private:
     struct hash {
         size_t operator()(const style& s) const {
             return size_t(s.fg) * 0x9E3779B1u ^ size_t(s.bg) * 0x85EBCA77u ^
-                   size_t(s.ul) * 0xC2B2AE3Du ^ size_t(s.attrs) << 8 ^ s.underline;
+                   size_t(s.ul) * 0xC2B2AE3Du ^ size_t(s.attrs) << 8 ^ s.underline ^
+                   size_t(s.link) << 24;
         }
     };
     std::vector<style> all_;
@@ -110,6 +121,29 @@ class clusterTable {
   private:
     std::vector<std::u32string> all_;
     std::unordered_map<std::u32string, uint32_t> index_;
+};
+
+// Hyperlinks by index (a style's link); index 0 is no link. Two links are
+// the same when their id and URI are. Bounded like the styles: when full,
+// intern returns -1 and the owner collects what is no longer used.
+struct hyperlink {
+    std::string id, uri;
+    bool operator==(const hyperlink&) const = default;
+};
+
+class linkTable {
+  public:
+    static constexpr size_t limit = 256;
+    linkTable() { clear(); }
+    int intern(const hyperlink& l);
+    const hyperlink& get(uint16_t i) const { return i < all_.size() ? all_[i] : all_[0]; }
+    size_t size() const { return all_.size(); }
+    void clear();
+    std::vector<uint16_t> compact(const std::vector<bool>& used);
+    size_t memoryUse() const;
+
+  private:
+    std::vector<hyperlink> all_;
 };
 
 // A screen: rows x cols cells, rows kept as a ring so that scrolling the

@@ -1,6 +1,7 @@
 #include "painter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "width.h"
@@ -29,11 +30,29 @@ struct writer {
     std::string out;
     int pen = 0;             // the style index the terminal's pen has; -1 unknown
     bool savedUsed = false;  // DECSC was used to come back to a row
+    // The link the terminal's pen has, which SGR leaves as it is. A terminal
+    // painted is taken to have none open: links appear only where cells have them.
+    int link = 0;
 
     void setStyle(int s) {
         if (s == pen) return;
-        out += sgrOf(t.styles().get(uint16_t(s)));
+        const style& st = t.styles().get(uint16_t(s));
+        out += sgrOf(st);
         pen = s;
+        if (st.link != link) setLink(st.link);
+    }
+    // After a DECRC, which brings back the style saved but keeps the link in
+    // use: the pen is that style only when the links agree.
+    void restored(int saved) {
+        pen = saved >= 0 && t.styles().get(uint16_t(saved)).link == link ? saved : -1;
+    }
+    void setLink(int l) {
+        if (l == link) return;
+        link = l;
+        const hyperlink& h = t.links().get(uint16_t(l));
+        out += "\x1b]8;";
+        if (!h.id.empty()) out += "id=" + h.id;
+        out += ";" + h.uri + "\x1b\\";
     }
     void num(const char* pre, int n, char final) {
         out += pre;
@@ -83,8 +102,10 @@ struct fixup {
 // after: the previous row's erases, to do once this row's first cell is out.
 // skipLast: the row's last cell is left as it is, never written: the next
 // row's first character is wide and wraps there by itself, leaving it empty.
+// marks: bytes to write once the first cell is out (the row's prompt marks,
+// which would land on the row above while its wrap is pending).
 void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, const fixup* after,
-              bool skipLast = false) {
+              bool skipLast = false, const std::string* marks = nullptr) {
     const int cols = w.t.cols();
     std::vector<cell> cells = l.cells;
     cells.resize(size_t(cols), cell{});
@@ -133,8 +154,9 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
                 for (auto [a, b] : after->runs)
                     w.erase(after->cells, a, b);
                 w.out += "\0338";
-                w.pen = saved;
+                w.restored(saved);
             }
+            if (marks) w.out += *marks;
         }
         i += wide && !hole ? 2 : 1;
     }
@@ -155,7 +177,7 @@ void writeRow(writer& w, const line& l, bool first, bool runsOn, fixup* fix, con
             for (auto [a, b] : now)
                 w.erase(cells, a, b);
             w.out += "\0338";
-            w.pen = saved;
+            w.restored(saved);
         }
         if (!runs.empty() && runs.back().second == cols) fix->runs.push_back(runs.back());
         fix->cells = std::move(cells);
@@ -186,8 +208,20 @@ bool leftByWideWrap(const terminal& t, const line& l, const line& next) {
            t.styles().get(last.style) == erasedStyle(t.styles().get(first.style));
 }
 
+// A row's prompt marks (OSC 133), for the cursor's row.
+std::string markBytes(const line& l) {
+    std::string o;
+    if (l.marks & markEnd)
+        o += l.exit >= 0 ? "\x1b]133;D;" + std::to_string(l.exit) + "\x1b\\" : "\x1b]133;D\x1b\\";
+    if (l.marks & markPrompt) o += "\x1b]133;A\x1b\\";
+    if (l.marks & markInput) o += "\x1b]133;B\x1b\\";
+    if (l.marks & markOutput) o += "\x1b]133;C\x1b\\";
+    return o;
+}
+
 // Lines written one below the other from the top-left corner: those beyond
-// the screen's height scroll off into the terminal's own scrollback.
+// the screen's height scroll off into the terminal's own scrollback; each
+// with its prompt marks.
 void writeLines(writer& w, const std::vector<const line*>& lines) {
     w.out += "\x1b[H";
     fixup pendingFix;
@@ -200,8 +234,10 @@ void writeLines(writer& w, const std::vector<const line*>& lines) {
         }
         fixup fix;
         bool skipLast = runsOn && leftByWideWrap(w.t, *lines[i], *lines[i + 1]);
+        const std::string marks = lines[i]->marks ? markBytes(*lines[i]) : std::string();
+        if (!prevRunsOn) w.out += marks;
         writeRow(w, *lines[i], prevRunsOn, runsOn, &fix, prevRunsOn ? &pendingFix : nullptr,
-                 skipLast);
+                 skipLast, prevRunsOn && !marks.empty() ? &marks : nullptr);
         pendingFix = std::move(fix);
         prevRunsOn = runsOn;
     }
@@ -318,6 +354,7 @@ void writeCursor(writer& w) {
     }
     w.pen = -1;
     w.out += sgrOf(t.pen());
+    w.setLink(t.pen().link);
 }
 
 void writeModes(writer& w, bool absolute) {
@@ -410,6 +447,38 @@ std::string sgrOf(const style& s) {
     return o + "m";
 }
 
+// The kitty keyboard protocol's flags of the screen showing: those set under
+// the stack, then each push.
+std::string keyBytes(const std::vector<uint8_t>& keys) {
+    std::string o;
+    if (keys[0]) o += "\x1b[=" + std::to_string(keys[0]) + ";1u";
+    for (size_t i = 1; i < keys.size(); i++)
+        o += "\x1b[>" + std::to_string(keys[i]) + "u";
+    return o;
+}
+
+std::string rgbOf(uint32_t c) {
+    char b[24];
+    snprintf(b, sizeof b, "rgb:%02x/%02x/%02x", (c >> 16) & 0xff, (c >> 8) & 0xff, c & 0xff);
+    return b;
+}
+
+// What snapshots keep besides the screens: keyboard modes, colours, titles.
+void writeExtras(writer& w) {
+    const terminal& t = w.t;
+    if (t.modes().modifyOtherKeys)
+        w.out += "\x1b[>4;" + std::to_string(t.modes().modifyOtherKeys) + "m";
+    const termColors& c = t.colors();
+    for (auto [i, v] : c.palette)
+        w.out += "\x1b]4;" + std::to_string(i) + ";" + rgbOf(v) + "\x1b\\";
+    if (c.fg) w.out += "\x1b]10;" + rgbOf(c.fg) + "\x1b\\";
+    if (c.bg) w.out += "\x1b]11;" + rgbOf(c.bg) + "\x1b\\";
+    if (c.cursor) w.out += "\x1b]12;" + rgbOf(c.cursor) + "\x1b\\";
+    for (auto& title : t.titleStack())
+        w.out += "\x1b]2;" + title + "\x1b\\\x1b[22;0t";
+    if (!t.title().empty() || !t.titleStack().empty()) w.out += "\x1b]2;" + t.title() + "\x1b\\";
+}
+
 std::string snapshotOf(const terminal& t, size_t lines) {
     writer w{t, {}, 0};
     writeTabs(w, t.mainScreen().tabs);
@@ -420,6 +489,7 @@ std::string snapshotOf(const terminal& t, size_t lines) {
     for (int r = 0; r < t.rows(); r++)
         all.push_back(&t.mainScreen().grid.at(r));
     writeLines(w, all);
+    w.out += keyBytes(t.mainScreen().keys);
     const bool via1049 = t.alternateSavedCursor();
     writeSaved(w, t.mainScreen().saved, &t.mainScreen().grid, via1049);
     const screenBuffer& alt = t.altScreen();
@@ -442,6 +512,7 @@ std::string snapshotOf(const terminal& t, size_t lines) {
             for (int r = 0; r < t.rows(); r++)
                 rows.push_back(&alt.grid.at(r));
             writeLines(w, rows);
+            w.out += keyBytes(alt.keys);
         }
         writeSaved(w, alt.saved, t.alternate() ? &alt.grid : nullptr);
         if (!t.alternate()) w.out += "\x1b[?1047l";
@@ -449,7 +520,7 @@ std::string snapshotOf(const terminal& t, size_t lines) {
     writeCursor(w);
     w.out += charsetBytes(t.sets());
     writeModes(w, false);
-    if (!t.title().empty()) w.out += "\x1b]2;" + t.title() + "\x1b\\";
+    writeExtras(w);
     if (!t.folder().empty())
         w.out += (t.folder()[0] == '/' ? "\x1b]7;file://" : "\x1b]7;") + t.folder() + "\x1b\\";
     writeLastChar(w);

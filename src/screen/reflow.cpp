@@ -9,6 +9,8 @@ namespace {
 struct xrow {
     std::vector<cell> cells;
     bool cont = false;
+    uint8_t marks = 0;  // prompt marks, on a run's first line when it is cut again
+    int32_t exit = -1;
 };
 
 // The columns a cell takes: 2 for a wide character, 0 for the second half of
@@ -316,7 +318,19 @@ void resizeLines(mainLines& m, int oldCols, int oldRows, int cols, int rows, siz
         s.rows[i].cells = std::move(m.lines[i].cells);
         setWidth(s.rows[i], oldCols);
         s.rows[i].cont = i > 0 && m.lines[i - 1].wrapped;
+        s.rows[i].marks = m.lines[i].marks;
+        s.rows[i].exit = m.lines[i].exit;
     }
+    // A run of soft-wrapped lines cut again keeps its first line: the prompt
+    // marks of the run go there, as they mark the text and not a row.
+    if (cols != oldCols)
+        for (size_t i = s.rows.size(); i-- > 1;)
+            if (s.rows[i].cont && s.rows[i].marks) {
+                xrow& first = s.rows[i - 1];
+                if (s.rows[i].marks & markEnd) first.exit = s.rows[i].exit;
+                first.marks |= s.rows[i].marks;
+                s.rows[i].marks = 0;
+            }
     m.lines.clear();
     s.base = long(m.base);
     s.x = m.x;
@@ -380,6 +394,8 @@ void resizeLines(mainLines& m, int oldCols, int oldRows, int cols, int rows, siz
     for (size_t i = 0; i < s.rows.size(); i++) {
         m.lines[i].cells = std::move(s.rows[i].cells);
         m.lines[i].wrapped = i + 1 < s.rows.size() && s.rows[i + 1].cont;
+        m.lines[i].marks = s.rows[i].marks;
+        m.lines[i].exit = s.rows[i].exit;
     }
     m.base = size_t(s.base);
     m.x = s.x;

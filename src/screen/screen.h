@@ -3,12 +3,15 @@
 // cells with every attribute and soft-wrap flag, the alternate screen with
 // the main screen it hides, the modes, character sets, saved cursors, tab
 // stops, the scroll region, the cursor (with a pending wrap), the title and
-// the lines scrolled off the top.
+// the lines scrolled off the top; the keyboard protocols' flags (kitty's,
+// per screen, and modifyOtherKeys), hyperlinks on cells, prompt marks on
+// rows, the palette and default colours, and the title stack.
 //
 // Bounded whatever the output: sizes are clamped to screenMaxCols x
 // screenMaxRows, the scrollback to `keep` lines, a repeat to a screenful,
 // parameters, strings and combining marks to fixed limits; memory is then at
-// most about (rows x 2 + keep) x cols x 8 bytes plus fixed tables.
+// most about (rows x 2 + keep) x cols x 8 bytes plus fixed tables (the
+// links: at most linkTable::limit, each URI at most an OSC string).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +49,10 @@ class screenModel {
     // Whether the cursor is in the first column.
     bool atLineStart() const { return t_.cursorX() == 0; }
     size_t scrollbackLines() const { return t_.scrollback().size(); }
+    // A program is drawing a frame (synchronized output, mode 2026): a
+    // snapshot taken now holds a frame half drawn. The mode itself is never
+    // in a snapshot.
+    bool inSyncFrame() const { return t_.modes().sync; }
     // Bytes that bring a terminal from any state to this screen: the
     // alternate screen when on, every cell, the modes, the cursor.
     std::string paint() const;

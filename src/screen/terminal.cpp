@@ -14,9 +14,9 @@ const uint16_t lineDrawing[31] = {
     0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
 };
 
-// Text for a title or folder: no controls, at most titleLimit bytes, cut
+// Text for a title, folder or link: no controls, at most limit bytes, cut
 // between characters.
-std::string cleanText(std::string_view s) {
+std::string cleanText(std::string_view s, size_t limit = titleLimit) {
     std::string o;
     for (size_t i = 0; i < s.size(); i++) {
         uint8_t b = uint8_t(s[i]);
@@ -28,13 +28,68 @@ std::string cleanText(std::string_view s) {
         }
         o += char(b);
     }
-    if (o.size() > titleLimit) {
-        size_t n = titleLimit;
+    if (o.size() > limit) {
+        size_t n = limit;
         while (n > 0 && (uint8_t(o[n]) & 0xc0) == 0x80)
             n--;
         o.resize(n);
     }
     return o;
+}
+
+// A colour as X11 names it in rgb:R/G/B or #RGB (1-4 hex digits each, all
+// alike), as colorRgb | 0xRRGGBB; 0 for anything else
+// (a name, a query).
+uint32_t parseColor(std::string_view s) {
+    auto hex = [](std::string_view d, uint32_t& v) {
+        if (d.empty() || d.size() > 4) return false;
+        v = 0;
+        for (char c : d) {
+            int x = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+            if (x < 0) return false;
+            v = v * 16 + uint32_t(x);
+        }
+        return true;
+    };
+    uint32_t part[3];
+    if (s.substr(0, 4) == "rgb:") {
+        s.remove_prefix(4);
+        size_t digits = s.find('/');
+        if (digits == std::string_view::npos) return 0;
+        for (int i = 0; i < 3; i++) {
+            size_t slash = i < 2 ? s.find('/') : s.size();
+            // As xterm.js takes it: the same number of digits in each.
+            if (slash != digits || !hex(s.substr(0, slash), part[i])) return 0;
+            // Scaled from its digits to 8 bits.
+            uint32_t max = (1u << (4 * slash)) - 1;
+            part[i] = (part[i] * 255 + max / 2) / max;
+            s.remove_prefix(std::min(slash + 1, s.size()));
+        }
+    } else if (s.size() > 1 && s[0] == '#' && (s.size() - 1) % 3 == 0 && s.size() <= 13) {
+        size_t n = (s.size() - 1) / 3;
+        for (int i = 0; i < 3; i++) {
+            if (!hex(s.substr(1 + size_t(i) * n, n), part[i])) return 0;
+            // The digits are the high ones: #RGB is R0G0B0.
+            part[i] = n == 1 ? part[i] << 4 : part[i] >> (4 * (n - 2));
+        }
+    } else {
+        return 0;
+    }
+    return colorRgb | part[0] << 16 | part[1] << 8 | part[2];
+}
+
+// A number of digits only, within [0, 65535]; -1 otherwise.
+int32_t parseNumber(std::string_view s) {
+    if (s.empty() || s.size() > 5) return -1;
+    int32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v > 65535 ? -1 : v;
 }
 
 }  // namespace
@@ -53,6 +108,8 @@ terminal::terminal(int cols, int rows, size_t keep) : cols_(cols), rows_(rows), 
 void terminal::hardReset(bool all) {
     styles_.clear();
     clusters_.clear();
+    links_.clear();
+    colors_ = termColors{};
     pen_ = style{};
     penIdx_ = eraseIdx_ = 0;
     main_.grid.make(cols_, rows_, cell{});
@@ -61,6 +118,7 @@ void terminal::hardReset(bool all) {
     alt_.grid.release();
     alt_.tabs = defaultTabs(cols_);
     alt_.saved = savedCursor{};
+    main_.keys = alt_.keys = {0};
     altActive_ = altCursor_ = false;
     mainX_ = mainY_ = 0;
     scrollback_.clear();
@@ -72,9 +130,10 @@ void terminal::hardReset(bool all) {
     bottom_ = rows_ - 1;
     last_ = 0;
     joins_ = false;
-    styleMisses_ = clusterMisses_ = 0;
+    styleMisses_ = clusterMisses_ = linkChurn_ = 0;
     if (all) {
         title_.clear();
+        titles_.clear();
         folder_.clear();
         parser_.reset();
     }
@@ -166,6 +225,37 @@ void terminal::collectClusters() {
             if (c.cp >= clusterBase && c.cp - clusterBase < remap.size())
                 c.cp = clusterBase + remap[c.cp - clusterBase];
     });
+}
+
+uint16_t terminal::internLink(const hyperlink& l) {
+    const size_t before = links_.size();
+    int i = links_.intern(l);
+    if (links_.size() > before) linkChurn_++;
+    if (i >= 0) return uint16_t(i);
+    // Full: collect the unused ones once half the table's size in links came
+    // or missed since the last collection. A program that moves on from link
+    // to link loses none; one that shows every link kept still costs
+    // amortised constant time per new link.
+    if (++linkChurn_ >= links_.size() / 2) {
+        linkChurn_ = 0;
+        collectLinks();
+        i = links_.intern(l);
+    }
+    return i >= 0 ? uint16_t(i) : 0;
+}
+
+// The links no style in use names go: the styles are collected first, so
+// that every style left is used by a cell or the pen (a saved cursor keeps
+// no link).
+void terminal::collectLinks() {
+    collectStyles();
+    std::vector<bool> used(links_.size(), false);
+    for (size_t i = 0; i < styles_.size(); i++)
+        used[std::min<size_t>(styles_.get(uint16_t(i)).link, used.size() - 1)] = true;
+    used[std::min<size_t>(pen_.link, used.size() - 1)] = true;
+    auto remap = links_.compact(used);
+    styles_.renumberLinks(remap);
+    pen_.link = pen_.link < remap.size() ? remap[pen_.link] : 0;
 }
 
 void terminal::setPen(const style& s) {
@@ -410,9 +500,7 @@ void terminal::scrollUp(int top, int bottom, int n) {
             size_t k = l.cells.size();
             while (k > 0 && l.cells[k - 1] == cell{})
                 k--;
-            line old;
-            old.wrapped = l.wrapped;
-            old.cells = std::move(l.cells);
+            line old = std::move(l);
             old.cells.resize(k);
             if (old.cells.capacity() > 2 * k + 16) old.cells.shrink_to_fit();
             scrollback_.push_back(std::move(old));
@@ -420,6 +508,7 @@ void terminal::scrollUp(int top, int bottom, int n) {
         }
         l.cells.assign(size_t(cols_), b);
         l.wrapped = false;
+        l.marks = 0;
     }
     if (top == 0 && bottom == rows_ - 1 && n == 1)
         g.rotateUp();
@@ -436,8 +525,10 @@ void terminal::scrollDown(int top, int bottom, int n) {
     screenGrid& g = act().grid;
     g.rotate(top, bottom + 1, h - n);
     const cell b = blank();
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
         g.at(top + i).cells.assign(size_t(cols_), b);
+        g.at(top + i).marks = 0;
+    }
     moveContinuations(top, bottom, n, before);
 }
 
@@ -469,8 +560,10 @@ void terminal::eraseCells(int r, int from, int to) {
 void terminal::eraseRow(int r, bool whole) {
     eraseCells(r, 0, cols_);
     if (whole) {
+        // A row erased whole by an erase of the display holds no prompt any more.
         line& l = row(r);
         std::fill(l.cells.begin() + cols_, l.cells.end(), blank());
+        l.marks = 0;
     }
     if (r > 0)
         row(r - 1).wrapped = false;
@@ -578,8 +671,10 @@ void terminal::deleteLines(int n) {
     screenGrid& g = act().grid;
     g.rotate(y_, bottom_ + 1, n);
     const cell b = blank();
-    for (int i = bottom_ - n + 1; i <= bottom_; i++)
+    for (int i = bottom_ - n + 1; i <= bottom_; i++) {
         g.at(i).cells.assign(size_t(cols_), b);
+        g.at(i).marks = 0;
+    }
     moveContinuations(y_, bottom_, -n, before);
     x_ = 0;
     pending_ = false;
@@ -587,15 +682,19 @@ void terminal::deleteLines(int n) {
 
 // --- cursor saving, screens, resets ---
 
+// The pen's link is not saved, and a restore keeps the one in use, as in xterm.js.
 void terminal::saveCursor() {
     act().saved = savedCursor{x_, y_, pen_, cs_, modes_.origin, pending_};
+    act().saved.pen.link = 0;
 }
 
 void terminal::restoreCursor() {
     const savedCursor s = act().saved;
     x_ = std::clamp(s.x, 0, cols_ - 1);
     y_ = std::clamp(s.y, 0, rows_ - 1);
-    setPen(s.pen);
+    style pen = s.pen;
+    pen.link = pen_.link;
+    setPen(pen);
     cs_ = s.cs;
     modes_.origin = s.origin;
     if (modes_.origin) y_ = std::clamp(y_, top_, bottom_);
@@ -609,6 +708,7 @@ void terminal::enterAlt(bool fill) {
     if (altActive_) return;
     alt_.grid.make(cols_, rows_, fill ? blank() : cell{});
     alt_.tabs = defaultTabs(cols_);
+    alt_.keys = {0};
     altActive_ = true;
     altCursor_ = false;
     mainX_ = x_ + (pending_ ? 1 : 0);
@@ -624,6 +724,7 @@ void terminal::leaveAlt() {
     if (!altActive_) return;
     altActive_ = altCursor_ = false;
     alt_.grid.release();
+    alt_.keys = {0};
 }
 
 // DECSTR as xterm.js does it: modes, region, pen, character sets and the
@@ -773,9 +874,19 @@ void terminal::esc(std::string_view inter, char f) {
 
 void terminal::osc(std::string_view body) {
     size_t semi = body.find(';');
+    std::string_view num = body.substr(0, semi);
+    if (num == "104" || num == "110" || num == "111" || num == "112")
+        resetColors(num == "104" ? 4 : 10 + (num[2] - '0'),
+                    semi == std::string_view::npos ? std::string_view() : body.substr(semi + 1));
     if (semi != std::string_view::npos) {
-        std::string_view num = body.substr(0, semi), text = body.substr(semi + 1);
-        if (num == "0" || num == "2") {
+        std::string_view text = body.substr(semi + 1);
+        if (num == "8") {
+            setLink(text);
+        } else if (num == "133") {
+            promptMark(text);
+        } else if (num == "4" || num == "10" || num == "11" || num == "12") {
+            setColors(num == "4" ? 4 : 10 + (num[1] - '0'), text);
+        } else if (num == "0" || num == "2") {
             title_ = cleanText(text);
         } else if (num == "7") {
             if (text.substr(0, 7) == "file://") {
@@ -789,9 +900,124 @@ void terminal::osc(std::string_view body) {
     settle();
 }
 
+// OSC 8: params;URI starts a link (params: key=value pairs joined by ':',
+// of which id names it), an empty URI ends it. The link is the pen's, kept
+// apart from SGR: a reset of the attributes keeps it.
+void terminal::setLink(std::string_view body) {
+    size_t semi = body.find(';');
+    if (semi == std::string_view::npos) return;
+    std::string_view params = body.substr(0, semi), uri = body.substr(semi + 1);
+    style s = pen_;
+    if (uri.empty()) {
+        // Ended only by an empty URI with no parameters, as in xterm.js.
+        if (params.find_first_not_of(' ') != std::string_view::npos) return;
+        s.link = 0;
+    } else {
+        hyperlink l;
+        while (!params.empty()) {
+            size_t colon = params.find(':');
+            std::string_view kv = params.substr(0, colon);
+            if (kv.substr(0, 3) == "id=") l.id = cleanText(kv.substr(3));
+            params.remove_prefix(colon == std::string_view::npos ? params.size() : colon + 1);
+        }
+        l.uri = cleanText(uri, parserMaxString);
+        s.link = internLink(l);
+    }
+    if (!(s == pen_)) setPen(s);
+}
+
+// OSC 4;i;spec;... (first 4) and OSC 10;spec;... (first 10, 11 or 12: each
+// spec the next of foreground, background, cursor).
+void terminal::setColors(int first, std::string_view specs) {
+    int next = first;
+    while (!specs.empty()) {
+        size_t semi = specs.find(';');
+        std::string_view a = specs.substr(0, semi);
+        specs.remove_prefix(semi == std::string_view::npos ? specs.size() : semi + 1);
+        int index = next;
+        if (first == 4) {
+            index = parseNumber(a);
+            semi = specs.find(';');
+            a = specs.substr(0, semi);
+            specs.remove_prefix(semi == std::string_view::npos ? specs.size() : semi + 1);
+            if (index < 0 || index > 255) continue;
+        } else if (next++ > 12) {
+            break;
+        }
+        uint32_t c = parseColor(a);
+        if (c == 0) continue;  // a query, or a colour not understood
+        if (first == 4) {
+            auto& pal = colors_.palette;
+            auto at = std::lower_bound(pal.begin(), pal.end(), std::make_pair(uint8_t(index), 0u));
+            if (at != pal.end() && at->first == index)
+                at->second = c;
+            else
+                pal.insert(at, {uint8_t(index), c});
+        } else {
+            (index == 10 ? colors_.fg : index == 11 ? colors_.bg : colors_.cursor) = c;
+        }
+    }
+}
+
+// OSC 104 (first 4: the indices listed, or all), 110, 111, 112.
+void terminal::resetColors(int first, std::string_view which) {
+    if (first != 4) {
+        (first == 10 ? colors_.fg : first == 11 ? colors_.bg : colors_.cursor) = 0;
+        return;
+    }
+    auto& pal = colors_.palette;
+    if (which.empty()) pal.clear();
+    while (!which.empty()) {
+        size_t semi = which.find(';');
+        int i = parseNumber(which.substr(0, semi));
+        which.remove_prefix(semi == std::string_view::npos ? which.size() : semi + 1);
+        std::erase_if(pal, [&](const auto& e) { return e.first == i; });
+    }
+}
+
+// OSC 133;A, B, C, D[;exit]: a prompt mark on the cursor's row.
+void terminal::promptMark(std::string_view body) {
+    if (body.empty() || (body.size() > 1 && body[1] != ';')) return;
+    const char kind = body[0];
+    if (kind < 'A' || kind > 'D') return;
+    line& l = row(y_);
+    l.marks |= uint8_t(1 << (kind - 'A'));
+    if (kind == 'D') {
+        size_t semi = body.find(';', 2);
+        l.exit = body.size() > 2 ? parseNumber(body.substr(2, semi - 2)) : -1;
+    }
+}
+
+// The kitty keyboard protocol: CSI > f u pushes f, CSI < n u pops n (an
+// emptied stack leaves no flags), CSI = f ; m u sets (m 1), adds (2) or
+// takes away (3) flags in force; a query (CSI ? u) is not answered here.
+void terminal::keyboard(char leader, const csiParams& p) {
+    auto& keys = act().keys;
+    const uint8_t f = uint8_t((p.count > 0 ? p.value[0] : 0) & 31);
+    if (leader == '>') {
+        keys.push_back(f);
+        if (keys.size() > keyStackLimit + 1) keys.erase(keys.begin() + 1);
+    } else if (leader == '<') {
+        size_t n = size_t(p.get(0, 1));
+        if (n >= keys.size() - 1)
+            keys = {0};
+        else
+            keys.resize(keys.size() - n);
+    } else if (leader == '=') {
+        int mode = p.get(1, 1);
+        uint8_t& k = keys.back();
+        if (mode == 1) k = f;
+        if (mode == 2) k |= f;
+        if (mode == 3) k &= uint8_t(~f);
+    }
+}
+
 void terminal::sgr(const csiParams& p) {
     style s = pen_;
-    if (p.count == 0) s = style{};
+    // A reset (0, or nothing) keeps the pen's link: it is no attribute.
+    style plain;
+    plain.link = pen_.link;
+    if (p.count == 0) s = plain;
     auto rgb = [](int r, int g, int b) {
         return colorRgb | uint32_t(std::min(r, 255)) << 16 | uint32_t(std::min(g, 255)) << 8 |
                uint32_t(std::min(b, 255));
@@ -833,7 +1059,7 @@ void terminal::sgr(const csiParams& p) {
         }
         switch (v) {
             case 0:
-                s = style{};
+                s = plain;
                 break;
             case 1:
                 s.attrs |= attrBold;
@@ -992,6 +1218,9 @@ void terminal::setMode(char leader, const csiParams& p, bool on) {
             case 2004:
                 modes_.paste = on;
                 break;
+            case 2026:
+                modes_.sync = on;
+                break;
             default:
                 break;
         }
@@ -1116,6 +1345,20 @@ void terminal::csi(char leader, std::string_view inter, const csiParams& p, char
             case 'u':
                 restoreCursor();
                 break;
+            case 't': {
+                // The title stack, as xterm.js keeps it: 22 pushes the title
+                // (0 or 2: the window's), 23 pops it back.
+                int which = p.count > 1 ? p.value[1] : 0;
+                if (which != 0 && which != 2) break;
+                if (p.get(0, 0) == 22) {
+                    titles_.push_back(title_);
+                    if (titles_.size() > titleStackLimit) titles_.erase(titles_.begin());
+                } else if (p.get(0, 0) == 23 && !titles_.empty()) {
+                    title_ = std::move(titles_.back());
+                    titles_.pop_back();
+                }
+                break;
+            }
             default:
                 break;
         }
@@ -1124,6 +1367,16 @@ void terminal::csi(char leader, std::string_view inter, const csiParams& p, char
         if (f == 'l') setMode('?', p, false);
         if (f == 'J') eraseDisplay(p.get(0, 0));
         if (f == 'K') eraseLine(p.get(0, 0));
+    } else if (inter.empty() && f == 'u' && leader != 0) {
+        keyboard(leader, p);
+    } else if (leader == '>' && inter.empty() && (f == 'm' || f == 'n')) {
+        // modifyOtherKeys: CSI > 4 ; n m sets it (no value: off), CSI > 4 n
+        // and CSI > m turn it off.
+        if (p.count == 0) modes_.modifyOtherKeys = 0;
+        if (p.count >= 1 && p.value[0] == 4) {
+            int v = f == 'm' && p.count > 1 ? p.value[1] : 0;
+            if (v <= 3) modes_.modifyOtherKeys = v;
+        }
     } else if (leader == 0 && inter == " " && f == 'q') {
         if (p.get(0, 0) <= 6) modes_.cursorShape = p.get(0, 0);
     } else if (leader == 0 && inter == "!" && f == 'p') {
@@ -1236,7 +1489,11 @@ void terminal::resize(int cols, int rows) {
 size_t terminal::memoryUse() const {
     size_t n = sizeof(*this) + main_.grid.memoryUse() + alt_.grid.memoryUse() +
                styles_.memoryUse() + clusters_.memoryUse() + title_.capacity() +
-               folder_.capacity() + (main_.tabs.size() + alt_.tabs.size()) / 8;
+               folder_.capacity() + (main_.tabs.size() + alt_.tabs.size()) / 8 +
+               links_.memoryUse() + main_.keys.capacity() + alt_.keys.capacity() +
+               colors_.palette.capacity() * sizeof(colors_.palette[0]);
+    for (auto& s : titles_)
+        n += sizeof(s) + s.capacity();
     for (auto& l : scrollback_)
         n += sizeof(line) + l.cells.capacity() * sizeof(cell);
     return n;

@@ -13,7 +13,9 @@
 #include "grid.h"
 #include "parser.h"
 
-inline constexpr size_t titleLimit = 1024;  // bytes of a title or folder kept
+inline constexpr size_t titleLimit = 1024;     // bytes of a title or folder kept
+inline constexpr size_t titleStackLimit = 10;  // titles pushed (CSI 22 t); more drop the oldest
+inline constexpr size_t keyStackLimit = 16;    // keyboard flags pushed per screen (CSI > u)
 
 // G0-G3 designations ('B' ASCII, '0' DEC line drawing, 'A' UK) and which of
 // them GL invokes (SI: 0, SO: 1, LS2: 2, LS3: 3).
@@ -32,11 +34,22 @@ struct savedCursor {
     bool operator==(const savedCursor&) const = default;
 };
 
-// One screen (main or alternate): its cells, tab stops and saved cursor.
+// One screen (main or alternate): its cells, tab stops, saved cursor and
+// the kitty keyboard protocol's flags: keys[0] those set with nothing
+// pushed, then each push (CSI > f u) over them; the last are in force.
 struct screenBuffer {
     screenGrid grid;
     std::vector<bool> tabs;
     savedCursor saved;
+    std::vector<uint8_t> keys = {0};
+};
+
+// Colours a program set (OSC 4, 10, 11, 12), each colorRgb | 0xRRGGBB; 0 or
+// absent: the terminal's own.
+struct termColors {
+    std::vector<std::pair<uint8_t, uint32_t>> palette;  // by index, ascending
+    uint32_t fg = 0, bg = 0, cursor = 0;
+    bool operator==(const termColors&) const = default;
 };
 
 // Modes that do not change what the screen shows, for input and display.
@@ -55,6 +68,8 @@ struct termModes {
     int mouse = 0;              // 0, 9, 1000, 1002, 1003
     int mouseEncoding = 0;      // 0, 1005, 1006, 1015, 1016
     int cursorShape = 0;        // DECSCUSR 0-6
+    int modifyOtherKeys = 0;    // CSI > 4 ; n m: 0-3
+    bool sync = false;          // synchronized output (2026): a frame is being drawn
     bool operator==(const termModes&) const = default;
 };
 
@@ -95,7 +110,11 @@ class terminal final : public parserActions {
     int regionBottom() const { return bottom_; }
     const std::string& title() const { return title_; }
     const std::string& folder() const { return folder_; }
+    // Titles pushed (CSI 22 t), oldest first.
+    const std::vector<std::string>& titleStack() const { return titles_; }
+    const termColors& colors() const { return colors_; }
     const styleTable& styles() const { return styles_; }
+    const linkTable& links() const { return links_; }
     const clusterTable& clusters() const { return clusters_; }
     size_t unsettled() const { return parser_.unsettled(); }
     // The character just printed (what REP repeats), 0 after anything else.
@@ -152,6 +171,13 @@ class terminal final : public parserActions {
     void settle();              // after any action but printing
     void setPen(const style& s);
     uint16_t internStyle(const style& s);
+    uint16_t internLink(const hyperlink& l);
+    void collectLinks();
+    void setLink(std::string_view body);
+    void setColors(int first, std::string_view specs);
+    void resetColors(int first, std::string_view which);
+    void promptMark(std::string_view body);
+    void keyboard(char leader, const csiParams& p);
     uint32_t internCluster(const std::u32string& s);
     void collectStyles();
     void collectClusters();
@@ -177,7 +203,10 @@ class terminal final : public parserActions {
     termModes modes_;
     int top_ = 0, bottom_ = 0;
     std::string title_, folder_;
+    std::vector<std::string> titles_;
+    termColors colors_;
     styleTable styles_;
+    linkTable links_;
     clusterTable clusters_;
     uint32_t last_ = 0;  // the character just printed, for REP; 0 after anything else
     // A mark joins the character before it only when it comes right after
@@ -185,4 +214,5 @@ class terminal final : public parserActions {
     // any escape sequence) makes it a cell of its own, as in xterm.js.
     bool joins_ = false;
     size_t styleMisses_ = 0, clusterMisses_ = 0;  // since the last collection
+    size_t linkChurn_ = 0;                        // links added or missed since the last collection
 };
