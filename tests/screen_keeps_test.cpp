@@ -349,3 +349,33 @@ TEST(ScreenKeeps, OutputWithoutThemSnapshotsAsBefore) {
 }
 
 }  // namespace
+
+// What a client writes into the terminal it leaves: once fed back to the
+// model, nothing the program set there is left (flags pushed on either
+// screen, colours, an open link, titles pushed), and the alternate screen is
+// left on the way.
+TEST(ScreenKeeps, TakeBackLeavesNothingOfTheProgramInTheTerminal) {
+    struct takeBackCase {
+        const char* name;
+        std::string program;
+    };
+    const std::vector<takeBackCase> cases = {
+        {"nothing set", "plain text\r\n"},
+        {"keyboard flags pushed", "\x1b[>1u\x1b[>3u"},
+        {"keyboard flags set with nothing pushed", "\x1b[=5;1u"},
+        {"flags on both screens", "\x1b[>1u\x1b[?1049h\x1b[>15u"},
+        {"colours",
+         "\x1b]4;1;rgb:ff/00/00\x1b\\\x1b]10;#102030\x1b\\\x1b]11;#000000\x1b\\"
+         "\x1b]12;#ffffff\x1b\\"},
+        {"an open link", "\x1b]8;;https://example.org/\x1b\\linked"},
+        {"titles pushed", "\x1b[22;0t\x1b]2;one\x07\x1b[22;0t\x1b]2;two\x07"},
+    };
+    for (auto& c : cases) {
+        screenModel m(80, 24);
+        m.feed(c.program);
+        std::string back = m.takeBack();
+        m.feed(back);
+        EXPECT_FALSE(m.alternate()) << c.name;
+        EXPECT_EQ(m.takeBack(), "") << c.name;
+    }
+}

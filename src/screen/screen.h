@@ -41,6 +41,12 @@ class screenModel {
     int rows() const { return t_.rows(); }
     int cols() const { return t_.cols(); }
     bool alternate() const { return t_.alternate(); }
+    // The bytes that take back, in a terminal this screen was painted into
+    // and then left to another program, what the program set there that
+    // would outlive it: the keyboard flags it pushed on each screen (the
+    // alternate screen is left on the way), its colours, an open link and
+    // the titles it pushed. The rest (modes, the pen) is a plain reset's.
+    std::string takeBack() const;
     const std::string& title() const { return t_.title(); }
     const std::string& folder() const { return t_.folder(); }
     // Bytes fed since the last point between sequences and characters: a

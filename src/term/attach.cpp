@@ -92,7 +92,9 @@ class attachment {
     ~attachment() { restoreTerminal(); }
     // Puts the terminal's settings back and resets the modes programs left on.
     void restoreTerminal() {
-        if (raw_) raw_->restore(modeReset(model_.alternate()));
+        // What the program set that would outlive it in this terminal goes
+        // first (leaving the alternate screen on the way), then the reset.
+        if (raw_) raw_->restore(model_.takeBack() + modeReset(false));
     }
 
     // Creates or attaches, then exchanges bytes until something ends it.
