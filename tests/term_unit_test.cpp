@@ -327,12 +327,13 @@ TEST(TermLink, LinesAreSplitAsTheyArriveInAnyPieces) {
     const std::vector<std::string> want = {"reply\t1\tb2s=", "data\tw\taGk=", "", "exit\tw\t0"};
     for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), stream.size()}) {
         SCOPED_TRACE(piece);
-        lineSplitter s;
+        lineReader s(-1);
         std::vector<std::string> got;
         for (size_t i = 0; i < stream.size(); i += piece) {
             ASSERT_TRUE(s.feed(std::string_view(stream).substr(i, piece)));
             while (auto l = s.next())
-                got.push_back(*l);
+                got.emplace_back(trimCR(*l));
+            EXPECT_FALSE(s.done());
         }
         EXPECT_EQ(got, want);
     }

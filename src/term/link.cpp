@@ -70,28 +70,6 @@ result<pid_t> spawnRelay(std::vector<std::string> argv, int in, int out, int err
 
 }  // namespace
 
-bool lineSplitter::feed(std::string_view bytes) {
-    if (start_ > 0 && start_ >= buf_.size() / 2) {
-        buf_.erase(0, start_);
-        start_ = 0;
-    }
-    buf_.append(bytes);
-    return buf_.size() - start_ - scanned_ <= maxLine ||
-           buf_.find('\n', start_ + scanned_) != std::string::npos;
-}
-
-std::optional<std::string> lineSplitter::next() {
-    size_t p = buf_.find('\n', start_ + scanned_);
-    if (p == std::string::npos) {
-        scanned_ = buf_.size() - start_;
-        return std::nullopt;
-    }
-    std::string line(trimCR(std::string_view(buf_).substr(start_, p - start_)));
-    start_ = p + 1;
-    scanned_ = 0;
-    return line;
-}
-
 std::optional<std::string> hostProgram() {
     if (auto self = exePath()) {
         auto slash = self->rfind('/');
@@ -169,9 +147,17 @@ bool hostLink::fill() {
     return true;
 }
 
+// The next whole line from the host, every carriage return at its end
+// removed.
+std::optional<std::string> hostLink::next() {
+    auto l = lines_.next();
+    if (l) l->resize(trimCR(*l).size());
+    return l;
+}
+
 std::optional<std::string> hostLink::waitLine(deadline until) {
     for (;;) {
-        if (auto l = lines_.next()) return l;
+        if (auto l = next()) return l;
         if (ended_) return std::nullopt;
         pollfd p{out_.get(), POLLIN, 0};
         int n = ::poll(&p, 1, msLeft(until));

@@ -24,23 +24,6 @@ using deadline = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::milliseconds firstRetry{250}, longestRetry{4000};
 inline constexpr std::chrono::seconds retryFor{30};
 
-// Splits bytes into protocol lines as they arrive, without ever blocking:
-// trailing carriage returns are removed; a line that grows past the limit
-// without a line feed ends the stream.
-class lineSplitter {
-  public:
-    static constexpr size_t maxLine = 64u << 20;
-    // Adds bytes; false once the pending line is over the limit.
-    bool feed(std::string_view bytes);
-    // The next complete line, if one is buffered.
-    std::optional<std::string> next();
-
-  private:
-    std::string buf_;
-    size_t start_ = 0;
-    size_t scanned_ = 0;
-};
-
 // The fields of a line from the host; a field it does not have reads as empty.
 struct fields {
     std::vector<std::string_view> f;
@@ -77,7 +60,7 @@ class hostLink {
     // at the end of its output.
     bool fill();
     // The next line that has fully arrived.
-    std::optional<std::string> next() { return lines_.next(); }
+    std::optional<std::string> next();
     // The next line, waiting for it until the deadline; none at the end of the
     // output or at the deadline.
     std::optional<std::string> waitLine(deadline until);
@@ -103,7 +86,7 @@ class hostLink {
 
     pid_t pid_;
     fd in_, out_;
-    lineSplitter lines_;
+    lineReader lines_{-1};  // fed with what the host sends
     bool ended_ = false;
     bool reaped_ = false;
     int status_ = -1;

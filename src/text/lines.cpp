@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,7 +31,7 @@ bool lineReader::fill() {
         size_t size = buf_.empty() ? std::min(initialSize, limit_) : buf_.size() * 2;
         buf_.resize(std::min(size, std::max(limit_, buf_.size())));
     }
-    if (budget_ == 0) {
+    if (budget_ == 0 || in_ < 0) {
         wouldBlock_ = true;
         return false;
     }
@@ -56,6 +57,20 @@ void lineReader::preload(std::string_view bytes) {
     buf_.insert(buf_.end(), rest.begin(), rest.end());
     start_ = scanned_ = 0;
     end_ = buf_.size();
+}
+
+bool lineReader::feed(std::string_view bytes) {
+    if (start_ > 0 && start_ >= (end_ + 1) / 2) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    if (buf_.size() < end_ + bytes.size())
+        buf_.resize(std::max(end_ + bytes.size(), buf_.size() * 2));
+    std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+    std::string_view held = pending();
+    return held.size() < limit_ || held.find('\n') != std::string_view::npos;
 }
 
 std::optional<std::string> lineReader::next() {

@@ -43,6 +43,11 @@ class lineReader {
     std::string_view pending() const { return {buf_.data() + start_, end_ - start_}; }
     // Puts bytes in front of whatever is read next, as if they had been read.
     void preload(std::string_view bytes);
+    // A reader made without a descriptor (in -1) reads nothing itself: it is
+    // fed the bytes as they arrive, and next() gives the lines they complete
+    // (none, without ending the reading, until a line is whole). False once
+    // the line being fed can no longer fit the limit.
+    bool feed(std::string_view bytes);
     // Gives up reading when no line arrives before the deadline (none: no limit).
     void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
 
