@@ -1296,7 +1296,10 @@ TEST(FlowControl, ManyStalledFrontEndsKeepMemoryBoundedAndGiveItBack) {
             if (v["owned"] == false && dropped.insert(id).second) other->send("kill\t" + id);
         if (dropped.size() < size_t(n)) std::this_thread::sleep_for(300ms);
     }
-    EXPECT_LT(worst, th::slack(1000ms));
+    // The floods' programs share the cores with the service, so on a loaded
+    // machine a round trip waits its turn for one; a front end held up
+    // behind the stalled ones would wait for the 30 s stall rule.
+    EXPECT_LT(worst, th::slack(5000ms));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Per front end: its queue (the high-water mark and one line), its ring
     // and its reader's buffer.

@@ -254,6 +254,29 @@ void restoreKills(host& h, const std::vector<savedKill>& saved) {
     }
 }
 
+void saveHost(host& h, hostState& st, const std::function<int32_t(const frontEnd*)>& indexOf) {
+    st.sessions = saveSessions(h, indexOf);
+    st.kills = saveKills(h);
+}
+
+void restoreHost(host& h, const hostState& st, const std::vector<frontRef>& uis, handOver how,
+                 const std::function<void()>& queuesBack) {
+    restoreSessions(h, st.sessions, uis);
+    if (how == handOver::takeOver) {
+        // The service may have died in the middle of recording a read.
+        for (auto& [id, s] : h.sessions)
+            ringDistrust(*s->out, host::readSize);
+        endKilledSessions(h);
+        restoreKeptScreens(h);
+        // A front end that may not have had every byte of its session finds
+        // them when it comes back: the session waits for it as for a slow owner.
+        sessionsAwaitOwners(h, stallLimit);
+    }
+    if (queuesBack) queuesBack();
+    runRestored(h);
+    restoreKills(h, st.kills);
+}
+
 void endKilledSessions(host& h) {
     std::vector<sessionRef> killed;
     for (auto& [id, s] : h.sessions)

@@ -49,6 +49,21 @@ void sessionsShutdown(host& h, std::function<void()> done);
 // and collects their children: for a host that ends with nothing left to run.
 void sessionsEndNow(host& h);
 
+// The one hand-over of a host's sessions, to the next program of an upgrade
+// or to a service that takes over after one died: saveHost writes the table
+// and the hard kills due into st; restoreHost puts them back, with the front
+// ends carried (uis, by index) and, once every session is in the table and
+// before any is read, queuesBack (the front ends' queued output and unread
+// commands go back then). After a take-over (the sessions' children are the
+// keeper's, the rings as the dead service published them) a record the dead
+// service may have cut is not given out, a session it had killed is killed,
+// every kept screen comes back and a session whose owner may be owed bytes
+// waits for a front end.
+enum class handOver { upgrade, takeOver };
+void saveHost(host& h, hostState& st, const std::function<int32_t(const frontEnd*)>& indexOf);
+void restoreHost(host& h, const hostState& st, const std::vector<frontRef>& uis, handOver how,
+                 const std::function<void()>& queuesBack = {});
+
 // The table and the pending hard kills for a hand-over to the next program;
 // indexOf gives a front end's index among the carried connections, -1 when
 // it is not carried.

@@ -205,12 +205,11 @@ struct service {
                 if (carried[i] == u) return int32_t(i);
             return -1;
         };
-        st.sessions = saveSessions(h, indexOf);
+        saveHost(h, st, indexOf);
         for (auto& x : st.sessions) {
             if (x.pty >= 0) keep.push_back(x.pty);
             if (x.ringFd >= 0) keep.push_back(x.ringFd);
         }
-        st.kills = saveKills(h);
         for (auto& a : askers)
             if (auto c = a.c.lock(); c && c->fe) st.askers.push_back({indexOf(c->fe.get()), a.id});
 
@@ -328,19 +327,18 @@ struct service {
             }
             restoredConns.push_back(c);
         }
-        restoreSessions(h, st->sessions, uis);
-        for (size_t i = 0; i < st->conns.size(); i++) {
-            if (!uis[i]) continue;
-            uiRestore(*uis[i]->out, st->conns[i].out, [this](std::string_view id) {
-                auto s = sessionFind(h, id);
-                return s ? s->out : nullptr;
-            });
-            // Input still waiting beyond the bound holds the sender's
-            // commands (restoreSessions counted it).
-            sourcePreload(restoredConns[i]->in, st->conns[i].unread);
-        }
-        runRestored(h);
-        restoreKills(h, st->kills);
+        restoreHost(h, *st, uis, handOver::upgrade, [&] {
+            for (size_t i = 0; i < st->conns.size(); i++) {
+                if (!uis[i]) continue;
+                uiRestore(*uis[i]->out, st->conns[i].out, [this](std::string_view id) {
+                    auto s = sessionFind(h, id);
+                    return s ? s->out : nullptr;
+                });
+                // Input still waiting beyond the bound holds the sender's
+                // commands (the restore counted it).
+                sourcePreload(restoredConns[i]->in, st->conns[i].unread);
+            }
+        });
         // Everything is taken over and nothing has been read, written or reaped
         // yet: from here on this program is the service, and the previous one is
         // let go.
@@ -444,17 +442,7 @@ struct service {
         // What was not taken (this program opens its own program) closes now.
         items.clear();
         takeState(st);
-        restoreSessions(h, st.sessions, {});
-        // The service may have died in the middle of recording a read.
-        for (auto& [id, s] : h.sessions)
-            ringDistrust(*s->out, host::readSize);
-        endKilledSessions(h);
-        restoreKeptScreens(h);
-        // A front end that may not have had every byte of its session finds
-        // them when it comes back: the session waits for it as for a slow owner.
-        sessionsAwaitOwners(h, stallLimit);
-        runRestored(h);
-        restoreKills(h, st.kills);
+        restoreHost(h, st, {}, handOver::takeOver);
         (void)writeFileReplace(hostFilePath, discoveryText(), 0600);
         keeperAnnounce();
         for (pid_t pid : unread)
