@@ -37,8 +37,8 @@ std::string_view textOf(const outItem& it) {
     return it.shared ? std::string_view(*it.shared) : std::string_view(it.line);
 }
 
-size_t pieceSize(const ui& u) {
-    return u.pieceBytes ? u.pieceBytes : rangePiece;
+size_t pieceSize(const ui& q) {
+    return q.pieceBytes ? q.pieceBytes : rangePiece;
 }
 
 // The next piece of a range as one "data" line; the range shrinks by it.
@@ -56,15 +56,15 @@ void setNonBlocking(int f) {
     if (fl >= 0) ::fcntl(f, F_SETFL, fl | O_NONBLOCK);
 }
 
-ssize_t writeVec(const ui& u, iovec* iov, int n) {
-    if (!u.isSocket) return ::writev(u.out, iov, n);
+ssize_t writeVec(const ui& q, iovec* iov, int n) {
+    if (!q.isSocket) return ::writev(q.out, iov, n);
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = decltype(m.msg_iovlen)(n);
-    return ::sendmsg(u.out, &m, sendFlags);
+    return ::sendmsg(q.out, &m, sendFlags);
 }
 
-void fail(ui& u, bool reset = true);
+void fail(ui& q, bool reset = true);
 
 // Runs and clears a list of callbacks; they may add new ones.
 void runAll(std::vector<std::function<void()>>& list) {
@@ -75,139 +75,139 @@ void runAll(std::vector<std::function<void()>>& list) {
 }
 
 // Runs the callbacks waiting for room, and for the end of the queue.
-void roomMade(ui& u) {
-    if (!u.onRoom.empty() && uiQueued(u) < lowWater) runAll(u.onRoom);
-    if (!u.onEmpty.empty() && u.queue.empty()) runAll(u.onEmpty);
+void roomMade(ui& q) {
+    if (!q.onRoom.empty() && uiQueued(q) < lowWater) runAll(q.onRoom);
+    if (!q.onEmpty.empty() && q.queue.empty()) runAll(q.onEmpty);
 }
 
 enum class wrote { all, blocked, failed };
 
 // Writes from the front of the queue until it is empty, the descriptor would
 // block, or it fails. Ranges are turned into lines as they come to the front.
-wrote writeQueued(ui& u) {
-    while (!u.queue.empty()) {
+wrote writeQueued(ui& q) {
+    while (!q.queue.empty()) {
         // Ranges near the front become lines first, so that no pointer into
         // the queue is taken while it still changes.
         size_t count = 0, bytes = 0;
         // With small pieces, a write takes a few of them: little is made
         // into lines ahead of what the peer takes.
-        size_t aim = u.pieceBytes ? 2 * u.pieceBytes : batchBytes;
-        for (size_t i = 0; i < u.queue.size() && count < batchLines && bytes < aim; i++) {
-            if (u.queue[i].src) {
-                outItem& r = u.queue[i];
+        size_t aim = q.pieceBytes ? 2 * q.pieceBytes : batchBytes;
+        for (size_t i = 0; i < q.queue.size() && count < batchLines && bytes < aim; i++) {
+            if (q.queue[i].src) {
+                outItem& r = q.queue[i];
                 int64_t before = r.from;
                 outItem piece;
-                piece.line = takePiece(r, pieceSize(u));
-                u.rangeBytes -= size_t(r.from - before);
-                u.lineBytes += piece.line.size();
+                piece.line = takePiece(r, pieceSize(q));
+                q.rangeBytes -= size_t(r.from - before);
+                q.lineBytes += piece.line.size();
                 if (r.from == r.to)
-                    u.queue[i] = std::move(piece);
+                    q.queue[i] = std::move(piece);
                 else
-                    u.queue.insert(u.queue.begin() + ptrdiff_t(i), std::move(piece));
+                    q.queue.insert(q.queue.begin() + ptrdiff_t(i), std::move(piece));
             }
             count++;
-            bytes += textOf(u.queue[i]).size();
+            bytes += textOf(q.queue[i]).size();
         }
         iovec iov[batchLines];
         int n = 0;
-        size_t skip = u.frontDone;
+        size_t skip = q.frontDone;
         for (size_t i = 0; i < count; i++) {
-            std::string_view t = textOf(u.queue[i]).substr(skip);
+            std::string_view t = textOf(q.queue[i]).substr(skip);
             iov[n++] = {const_cast<char*>(t.data()), t.size()};
             skip = 0;
         }
-        ssize_t k = writeVec(u, iov, n);
+        ssize_t k = writeVec(q, iov, n);
         if (k < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return wrote::blocked;
-            fail(u);
+            fail(q);
             return wrote::failed;
         }
-        u.lastProgress = clock_::now();
-        u.notTaken += k;
+        q.lastProgress = clock_::now();
+        q.notTaken += k;
         auto left = size_t(k);
-        u.lineBytes -= left;
+        q.lineBytes -= left;
         while (left > 0) {
-            size_t rest = textOf(u.queue.front()).size() - u.frontDone;
+            size_t rest = textOf(q.queue.front()).size() - q.frontDone;
             if (left < rest) {
-                u.frontDone += left;
+                q.frontDone += left;
                 break;
             }
             left -= rest;
-            u.queue.pop_front();
-            u.frontDone = 0;
+            q.queue.pop_front();
+            q.frontDone = 0;
         }
-        roomMade(u);
-        if (u.failed) return wrote::failed;
+        roomMade(q);
+        if (q.failed) return wrote::failed;
     }
     return wrote::all;
 }
 
 // Writes what the descriptor takes now and waits on the loop for the rest.
-void flush(ui& u) {
-    if (u.failed || u.queue.empty()) return;
-    wrote w = writeQueued(u);
-    if (u.failed) return;
+void flush(ui& q) {
+    if (q.failed || q.queue.empty()) return;
+    wrote w = writeQueued(q);
+    if (q.failed) return;
     bool wait = w == wrote::blocked;
-    if (wait != u.watching) {
-        u.watching = wait;
-        u.loop->want(u.out, wait ? onWrite : 0);
+    if (wait != q.watching) {
+        q.watching = wait;
+        q.loop->want(q.out, wait ? onWrite : 0);
     }
 }
 
-void fail(ui& u, bool reset) {
-    if (u.failed) return;
-    u.failed = true;
-    u.queue.clear();
-    u.lineBytes = u.rangeBytes = u.frontDone = 0;
-    if (u.loop && u.out >= 0) u.loop->unwatch(u.out);
-    if (u.owned.valid()) {
+void fail(ui& q, bool reset) {
+    if (q.failed) return;
+    q.failed = true;
+    q.queue.clear();
+    q.lineBytes = q.rangeBytes = q.frontDone = 0;
+    if (q.loop && q.out >= 0) q.loop->unwatch(q.out);
+    if (q.owned.valid()) {
         if (reset) {
             // A reset rather than an orderly end: the peer learns at once,
             // and nothing still in the system's buffers reaches it.
-            ::shutdown(u.out, SHUT_RDWR);
+            ::shutdown(q.out, SHUT_RDWR);
             linger l{1, 0};
-            ::setsockopt(u.out, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            ::setsockopt(q.out, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         } else {
-            ::shutdown(u.out, SHUT_WR);
+            ::shutdown(q.out, SHUT_WR);
         }
-        u.owned.reset();
+        q.owned.reset();
     }
     // Whoever waits for this ui waits no more.
-    runAll(u.onRoom);
-    runAll(u.onEmpty);
-    if (auto f = std::move(u.onFail)) f();
+    runAll(q.onRoom);
+    runAll(q.onEmpty);
+    if (auto f = std::move(q.onFail)) f();
 }
 
 // Appends an item and makes sure the queue is written soon: at once when it
 // is the only thing queued, else with the rest at the end of this round.
-void push(ui& u, outItem item) {
-    if (u.failed) return;
-    if (u.queue.empty()) u.lastProgress = clock_::now();
+void push(ui& q, outItem item) {
+    if (q.failed) return;
+    if (q.queue.empty()) q.lastProgress = clock_::now();
     if (item.src)
-        u.rangeBytes += size_t(item.to - item.from);
+        q.rangeBytes += size_t(item.to - item.from);
     else
-        u.lineBytes += textOf(item).size();
-    u.queue.push_back(std::move(item));
-    if (u.watching || u.queue.size() > 1) return;
-    std::weak_ptr<int> alive = u.alive;
-    ui* p = &u;
-    u.loop->soon([alive, p] {
+        q.lineBytes += textOf(item).size();
+    q.queue.push_back(std::move(item));
+    if (q.watching || q.queue.size() > 1) return;
+    std::weak_ptr<int> alive = q.alive;
+    ui* p = &q;
+    q.loop->soon([alive, p] {
         if (!alive.expired()) flush(*p);
     });
 }
 
 uiRef makeUI(eventLoop& loop, int out, fd owned, bool isSocket, bool droppable) {
-    auto u = std::make_shared<ui>();
-    u->loop = &loop;
-    u->out = out;
-    u->owned = std::move(owned);
-    u->isSocket = isSocket;
-    u->droppable = droppable;
-    u->lastProgress = clock_::now();
-    ui* p = u.get();
+    auto q = std::make_shared<ui>();
+    q->loop = &loop;
+    q->out = out;
+    q->owned = std::move(owned);
+    q->isSocket = isSocket;
+    q->droppable = droppable;
+    q->lastProgress = clock_::now();
+    ui* p = q.get();
     loop.watch(out, 0, [p](unsigned) { flush(*p); });
-    return u;
+    return q;
 }
 
 }  // namespace
@@ -238,19 +238,19 @@ uiRef makeConnUI(eventLoop& loop, int conn) {
     return makeUI(loop, n, std::move(w), true, true);
 }
 
-size_t uiQueued(const ui& u) {
-    return u.lineBytes + encodedSize(u.rangeBytes);
+size_t uiQueued(const ui& q) {
+    return q.lineBytes + encodedSize(q.rangeBytes);
 }
 
-void uiSendRaw(ui& u, std::string_view text) {
+void uiSendRaw(ui& q, std::string_view text) {
     outItem it;
     it.line.reserve(text.size() + 1);
     it.line.append(text);
     it.line.push_back('\n');
-    push(u, std::move(it));
+    push(q, std::move(it));
 }
 
-void uiSend(ui& u, std::initializer_list<std::string_view> fields) {
+void uiSend(ui& q, std::initializer_list<std::string_view> fields) {
     size_t n = fields.size();
     for (auto f : fields)
         n += f.size();
@@ -263,34 +263,34 @@ void uiSend(ui& u, std::initializer_list<std::string_view> fields) {
         it.line.append(f);
     }
     it.line.push_back('\n');
-    push(u, std::move(it));
+    push(q, std::move(it));
 }
 
-void uiSendLines(ui& u, std::string lines) {
+void uiSendLines(ui& q, std::string lines) {
     outItem it;
     it.line = std::move(lines);
-    push(u, std::move(it));
+    push(q, std::move(it));
 }
 
-void uiSendShared(ui& u, const std::shared_ptr<const std::string>& line) {
+void uiSendShared(ui& q, const std::shared_ptr<const std::string>& line) {
     outItem it;
     it.shared = line;
-    push(u, std::move(it));
+    push(q, std::move(it));
 }
 
-void uiReply(ui& u, std::string_view id, std::string_view payload) {
-    uiSend(u, {"reply", id, b64encode(payload)});
+void uiReply(ui& q, std::string_view id, std::string_view payload) {
+    uiSend(q, {"reply", id, b64encode(payload)});
 }
 
-void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
+void uiSendRange(ui& q, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
                  int64_t to) {
-    if (from >= to || u.failed) return;
+    if (from >= to || q.failed) return;
     // Output that continues the last queued range of the same ring joins it.
-    if (!u.queue.empty()) {
-        outItem& last = u.queue.back();
+    if (!q.queue.empty()) {
+        outItem& last = q.queue.back();
         if (last.src == src && last.to == from && last.id == id) {
             last.to = to;
-            u.rangeBytes += size_t(to - from);
+            q.rangeBytes += size_t(to - from);
             return;
         }
     }
@@ -299,47 +299,47 @@ void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, i
     it.id = std::string(id);
     it.from = from;
     it.to = to;
-    push(u, std::move(it));
+    push(q, std::move(it));
 }
 
-void uiDropRanges(ui& u, const ring& src) {
-    std::erase_if(u.queue, [&](const outItem& it) {
+void uiDropRanges(ui& q, const ring& src) {
+    std::erase_if(q.queue, [&](const outItem& it) {
         if (it.src.get() != &src) return false;
-        u.rangeBytes -= size_t(it.to - it.from);
+        q.rangeBytes -= size_t(it.to - it.from);
         return true;
     });
-    roomMade(u);
+    roomMade(q);
 }
 
-void uiFreezeRanges(ui& u, const ring& src) {
+void uiFreezeRanges(ui& q, const ring& src) {
     std::deque<outItem> out;
-    for (auto& it : u.queue) {
+    for (auto& it : q.queue) {
         if (it.src.get() != &src) {
             out.push_back(std::move(it));
             continue;
         }
-        u.rangeBytes -= size_t(it.to - it.from);
+        q.rangeBytes -= size_t(it.to - it.from);
         while (it.from < it.to) {
             outItem line;
-            line.line = takePiece(it, pieceSize(u));
-            u.lineBytes += line.line.size();
+            line.line = takePiece(it, pieceSize(q));
+            q.lineBytes += line.line.size();
             out.push_back(std::move(line));
         }
     }
-    u.queue.swap(out);
+    q.queue.swap(out);
 }
 
-std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& keep) {
+std::vector<savedItem> uiSave(ui& q, const std::function<bool(const outItem&)>& keep) {
     std::vector<savedItem> out;
-    if (u.failed) return out;
-    size_t skip = u.frontDone;
-    for (auto& it : u.queue) {
+    if (q.failed) return out;
+    size_t skip = q.frontDone;
+    for (auto& it : q.queue) {
         if (it.src && keep(it)) {
             out.push_back({true, "", it.id, it.from, it.to});
         } else if (it.src) {
             outItem r = it;
             while (r.from < r.to)
-                out.push_back({false, takePiece(r, pieceSize(u)), "", 0, 0});
+                out.push_back({false, takePiece(r, pieceSize(q)), "", 0, 0});
         } else {
             out.push_back({false, std::string(textOf(it).substr(skip)), "", 0, 0});
         }
@@ -348,11 +348,11 @@ std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& 
     return out;
 }
 
-void uiRestore(ui& u, const std::vector<savedItem>& items,
+void uiRestore(ui& q, const std::vector<savedItem>& items,
                const std::function<std::shared_ptr<ring>(std::string_view id)>& ringOf) {
     for (auto& it : items) {
         if (!it.range) {
-            uiSendLines(u, it.line);
+            uiSendLines(q, it.line);
             continue;
         }
         auto r = ringOf(it.id);
@@ -360,7 +360,7 @@ void uiRestore(ui& u, const std::vector<savedItem>& items,
         // The ring came over whole, so it still holds the range.
         int64_t oldest = ringOldest(*r);
         if (it.from < oldest || it.to > r->total) continue;
-        uiSendRange(u, r, it.id, it.from, it.to);
+        uiSendRange(q, r, it.id, it.from, it.to);
     }
 }
 
@@ -375,37 +375,37 @@ std::string dataLine(std::string_view id, std::string_view bytes) {
     return line;
 }
 
-bool uiStalled(ui& u, clock_::time_point now) {
-    if (!u.droppable || u.failed || u.queue.empty()) return false;
-    if (u.isSocket) {
-        ssize_t n = bytesNotTaken(u.out);
-        if (n >= 0 && n < u.notTaken) u.lastProgress = now;
-        if (n >= 0) u.notTaken = n;
+bool uiStalled(ui& q, clock_::time_point now) {
+    if (!q.droppable || q.failed || q.queue.empty()) return false;
+    if (q.isSocket) {
+        ssize_t n = bytesNotTaken(q.out);
+        if (n >= 0 && n < q.notTaken) q.lastProgress = now;
+        if (n >= 0) q.notTaken = n;
     }
     // Only a front end that something waits for (a session it owns, held
     // until its queue has room) is ended: one that holds nothing up costs no
     // more than what is queued for it.
-    return !u.onRoom.empty() && now - u.lastProgress > stallLimit;
+    return !q.onRoom.empty() && now - q.lastProgress > stallLimit;
 }
 
-void uiClose(ui& u, bool reset) {
-    fail(u, reset);
+void uiClose(ui& q, bool reset) {
+    fail(q, reset);
 }
 
-void uiWhenWritten(ui& u, std::function<void()> fn) {
-    if (u.failed || u.queue.empty()) {
+void uiWhenWritten(ui& q, std::function<void()> fn) {
+    if (q.failed || q.queue.empty()) {
         fn();
         return;
     }
-    u.onEmpty.push_back(std::move(fn));
+    q.onEmpty.push_back(std::move(fn));
 }
 
-void uiFlushUntil(ui& u, clock_::time_point deadline) {
-    while (!u.failed && !u.queue.empty()) {
-        if (writeQueued(u) != wrote::blocked) break;
+void uiFlushUntil(ui& q, clock_::time_point deadline) {
+    while (!q.failed && !q.queue.empty()) {
+        if (writeQueued(q) != wrote::blocked) break;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_::now());
         if (left.count() <= 0) break;
-        pollfd p{u.out, POLLOUT, 0};
+        pollfd p{q.out, POLLOUT, 0};
         (void)::poll(&p, 1, int(left.count()));
     }
 }

@@ -83,30 +83,30 @@ uiRef makeStdioUI(eventLoop& loop, int out);
 uiRef makeConnUI(eventLoop& loop, int conn);
 
 // Bytes queued, ranges counted as the lines they become.
-size_t uiQueued(const ui& u);
-// Whether producers should pause for u.
-inline bool uiFull(const ui& u) {
-    return uiQueued(u) >= highWater;
+size_t uiQueued(const ui& q);
+// Whether producers should pause for q.
+inline bool uiFull(const ui& q) {
+    return uiQueued(q) >= highWater;
 }
 
 // Fields joined by tabs as one line.
-void uiSend(ui& u, std::initializer_list<std::string_view> fields);
+void uiSend(ui& q, std::initializer_list<std::string_view> fields);
 // Text as one line.
-void uiSendRaw(ui& u, std::string_view text);
+void uiSendRaw(ui& q, std::string_view text);
 // Whole lines built by the caller, line feeds included.
-void uiSendLines(ui& u, std::string lines);
+void uiSendLines(ui& q, std::string lines);
 // A line shared with other front ends, line feed included.
-void uiSendShared(ui& u, const std::shared_ptr<const std::string>& line);
+void uiSendShared(ui& q, const std::shared_ptr<const std::string>& line);
 // "reply", id, base64(payload).
-void uiReply(ui& u, std::string_view id, std::string_view payload);
+void uiReply(ui& q, std::string_view id, std::string_view payload);
 // The ring's bytes [from, to) as "data" lines for id, encoded when written.
-void uiSendRange(ui& u, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
+void uiSendRange(ui& q, const std::shared_ptr<ring>& src, std::string_view id, int64_t from,
                  int64_t to);
 // Drops every queued range of src not yet made into lines: output the front
 // end has fallen behind on and will not be sent.
-void uiDropRanges(ui& u, const ring& src);
+void uiDropRanges(ui& q, const ring& src);
 // Turns every queued range of src into lines now, so that src may change.
-void uiFreezeRanges(ui& u, const ring& src);
+void uiFreezeRanges(ui& q, const ring& src);
 // "data", id, base64(bytes) as one line with its line feed.
 std::string dataLine(std::string_view id, std::string_view bytes);
 
@@ -121,9 +121,9 @@ struct savedItem {
 
 // What is queued, oldest first, with the part of the front line already
 // written left out. A range whose ring keep() refuses is saved as lines.
-std::vector<savedItem> uiSave(ui& u, const std::function<bool(const outItem&)>& keep);
+std::vector<savedItem> uiSave(ui& q, const std::function<bool(const outItem&)>& keep);
 // Queues saved items; ringOf gives the ring a saved range refers to.
-void uiRestore(ui& u, const std::vector<savedItem>& items,
+void uiRestore(ui& q, const std::vector<savedItem>& items,
                const std::function<std::shared_ptr<ring>(std::string_view id)>& ringOf);
 
 // Whether output that something waits for (a session held until the queue
@@ -131,14 +131,14 @@ void uiRestore(ui& u, const std::vector<savedItem>& items,
 // On a socket, what the peer takes counts, not only what the system
 // accepted: a front end that reads slowly behind a full socket is not
 // stalled.
-bool uiStalled(ui& u, std::chrono::steady_clock::time_point now);
+bool uiStalled(ui& q, std::chrono::steady_clock::time_point now);
 // Ends the ui: queued output is dropped at once and onFail runs. A connection
 // is reset, so its peer learns at once, or with reset false ended in order
 // after what the system has already taken.
-void uiClose(ui& u, bool reset = true);
+void uiClose(ui& q, bool reset = true);
 // Runs fn once everything queued so far and later has been written (at once
 // when nothing is queued) or the ui has ended.
-void uiWhenWritten(ui& u, std::function<void()> fn);
+void uiWhenWritten(ui& q, std::function<void()> fn);
 // Writes what it can now, blocking until done on a descriptor that cannot be
 // watched; for the end of the process, at most until deadline.
-void uiFlushUntil(ui& u, std::chrono::steady_clock::time_point deadline);
+void uiFlushUntil(ui& q, std::chrono::steady_clock::time_point deadline);
