@@ -926,20 +926,20 @@ void terminal::setLink(std::string_view body) {
     if (!(s == pen_)) setPen(s);
 }
 
-// OSC 4;i;spec;... (first 4) and OSC 10;spec;... (first 10, 11 or 12: each
-// spec the next of foreground, background, cursor).
-void terminal::setColors(int first, std::string_view specs) {
+// OSC 4;i;colour;... (first 4) and OSC 10;colour;... (first 10, 11 or 12: each
+// colour the next of foreground, background, cursor).
+void terminal::setColors(int first, std::string_view fields) {
     int next = first;
-    while (!specs.empty()) {
-        size_t semi = specs.find(';');
-        std::string_view a = specs.substr(0, semi);
-        specs.remove_prefix(semi == std::string_view::npos ? specs.size() : semi + 1);
+    while (!fields.empty()) {
+        size_t semi = fields.find(';');
+        std::string_view a = fields.substr(0, semi);
+        fields.remove_prefix(semi == std::string_view::npos ? fields.size() : semi + 1);
         int index = next;
         if (first == 4) {
             index = parseNumber(a);
-            semi = specs.find(';');
-            a = specs.substr(0, semi);
-            specs.remove_prefix(semi == std::string_view::npos ? specs.size() : semi + 1);
+            semi = fields.find(';');
+            a = fields.substr(0, semi);
+            fields.remove_prefix(semi == std::string_view::npos ? fields.size() : semi + 1);
             if (index < 0 || index > 255) continue;
         } else if (next++ > 12) {
             break;

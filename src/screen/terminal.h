@@ -174,7 +174,7 @@ class terminal final : public parserActions {
     uint16_t internLink(const hyperlink& l);
     void collectLinks();
     void setLink(std::string_view body);
-    void setColors(int first, std::string_view specs);
+    void setColors(int first, std::string_view fields);
     void resetColors(int first, std::string_view which);
     void promptMark(std::string_view body);
     void keyboard(char leader, const csiParams& p);
