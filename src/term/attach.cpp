@@ -206,6 +206,9 @@ class attachment {
     // above its cursor, which the terminal has already.
     std::optional<seenState> seen_;
     size_t shownRows_ = 0;
+    // The replay goes on exactly from that screen, so the model holds the
+    // program's drawing without a repaint.
+    bool continued_ = false;
     size_t history() const { return o_.history.value_or(scrollbackLimit); }
     winSize win_{80, 24};                // this terminal's size
     int ownerCols_ = 0, ownerRows_ = 0;  // the session's, as the owner set it
@@ -361,34 +364,43 @@ ending attachment::run(bool create) {
 
     askForEvents();
     if (create) {
+        // The session's screen starts blank with its cursor at the top, as
+        // the host's model does: what the terminal showed goes up into its
+        // scrollback, and the program's first output lands where the model
+        // has it.
+        present(true);
         sendSpawn(link_, o_, dataDir_, w.cols, w.rows);
+    } else if (seen_) {
+        // From where this terminal left the session, into the screen it
+        // showed then, at the size it had then (the session's still). This
+        // terminal's size goes out in the same write right after the reply
+        // that ends the replay, so the host resizes its model at the very
+        // point in the output where this client resizes its own.
+        link_.batch();
+        link_.send(
+            {watching() ? "follow" : "attach", o_.name, seen_->gen, std::to_string(seen_->offset)});
+        replayFrom();
+        sendSize(w);
+        link_.flush();
+        model_ = screenModel(seen_->cols, seen_->rows, history() + size_t(seen_->rows));
+        model_.feed(seen_->screen);
+        shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
+        if (watching()) {
+            ownerCols_ = seen_->cols;
+            ownerRows_ = seen_->rows;
+        }
     } else {
         // At this terminal's size, so the screen comes as it will be shown;
         // a host with screens repaints it, any other replays what it kept.
         // A watcher follows the session at its owner's size.
         sendSize(w);
-        if (seen_) {
-            // From where this terminal left the session, into the screen it
-            // showed then.
-            link_.send({watching() ? "follow" : "attach", o_.name, seen_->gen,
-                        std::to_string(seen_->offset)});
-            replayFrom();
-            model_ = screenModel(seen_->cols, seen_->rows, history() + size_t(seen_->rows));
-            model_.feed(seen_->screen);
-            shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
-            if (watching()) {
-                ownerCols_ = seen_->cols;
-                ownerRows_ = seen_->rows;
-            }
-        } else {
-            // Without a number the host sends all the history it keeps.
-            const char* verb = watching() ? "follow" : "attach";
-            if (o_.history)
-                link_.send({verb, o_.name, "", "", "screen", std::to_string(*o_.history)});
-            else
-                link_.send({verb, o_.name, "", "", "screen"});
-            replayFrom();
-        }
+        // Without a number the host sends all the history it keeps.
+        const char* verb = watching() ? "follow" : "attach";
+        if (o_.history)
+            link_.send({verb, o_.name, "", "", "screen", std::to_string(*o_.history)});
+        else
+            link_.send({verb, o_.name, "", "", "screen"});
+        replayFrom();
     }
 
     loop_->after(checkEvery, [this] { checkSession(); });
@@ -469,8 +481,10 @@ void attachment::onReplayEnd() {
     winSize now = modelSize();
     model_.resize(now.cols, now.rows);
     present(initial_);
-    // Programs are made to repaint for a size they did not have,
-    // and the real size follows.
+    // A replay that went on from the screen this terminal showed has the
+    // program's drawing whole; any other may lack it, so programs are made
+    // to repaint for a size they did not have, and the real size follows.
+    if (continued_) return;
     winSize w = windowSize(STDOUT_FILENO);
     sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
     shrunk_ = true;
@@ -524,6 +538,15 @@ void attachment::onEvent(const fields& f) {
         ownerRows_ = int(parseDecimal(f[4]));
         model_.resize(ownerCols_, ownerRows_);
         if (!replaying_) show();
+    } else if (f[1] == "resized" && !replaying_) {
+        // The host resized its model here, between the output written for
+        // the old size and that for the new one: this model does the same,
+        // and the terminal, which reflowed on its own terms when the window
+        // changed, is painted from it once it has the model's size.
+        int cols = int(parseDecimal(f[3])), rows = int(parseDecimal(f[4]));
+        if (cols == model_.cols() && rows == model_.rows()) return;
+        model_.resize(cols, rows);
+        if (cols == win_.cols && rows == win_.rows) show();
     }
 }
 
@@ -591,9 +614,9 @@ void attachment::onAttached(const fields& f) {
     gen_ = std::string(f[3]);
     // Not from where this terminal left it: the screen it showed then
     // does not lead to this output.
-    if (seen_ && !resuming_ && (gen_ != seen_->gen || from != seen_->offset)) {
-        winSize w = modelSize();
-        model_ = screenModel(w.cols, w.rows, history());
+    continued_ = seen_ && !resuming_ && gen_ == seen_->gen && from == seen_->offset;
+    if (seen_ && !resuming_ && !continued_) {
+        model_ = screenModel(model_.cols(), model_.rows(), history());
         shownRows_ = 0;
     }
     offset_ = from;
@@ -656,10 +679,12 @@ void attachment::windowChanged(bool continued) {
     winSize w = windowSize(STDOUT_FILENO);
     bool wasViewing = viewing();
     win_ = w;
-    // A watcher's model keeps the owner's size; it is shown anew.
+    // A watcher's model keeps the owner's size; it is shown anew. An
+    // owner's model follows the host's, told by the "resized" event where
+    // in the output the size changed; a host without events gets none.
     if (watching()) {
         if (!replaying_ && (wasViewing || viewing())) show();
-    } else {
+    } else if (!events_ || replaying_) {
         model_.resize(w.cols, w.rows);
     }
     if (continued) {
@@ -890,6 +915,9 @@ int runAttach(const options& given, const std::string& dataDir) {
         showErr();
         return fail(l.error().text());
     }
+    // The rich list gives each session's size, which tells whether the
+    // screen this terminal showed still leads to the session's output.
+    l->send({"features", "rich", "richlist"});
     auto list = listSessions(*l);
     if (!list) {
         showErr();
@@ -934,9 +962,16 @@ int runAttach(const options& given, const std::string& dataDir) {
     }
 
     std::string seenFile = seenPath(dataDir, sessionTag(o, dataDir));
+    // The record is used only while the session has the size it had then:
+    // the bytes from there on were written for that size and no other (a
+    // resize since, by another client, would fall somewhere in them).
     std::optional<seenState> seen;
-    if (exists)
-        if (auto s = loadSeen(seenFile); s && s->gen == list->sessions[o.name].gen) seen = s;
+    if (exists) {
+        const sessionInfo& info = list->sessions[o.name];
+        if (auto s = loadSeen(seenFile);
+            s && s->gen == info.gen && info.cols == s->cols && info.rows == s->rows)
+            seen = s;
+    }
 
     ending e;
     {
