@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "term_tmux.h"
 
@@ -121,6 +123,114 @@ TEST(TermSize, ANewSessionStartsAtTheTopWhereTheModelHasIt) {
     EXPECT_EQ(trimmed(t.screen()), trimmed(shown));
     t.detachKey();
     EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
+}
+
+// Growing and shrinking the window, attached or between a detach and a
+// re-attach, on the main screen and with a full-screen program on the
+// alternate one, in either order: after each step the outer terminal's rows
+// are the host's screen of the session, and nothing of a size before, the
+// outer shell or the client's own lines shows.
+TEST(TermSize, EverySizePlanLeavesTheOuterRowsAsTheHostsScreen) {
+    enum class act { size, reattach, enterFull, leaveFull };
+    struct step {
+        act what;
+        int cols = 0, rows = 0;
+    };
+    struct plan {
+        const char* what;
+        std::vector<step> steps;
+    };
+    const std::vector<plan> plans = {
+        {"main screen: shrink, grow, re-attach smaller, grow",
+         {{act::size, 80, 20},
+          {act::size, 100, 30},
+          {act::reattach, 70, 25},
+          {act::size, 100, 30}}},
+        {"main screen: grow, re-attach larger, shrink",
+         {{act::size, 120, 36}, {act::reattach, 130, 40}, {act::size, 90, 22}}},
+        {"full screen: shrink, re-attach, leave it, grow",
+         {{act::enterFull},
+          {act::size, 80, 20},
+          {act::reattach, 80, 20},
+          {act::leaveFull},
+          {act::size, 100, 30}}},
+        {"full screen: re-attach larger, shrink, leave it, re-attach",
+         {{act::enterFull},
+          {act::reattach, 120, 36},
+          {act::size, 70, 22},
+          {act::leaveFull},
+          {act::reattach, 100, 30}}},
+    };
+    for (auto& p : plans) {
+        SCOPED_TRACE(p.what);
+        tt::dataDir d;
+        tt::outer t(d, 100, 30);
+        std::string full = d.file("full.sh");
+        // Draws its size on the alternate screen, again at every change.
+        th::writeFileText(full,
+                          "draw() { printf '\\033[H\\033[2Jfull %s\\n' \"$(stty size)\"; }\n"
+                          "trap draw WINCH\n"
+                          "printf '\\033[?1049h'\n"
+                          "draw\n"
+                          "while :; do read x && break; done\n"
+                          "printf '\\033[?1049l'\n");
+        for (int i = 0; i < 6; i++)
+            t.line("echo outer-" + std::to_string(i));
+        auto run = std::make_unique<clientRun>(t, d, "new s");
+        ASSERT_TRUE(t.waitFor("inner$", slack(15000ms))) << t.screen();
+        t.line("seq -f 'line-%03g-with-some-width-to-wrap' 1 45");
+        ASSERT_TRUE(t.waitFor("line-045")) << t.screen();
+        auto matches = [&](const char* when) {
+            std::string outer, shown;
+            bool same = th::eventually(
+                [&] {
+                    outer = trimmed(t.screen());
+                    shown = trimmed(tt::ostrel(d.path(), {"show", "s"}, false).out);
+                    return outer == shown;
+                },
+                slack(5000ms));
+            EXPECT_TRUE(same) << when << "\nouter:\n" << outer << "host:\n" << shown;
+            EXPECT_EQ(outer.find("outer-"), std::string::npos) << when << "\n" << outer;
+            EXPECT_EQ(outer.find("[detached"), std::string::npos) << when << "\n" << outer;
+        };
+        matches("attached");
+        for (auto& st : p.steps) {
+            std::string when = st.what == act::enterFull   ? "entering the full screen"
+                               : st.what == act::leaveFull ? "leaving the full screen"
+                                                           : "at " + std::to_string(st.cols) + "x" +
+                                                                 std::to_string(st.rows);
+            switch (st.what) {
+                case act::size:
+                    t.resize(st.cols, st.rows);
+                    break;
+                case act::reattach:
+                    t.detachKey();
+                    ASSERT_TRUE(t.waitFor(run->status(0), slack(10000ms))) << t.screen();
+                    t.resize(st.cols, st.rows);
+                    run = std::make_unique<clientRun>(t, d, "a s");
+                    break;
+                case act::enterFull:
+                    t.line("sh " + full);
+                    ASSERT_TRUE(t.waitFor("full ")) << t.screen();
+                    break;
+                case act::leaveFull:
+                    t.line("");
+                    ASSERT_TRUE(t.waitUntil([](const std::string& s) {
+                        return s.find("full ") == std::string::npos;
+                    })) << t.screen();
+                    break;
+            }
+            if (st.what == act::size || st.what == act::reattach) {
+                std::string size = std::to_string(st.rows) + " " + std::to_string(st.cols);
+                if (t.format("#{alternate_on}") == "1") {
+                    EXPECT_TRUE(t.waitFor("full " + size)) << when << "\n" << t.screen();
+                }
+            }
+            matches(when.c_str());
+        }
+        t.detachKey();
+        EXPECT_TRUE(t.waitFor(run->status(0), slack(10000ms))) << t.screen();
+    }
 }
 
 }  // namespace

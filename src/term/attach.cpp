@@ -191,6 +191,8 @@ class attachment {
     bool joined_ = false;     // "spawned" or "attached" has arrived
     bool resuming_ = false;   // a new relay has been asked to attach again
     bool events_ = false;     // the host tells of kills by events
+    bool screens_ = false;    // the host keeps screen models and attaches by them
+    bool mainStale_ = false;  // resized on the alternate screen: the main one is to be painted
     bool replaying_ = false;  // the replay goes into the model, not to the terminal
     bool repaint_ = false;    // a "skip" came: the screen line that follows is a repaint
     // The screen was painted from the model, so the two agree on where things
@@ -266,7 +268,16 @@ int attachment::closeLink(std::chrono::milliseconds timeout) {
 
 void attachment::output(std::string_view bytes) {
     if (bytes.empty()) return;
+    bool wasAlternate = model_.alternate();
     model_.feed(bytes);
+    // The main screen the outer terminal kept behind the alternate one was
+    // reflowed by it, not as the model did: once it shows, it is painted.
+    if (mainStale_ && wasAlternate && !model_.alternate() && !viewing()) {
+        mainStale_ = false;
+        (void)writeAll(STDOUT_FILENO, bytes);
+        show();
+        return;
+    }
     if (viewing()) {
         // Shown at most every 16 ms, however often output comes.
         viewDirty_ = true;
@@ -502,6 +513,7 @@ void attachment::restoreSize() {
 void attachment::onFeatures(std::string_view answer) {
     size_t on = answer.find("\"on\":[");
     events_ = on != std::string::npos && answer.find("\"events\"", on) < answer.find(']', on);
+    screens_ = on != std::string::npos && answer.find("\"screen\"", on) < answer.find(']', on);
 }
 
 void attachment::onCheck(std::string_view answer) {
@@ -544,9 +556,18 @@ void attachment::onEvent(const fields& f) {
         // and the terminal, which reflowed on its own terms when the window
         // changed, is painted from it once it has the model's size.
         int cols = int(parseDecimal(f[3])), rows = int(parseDecimal(f[4]));
-        if (cols == model_.cols() && rows == model_.rows()) return;
+        if (model_.alternate()) mainStale_ = true;
         model_.resize(cols, rows);
-        if (cols == win_.cols && rows == win_.rows) show();
+        if (cols != win_.cols || rows != win_.rows) return;
+        // The host's model reflowed with the scrollback it keeps, which this
+        // one has not: its screen, without history, is taken over as it
+        // stands, and the output goes on from there.
+        if (screens_) {
+            link_.send({"attach", o_.name, gen_, std::to_string(offset_), "screen", "0"});
+            replayFrom();
+        } else {
+            show();
+        }
     }
 }
 
