@@ -125,6 +125,51 @@ TEST(TermSize, ANewSessionStartsAtTheTopWhereTheModelHasIt) {
     EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
 }
 
+// A session with more history than its model keeps, made in a larger
+// window and attached from a smaller one (both dimensions, either way): the
+// screen is the host's, the prompt once at the bottom of the text, in the
+// terminal that showed it before (resized since) as in another one.
+TEST(TermSize, AttachingFromAnotherSizeWithFullHistoryShowsTheHostsScreen) {
+    struct plan {
+        int fromCols, fromRows, toCols, toRows;
+        bool otherTerminal;
+    };
+    for (auto& p : std::vector<plan>{{120, 40, 100, 30, true},
+                                     {100, 30, 120, 40, true},
+                                     {120, 40, 100, 30, false},
+                                     {100, 30, 120, 40, false}}) {
+        SCOPED_TRACE(std::to_string(p.fromCols) + "x" + std::to_string(p.fromRows) + " to " +
+                     std::to_string(p.toCols) + "x" + std::to_string(p.toRows) +
+                     (p.otherTerminal ? " in another terminal" : " in the same one"));
+        tt::dataDir d;
+        tt::outer t(d, p.fromCols, p.fromRows);
+        clientRun first(t, d, "new s");
+        ASSERT_TRUE(t.waitFor("inner$", slack(15000ms))) << t.screen();
+        t.line("seq -f L%04g 1 1100");
+        ASSERT_TRUE(t.waitFor("L1100")) << t.screen();
+        t.detachKey();
+        ASSERT_TRUE(t.waitFor(first.status(0), slack(10000ms))) << t.screen();
+        std::string other = p.otherTerminal ? t.newWindow() : ":0";
+        if (!p.otherTerminal) tt::clearOuter(t);
+        t.tmux({"resize-window", "-t", other, "-x", std::to_string(p.toCols), "-y",
+                std::to_string(p.toRows)});
+        clientRun again(t, d, "a s", other);
+        ASSERT_TRUE(t.waitFor("L1100", slack(10000ms), other)) << t.screen(other);
+        std::string outer, shown;
+        bool same = th::eventually(
+            [&] {
+                outer = trimmed(t.screen(other));
+                shown = trimmed(tt::ostrel(d.path(), {"show", "s"}, false).out);
+                return outer == shown;
+            },
+            slack(5000ms));
+        EXPECT_TRUE(same) << "outer:\n" << outer << "host:\n" << shown;
+        EXPECT_EQ(tt::occurrences(outer, "inner$"), 1) << outer;
+        t.detachKey(other);
+        EXPECT_TRUE(t.waitFor(again.status(0), slack(10000ms), other)) << t.screen(other);
+    }
+}
+
 // Growing and shrinking the window, attached or between a detach and a
 // re-attach, on the main screen and with a full-screen program on the
 // alternate one, in either order: after each step the outer terminal's rows

@@ -155,6 +155,7 @@ class attachment {
 
     void linkLost();
     void replayFrom();
+    void attachByScreen(std::optional<size_t> lines);
     void present(bool initial);
     void watchFrozen();
     void askForEvents();
@@ -339,6 +340,19 @@ void attachment::replayFrom() {
     markerId_ = link_.ask("list");
 }
 
+// Asks for the session's screen as the host's model holds it, with at most
+// lines of its scrollback (all it keeps when none), then its output from
+// there; a host without screens replays what it kept.
+void attachment::attachByScreen(std::optional<size_t> lines) {
+    const char* verb = watching() ? "follow" : "attach";
+    if (lines)
+        link_.send(
+            {verb, o_.name, gen_, std::to_string(offset_), "screen", std::to_string(*lines)});
+    else
+        link_.send({verb, o_.name, gen_, std::to_string(offset_), "screen"});
+    replayFrom();
+}
+
 // Shows the screen the model holds. The first time, the history it holds
 // goes before it into the terminal's own scrollback (the rows the terminal
 // showed already left out), and what the terminal showed is pushed up into
@@ -405,13 +419,7 @@ ending attachment::run(bool create) {
         // a host with screens repaints it, any other replays what it kept.
         // A watcher follows the session at its owner's size.
         sendSize(w);
-        // Without a number the host sends all the history it keeps.
-        const char* verb = watching() ? "follow" : "attach";
-        if (o_.history)
-            link_.send({verb, o_.name, "", "", "screen", std::to_string(*o_.history)});
-        else
-            link_.send({verb, o_.name, "", "", "screen"});
-        replayFrom();
+        attachByScreen(o_.history);
     }
 
     loop_->after(checkEvery, [this] { checkSession(); });
@@ -563,8 +571,7 @@ void attachment::onEvent(const fields& f) {
         // one has not: its screen, without history, is taken over as it
         // stands, and the output goes on from there.
         if (screens_) {
-            link_.send({"attach", o_.name, gen_, std::to_string(offset_), "screen", "0"});
-            replayFrom();
+            attachByScreen(0);
         } else {
             show();
         }
@@ -636,10 +643,15 @@ void attachment::onAttached(const fields& f) {
     // Not from where this terminal left it: the screen it showed then
     // does not lead to this output.
     continued_ = seen_ && !resuming_ && gen_ == seen_->gen && from == seen_->offset;
+    bool byScreen = false;
     if (seen_ && !resuming_ && !continued_) {
         model_ = screenModel(model_.cols(), model_.rows(), history());
         shownRows_ = 0;
+        // A host with screens paints the program's drawing as it stands in
+        // place of the replay, which may have lost it.
+        byScreen = screens_;
     }
+    if (!resuming_) seen_.reset();
     offset_ = from;
     joined_ = true;
     if (resuming_ && down_) {
@@ -654,6 +666,7 @@ void attachment::onAttached(const fields& f) {
     // The bytes missed are no longer kept: paint what is.
     if (gap) replayFrom();
     resuming_ = false;
+    if (byScreen) attachByScreen(o_.history);
 }
 
 void attachment::onExit(const fields& f) {
