@@ -663,8 +663,9 @@ void attachment::onAttached(const fields& f) {
             show();
         painted_ = true;
     }
-    // The bytes missed are no longer kept: paint what is.
-    if (gap) replayFrom();
+    // The bytes missed are no longer kept: paint what is, the host's screen
+    // where it has one.
+    if (gap) screens_ ? attachByScreen(0) : replayFrom();
     resuming_ = false;
     if (byScreen) attachByScreen(o_.history);
 }
