@@ -45,7 +45,8 @@ int linesOf(const std::string& path) {
 // A re-attach at the size the session has sends its program no SIGWINCH,
 // one at another size exactly one, from the terminal that showed the
 // session before (its screen is continued) or from another one (the host's
-// screen is painted).
+// screen is painted), also once the host no longer keeps the bytes from
+// where this terminal left the session.
 TEST(TermSize, OneSizeChangeIsOneSigwinchAndNoChangeNone) {
     tt::dataDir d;
     tt::outer t(d, 100, 30);
@@ -54,7 +55,7 @@ TEST(TermSize, OneSizeChangeIsOneSigwinchAndNoChangeNone) {
     th::writeFileText(script, "trap 'echo W >> " + count +
                                   "' WINCH\n"
                                   "printf 'ready-%s\\n' $((3*3))\n"
-                                  "while :; do sleep 0.05; done\n");
+                                  "while :; do read -r l && eval \"$l\"; done\n");
     clientRun first(t, d, "new w -- sh " + script);
     ASSERT_TRUE(t.waitFor("ready-9", slack(15000ms))) << t.screen();
     t.detachKey();
@@ -65,24 +66,36 @@ TEST(TermSize, OneSizeChangeIsOneSigwinchAndNoChangeNone) {
         bool otherTerminal;
         int cols, rows;
         int winches;  // more than before
+        bool flood;   // more output than the host keeps, while detached
     };
     const plan plans[] = {
-        {"same terminal, same size", false, 100, 30, 0},
-        {"same terminal, fewer rows", false, 100, 24, 1},
-        {"same terminal, back to the size", false, 100, 30, 1},
-        {"other terminal, same size", true, 100, 30, 0},
-        {"other terminal, narrower", true, 80, 30, 1},
-        {"same terminal, after the other one's size", false, 100, 30, 1},
+        {"same terminal, same size", false, 100, 30, 0, false},
+        {"same terminal, fewer rows", false, 100, 24, 1, false},
+        {"same terminal, back to the size", false, 100, 30, 1, false},
+        {"same terminal, same size, after a flood", false, 100, 30, 0, true},
+        {"other terminal, same size", true, 100, 30, 0, false},
+        {"other terminal, narrower", true, 80, 30, 1, false},
+        {"same terminal, after the other one's size", false, 100, 30, 1, false},
     };
+    std::string mark = "ready-9";  // the session's last line
     for (auto& p : plans) {
         SCOPED_TRACE(p.what);
         std::string target = p.otherTerminal ? t.newWindow() : "";
         t.tmux({"resize-window", "-t", target.empty() ? ":0" : target, "-x", std::to_string(p.cols),
                 "-y", std::to_string(p.rows)});
+        if (p.flood) {
+            mark = "flood-" + std::to_string(5 * 5);
+            tt::ostrel(d.path(), {"send", "w", "seq 1 400000; echo flood-$((5*5))", "Enter"});
+            ASSERT_TRUE(th::eventually(
+                [&] {
+                    return tt::ostrel(d.path(), {"show", "w"}).out.find(mark) != std::string::npos;
+                },
+                slack(20000ms)));
+        }
         int before = linesOf(count);
         tt::clearOuter(t, target);
         clientRun again(t, d, "a w", target);
-        ASSERT_TRUE(t.waitFor("ready-9", slack(10000ms), target)) << t.screen(target);
+        ASSERT_TRUE(t.waitFor(mark, slack(10000ms), target)) << t.screen(target);
         // Longer than the client ever waits before it gives a size back.
         std::this_thread::sleep_for(slack(600ms));
         EXPECT_EQ(linesOf(count) - before, p.winches);

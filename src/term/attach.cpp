@@ -642,14 +642,13 @@ void attachment::onAttached(const fields& f) {
     gen_ = std::string(f[3]);
     // Not from where this terminal left it: the screen it showed then
     // does not lead to this output.
+    // A host with screens paints the program's drawing as it stands in
+    // place of that replay, which may have lost it.
     continued_ = seen_ && !resuming_ && gen_ == seen_->gen && from == seen_->offset;
-    bool byScreen = false;
-    if (seen_ && !resuming_ && !continued_) {
+    bool byScreen = seen_ && !resuming_ && !continued_ && screens_;
+    if (seen_ && !resuming_ && !continued_ && !screens_) {
         model_ = screenModel(model_.cols(), model_.rows(), history());
         shownRows_ = 0;
-        // A host with screens paints the program's drawing as it stands in
-        // place of the replay, which may have lost it.
-        byScreen = screens_;
     }
     if (!resuming_) seen_.reset();
     offset_ = from;
@@ -665,7 +664,11 @@ void attachment::onAttached(const fields& f) {
     }
     // The bytes missed are no longer kept: paint what is, the host's screen
     // where it has one.
-    if (gap) screens_ ? attachByScreen(0) : replayFrom();
+    if (gap && screens_) {
+        attachByScreen(0);
+    } else if (gap) {
+        replayFrom();
+    }
     resuming_ = false;
     if (byScreen) attachByScreen(o_.history);
 }
