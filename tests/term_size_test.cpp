@@ -132,8 +132,16 @@ TEST(TermSize, ANewSessionStartsAtTheTopWhereTheModelHasIt) {
     EXPECT_NE(t.screen().find("answer:[2;1R"), std::string::npos) << t.screen();
     EXPECT_EQ(t.screen().find("outer-text"), std::string::npos) << t.screen();
     EXPECT_NE(t.history().find("outer-text-11"), std::string::npos) << t.history();
-    auto shown = tt::ostrel(d.path(), {"show", "q"}, false).out;
-    EXPECT_EQ(trimmed(t.screen()), trimmed(shown));
+    std::string shown;
+    EXPECT_TRUE(th::eventually(
+        [&] {
+            shown = trimmed(tt::ostrel(d.path(), {"show", "q"}, false).out);
+            return shown == trimmed(t.screen());
+        },
+        slack(5000ms)))
+        << "outer:\n"
+        << t.screen() << "host:\n"
+        << shown;
     t.detachKey();
     EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();
 }
