@@ -106,7 +106,9 @@ TEST(TermErrors, TheLocalFallbackWarnsAtOnceAndItsKeySaysEnded) {
     tt::outer t(d);
     clientRun run(t, d, "-d /proc/forbidden new lx -- sh -c 'echo in-lo''cal; sleep 299.5'");
     ASSERT_TRUE(t.waitFor("in-local", 15000ms)) << t.screen();
-    auto s = t.screen();
+    // Said before the session starts: the session's screen takes the whole
+    // window, so the warning is right above it, in the scrollback.
+    auto s = t.history() + t.screen();
     auto warning = s.find("ostrel: warning: no service can run for /proc/forbidden (mkdir");
     EXPECT_NE(warning, std::string::npos) << s;
     EXPECT_LT(warning, s.find("in-local")) << s;

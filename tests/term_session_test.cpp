@@ -148,8 +148,11 @@ TEST(TermSession, ASessionIsNotAttachedFromInsideItself) {
     EXPECT_TRUE(t.waitFor("give -f to nest anyway (^] then detaches other")) << t.screen();
     EXPECT_TRUE(t.waitFor("in:1:")) << t.screen();
     t.line("ostrel new -f other -- sh -c 'echo $((6*7))x; exit 5'; echo in:$?:");
-    EXPECT_TRUE(t.waitFor("nested in session main: ^] detaches other")) << t.screen();
     EXPECT_TRUE(t.waitFor("[other exited with 5]")) << t.screen();
+    // Said before the nested session took the whole window: above it.
+    EXPECT_NE((t.history() + t.screen()).find("nested in session main: ^] detaches other"),
+              std::string::npos)
+        << t.history() << t.screen();
     EXPECT_TRUE(t.waitFor("in:5:")) << t.screen();
     t.detachKey();
     EXPECT_TRUE(t.waitFor(run.status(0))) << t.screen();

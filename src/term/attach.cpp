@@ -157,6 +157,7 @@ class attachment {
 
     void linkLost();
     void replayFrom();
+    void attachByScreen(std::optional<size_t> lines);
     void present(bool initial);
     void watchFrozen();
     void askForEvents();
@@ -193,6 +194,8 @@ class attachment {
     bool joined_ = false;     // "spawned" or "attached" has arrived
     bool resuming_ = false;   // a new relay has been asked to attach again
     bool events_ = false;     // the host tells of kills by events
+    bool screens_ = false;    // the host keeps screen models and attaches by them
+    bool mainStale_ = false;  // resized on the alternate screen: the main one is to be painted
     bool replaying_ = false;  // the replay goes into the model, not to the terminal
     bool repaint_ = false;    // a "skip" came: the screen line that follows is a repaint
     // The screen was painted from the model, so the two agree on where things
@@ -208,6 +211,9 @@ class attachment {
     // above its cursor, which the terminal has already.
     std::optional<seenState> seen_;
     size_t shownRows_ = 0;
+    // The replay goes on exactly from that screen, so the model holds the
+    // program's drawing without a repaint.
+    bool continued_ = false;
     size_t history() const { return o_.history.value_or(scrollbackLimit); }
     winSize win_{80, 24};                // this terminal's size
     int ownerCols_ = 0, ownerRows_ = 0;  // the session's, as the owner set it
@@ -265,7 +271,16 @@ int attachment::closeLink(std::chrono::milliseconds timeout) {
 
 void attachment::output(std::string_view bytes) {
     if (bytes.empty()) return;
+    bool wasAlternate = model_.alternate();
     model_.feed(bytes);
+    // The main screen the outer terminal kept behind the alternate one was
+    // reflowed by it, not as the model did: once it shows, it is painted.
+    if (mainStale_ && wasAlternate && !model_.alternate() && !viewing()) {
+        mainStale_ = false;
+        (void)writeAll(STDOUT_FILENO, bytes);
+        show();
+        return;
+    }
     if (viewing()) {
         // Shown at most every 16 ms, however often output comes.
         viewDirty_ = true;
@@ -327,6 +342,19 @@ void attachment::replayFrom() {
     markerId_ = link_.ask("list");
 }
 
+// Asks for the session's screen as the host's model holds it, with at most
+// lines of its scrollback (all it keeps when none), then its output from
+// there; a host without screens replays what it kept.
+void attachment::attachByScreen(std::optional<size_t> lines) {
+    const char* verb = watching() ? "follow" : "attach";
+    if (lines)
+        link_.send(
+            {verb, o_.name, gen_, std::to_string(offset_), "screen", std::to_string(*lines)});
+    else
+        link_.send({verb, o_.name, gen_, std::to_string(offset_), "screen"});
+    replayFrom();
+}
+
 // Shows the screen the model holds. The first time, the history it holds
 // goes before it into the terminal's own scrollback (the rows the terminal
 // showed already left out), and what the terminal showed is pushed up into
@@ -363,34 +391,37 @@ ending attachment::run(bool create) {
 
     askForEvents();
     if (create) {
+        // The session's screen starts blank with its cursor at the top, as
+        // the host's model does: what the terminal showed goes up into its
+        // scrollback, and the program's first output lands where the model
+        // has it.
+        present(true);
         sendSpawn(link_, o_, dataDir_, w.cols, w.rows);
+    } else if (seen_) {
+        // From where this terminal left the session, into the screen it
+        // showed then, at the size it had then (the session's still). This
+        // terminal's size goes out in the same write right after the reply
+        // that ends the replay, so the host resizes its model at the very
+        // point in the output where this client resizes its own.
+        link_.batch();
+        link_.send(
+            {watching() ? "follow" : "attach", o_.name, seen_->gen, std::to_string(seen_->offset)});
+        replayFrom();
+        sendSize(w);
+        link_.flush();
+        model_ = screenModel(seen_->cols, seen_->rows, history() + size_t(seen_->rows));
+        model_.feed(seen_->screen);
+        shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
+        if (watching()) {
+            ownerCols_ = seen_->cols;
+            ownerRows_ = seen_->rows;
+        }
     } else {
         // At this terminal's size, so the screen comes as it will be shown;
         // a host with screens repaints it, any other replays what it kept.
         // A watcher follows the session at its owner's size.
         sendSize(w);
-        if (seen_) {
-            // From where this terminal left the session, into the screen it
-            // showed then.
-            link_.send({watching() ? "follow" : "attach", o_.name, seen_->gen,
-                        std::to_string(seen_->offset)});
-            replayFrom();
-            model_ = screenModel(seen_->cols, seen_->rows, history() + size_t(seen_->rows));
-            model_.feed(seen_->screen);
-            shownRows_ = model_.alternate() ? 0 : size_t(model_.state().cursorY());
-            if (watching()) {
-                ownerCols_ = seen_->cols;
-                ownerRows_ = seen_->rows;
-            }
-        } else {
-            // Without a number the host sends all the history it keeps.
-            const char* verb = watching() ? "follow" : "attach";
-            if (o_.history)
-                link_.send({verb, o_.name, "", "", "screen", std::to_string(*o_.history)});
-            else
-                link_.send({verb, o_.name, "", "", "screen"});
-            replayFrom();
-        }
+        attachByScreen(o_.history);
     }
 
     loop_->after(checkEvery, [this] { checkSession(); });
@@ -471,8 +502,10 @@ void attachment::onReplayEnd() {
     winSize now = modelSize();
     model_.resize(now.cols, now.rows);
     present(initial_);
-    // Programs are made to repaint for a size they did not have,
-    // and the real size follows.
+    // A replay that went on from the screen this terminal showed has the
+    // program's drawing whole; any other may lack it, so programs are made
+    // to repaint for a size they did not have, and the real size follows.
+    if (continued_) return;
     winSize w = windowSize(STDOUT_FILENO);
     sendSize({w.cols, w.rows > 2 ? w.rows - 1 : w.rows + 1});
     shrunk_ = true;
@@ -490,6 +523,7 @@ void attachment::restoreSize() {
 void attachment::onFeatures(std::string_view answer) {
     size_t on = answer.find("\"on\":[");
     events_ = on != std::string::npos && answer.find("\"events\"", on) < answer.find(']', on);
+    screens_ = on != std::string::npos && answer.find("\"screen\"", on) < answer.find(']', on);
 }
 
 void attachment::onCheck(std::string_view answer) {
@@ -526,6 +560,23 @@ void attachment::onEvent(const fields& f) {
         ownerRows_ = int(parseDecimal(f[4]));
         model_.resize(ownerCols_, ownerRows_);
         if (!replaying_) show();
+    } else if (f[1] == "resized" && !replaying_) {
+        // The host resized its model here, between the output written for
+        // the old size and that for the new one: this model does the same,
+        // and the terminal, which reflowed on its own terms when the window
+        // changed, is painted from it once it has the model's size.
+        int cols = int(parseDecimal(f[3])), rows = int(parseDecimal(f[4]));
+        if (model_.alternate()) mainStale_ = true;
+        model_.resize(cols, rows);
+        if (cols != win_.cols || rows != win_.rows) return;
+        // The host's model reflowed with the scrollback it keeps, which this
+        // one has not: its screen, without history, is taken over as it
+        // stands, and the output goes on from there.
+        if (screens_) {
+            attachByScreen(0);
+        } else {
+            show();
+        }
     }
 }
 
@@ -593,11 +644,15 @@ void attachment::onAttached(const fields& f) {
     gen_ = std::string(f[3]);
     // Not from where this terminal left it: the screen it showed then
     // does not lead to this output.
-    if (seen_ && !resuming_ && (gen_ != seen_->gen || from != seen_->offset)) {
-        winSize w = modelSize();
-        model_ = screenModel(w.cols, w.rows, history());
+    // A host with screens paints the program's drawing as it stands in
+    // place of that replay, which may have lost it.
+    continued_ = seen_ && !resuming_ && gen_ == seen_->gen && from == seen_->offset;
+    bool byScreen = seen_ && !resuming_ && !continued_ && screens_;
+    if (seen_ && !resuming_ && !continued_ && !screens_) {
+        model_ = screenModel(model_.cols(), model_.rows(), history());
         shownRows_ = 0;
     }
+    if (!resuming_) seen_.reset();
     offset_ = from;
     joined_ = true;
     if (resuming_ && down_) {
@@ -609,9 +664,15 @@ void attachment::onAttached(const fields& f) {
             show();
         painted_ = true;
     }
-    // The bytes missed are no longer kept: paint what is.
-    if (gap) replayFrom();
+    // The bytes missed are no longer kept: paint what is, the host's screen
+    // where it has one.
+    if (gap && screens_) {
+        attachByScreen(0);
+    } else if (gap) {
+        replayFrom();
+    }
     resuming_ = false;
+    if (byScreen) attachByScreen(o_.history);
 }
 
 void attachment::onExit(const fields& f) {
@@ -658,10 +719,12 @@ void attachment::windowChanged(bool continued) {
     winSize w = windowSize(STDOUT_FILENO);
     bool wasViewing = viewing();
     win_ = w;
-    // A watcher's model keeps the owner's size; it is shown anew.
+    // A watcher's model keeps the owner's size; it is shown anew. An
+    // owner's model follows the host's, told by the "resized" event where
+    // in the output the size changed; a host without events gets none.
     if (watching()) {
         if (!replaying_ && (wasViewing || viewing())) show();
-    } else {
+    } else if (!events_ || replaying_) {
         model_.resize(w.cols, w.rows);
     }
     if (continued) {
@@ -892,6 +955,9 @@ int runAttach(const options& given, const std::string& dataDir) {
         showErr();
         return fail(l.error().text());
     }
+    // The rich list gives each session's size, which tells whether the
+    // screen this terminal showed still leads to the session's output.
+    l->send({"features", "rich", "richlist"});
     auto list = listSessions(*l);
     if (!list) {
         showErr();
@@ -936,9 +1002,16 @@ int runAttach(const options& given, const std::string& dataDir) {
     }
 
     std::string seenFile = seenPath(dataDir, sessionTag(o, dataDir));
+    // The record is used only while the session has the size it had then:
+    // the bytes from there on were written for that size and no other (a
+    // resize since, by another client, would fall somewhere in them).
     std::optional<seenState> seen;
-    if (exists)
-        if (auto s = loadSeen(seenFile); s && s->gen == list->sessions[o.name].gen) seen = s;
+    if (exists) {
+        const sessionInfo& info = list->sessions[o.name];
+        if (auto s = loadSeen(seenFile);
+            s && s->gen == info.gen && info.cols == s->cols && info.rows == s->rows)
+            seen = s;
+    }
 
     ending e;
     {
