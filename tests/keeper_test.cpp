@@ -765,6 +765,19 @@ TEST(Keeper, QuitEndsAKeeperThatReadsNothing) {
     ::kill(keeper, SIGCONT);
 }
 
+// The service killed while its keeper reads nothing, then the keeper let
+// run again: a front end of the service that takes over, and its list.
+std::pair<std::unique_ptr<th::conn>, json> takenOverAfterTheStop(keptService& d, pid_t keeper) {
+    ::kill(d.first.pid, SIGKILL);
+    ::kill(keeper, SIGCONT);
+    auto now = d.replaced(d.first.pid);
+    EXPECT_TRUE(now);
+    if (!now) return {nullptr, json()};
+    auto b = member(*now);
+    auto l = listOn(*b);
+    return {std::move(b), l};
+}
+
 // A session killed while the keeper reads nothing, whose service dies
 // before the hard kill is due: the next service does not bring it back and
 // sends the hard kill at once.
@@ -783,12 +796,8 @@ TEST(Keeper, ASessionKilledJustBeforeACrashStaysKilled) {
     a->send("kill\tdeaf");
     a->send("list\tK");
     ASSERT_TRUE(a->out.msg("reply", "K", th::slack(5000ms)));
-    ::kill(d.first.pid, SIGKILL);
-    ::kill(keeper, SIGCONT);
-    auto now = d.replaced(d.first.pid);
-    ASSERT_TRUE(now);
-    auto b = member(*now);
-    auto l = listOn(*b);
+    auto [b, l] = takenOverAfterTheStop(d, keeper);
+    ASSERT_TRUE(b);
     EXPECT_TRUE(l["sessions"].contains("pad")) << l.dump();
     EXPECT_FALSE(l["sessions"].contains("deaf")) << l.dump();
     EXPECT_TRUE(th::eventually([&] { return !th::alive(deaf); }, th::slack(3000ms)));
@@ -845,12 +854,8 @@ TEST(Keeper, AGhostNeverComesBackAndItsNumberIsNeverSignalled) {
     }
     bool reused = stranger == ghost;
 
-    ::kill(d.first.pid, SIGKILL);
-    ::kill(keeper, SIGCONT);
-    auto now = d.replaced(d.first.pid);
-    ASSERT_TRUE(now);
-    auto b = member(*now);
-    auto l = listOn(*b);
+    auto [b, l] = takenOverAfterTheStop(d, keeper);
+    ASSERT_TRUE(b);
     EXPECT_TRUE(l["sessions"].contains("pad")) << l.dump();
     EXPECT_FALSE(l["sessions"].contains("ghost")) << l.dump();
     b->send("kill\tghost");
